@@ -1,0 +1,37 @@
+// The root of the command tree: its flags, and the subcommands in help order.
+#include "app/application.h"
+
+#include "output/i18n.h"
+
+Application::Application() : CLI::App(I18n("Console interface for kelmo-subscription system"), "") {
+    require_subcommand(1);
+    set_version_flag("-V, --version", I18n("Version: {}", kVersion).str(),
+                     I18n("Display program version information and exit"));
+    // Before any subcommand: each copies the root's help flag when created.
+    get_help_ptr()->description(I18n("Print this help message and exit"));
+    addVerboseFlag(this);
+    addJsonFlag(this);
+
+    addRegister();
+    addUnregister();
+    addAttach();
+    addStatus();
+    addClear();
+    addImport();
+    addExport();
+    addRemove();
+    addConfig();
+    addRepos();
+    addHealthCheck();
+}
+
+void Application::addVerboseFlag(CLI::App* app) {
+    if (app == nullptr) return;
+    app->add_flag("-v,--verbose", verbose, I18n("Enable verbose output"));
+    app->parse_complete_callback([this] { InterfaceCandidates::logVerbose(verbose); });
+}
+
+void Application::addJsonFlag(CLI::App* app) {
+    if (app == nullptr) return;
+    app->add_flag("-j,--json", json, I18n("Use JSON output format"));
+}

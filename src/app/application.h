@@ -1,0 +1,46 @@
+// The root of the command tree and the executor of its commands.
+#pragma once
+
+#include <cstdint>
+
+#include <CLI/App.hpp>
+
+#include "app/options.h"
+#include "commands/commands.h"
+
+inline constexpr const char* kVersion = "0.7.0";
+
+class Application : public CLI::App, public Commands {
+public:
+    Application();
+
+    bool isJsonOutput() const override { return json; }
+
+    RegisterOptions registerOptions;
+    UnregisterOptions unregisterOptions;
+    AttachOptions attachOptions;
+    StatusOptions statusOptions;
+    ImportOptions importOptions;
+    ExportOptions exportOptions;
+    RemoveOptions removeOptions;
+    ConfigOptions configOptions;
+    ReposOptions reposOptions;
+    bool verbose = false;
+    bool json = false;
+    int32_t result = 0;
+
+private:
+    void addVerboseFlag(CLI::App* app);
+    void addJsonFlag(CLI::App* app);
+    void addRegister();
+    void addUnregister();
+    void addStatus();
+    void addHealthCheck();
+    void addAttach();
+    void addClear();
+    void addImport();
+    void addExport();
+    void addRemove();
+    void addConfig();
+    void addRepos();
+};

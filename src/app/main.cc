@@ -1,0 +1,23 @@
+// Entry point: one Application, one parse, one subcommand, its status.
+#include <exception>
+#include <iostream>
+
+#include "app/application.h"
+
+int main(int argc, char** argv) {
+    try {
+        Application app;
+        try {
+            app.parse(argc, argv);
+        } catch (const CLI::ParseError& error) {
+            return app.exit(error, std::cout, std::cerr);
+        }
+        return app.result;
+    } catch (const std::exception& error) {
+        // A failure outside the command line (the service library, memory
+        // exhaustion) is reported as an error line, not as a crash.
+        std::cout.flush();
+        std::cerr << "kelmo-subscription: " << error.what() << std::endl;
+        return 1;
+    }
+}

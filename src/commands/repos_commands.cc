@@ -1,0 +1,2 @@
+// Placeholder until the commands land.
+#include "commands/commands.h"

@@ -1,0 +1,48 @@
+// A translated message: an English message id looked up in the text domain
+// "kelmo-subscription", with arguments substituted after the lookup so that
+// names, identifiers and service messages are never translated.
+#pragma once
+
+#include <libintl.h>
+
+#include <string>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#ifndef KELMO_SERVICE_API
+#define KELMO_SERVICE_API __attribute__((visibility("default")))
+#endif
+
+inline constexpr const char* kTextDomain = "kelmo-subscription";
+
+class KELMO_SERVICE_API I18n {
+public:
+    // Keeps the message id and its translation verbatim: "{}" survives, so the
+    // result may serve as a format string.
+    explicit I18n(const char* msgid);
+
+    template <typename Arg, typename... Args>
+    I18n(const char* msgid, const Arg& arg, const Args&... args)
+        : source_(fmt::format(fmt::runtime(msgid), arg, args...)) {
+        const char* translated = dgettext(kTextDomain, msgid);
+        if (translated == msgid) {
+            translated_ = source_;
+            return;
+        }
+        // A translation that does not fit its arguments must not end the run.
+        try {
+            translated_ = fmt::format(fmt::runtime(translated), arg, args...);
+        } catch (const fmt::format_error&) {
+            translated_ = source_;
+        }
+    }
+
+    const std::string& str() const;
+    operator const std::string&() const;
+    operator const char*() const;
+
+private:
+    std::string source_;
+    std::string translated_;
+};

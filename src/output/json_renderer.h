@@ -1,0 +1,50 @@
+// JSON rendering of the service records: one compact document per line on
+// standard output, keys in ascending byte order, flushed after each document.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "service/kelmo_subscription.h"
+
+// Builders: each returns its document as a value, reused by larger documents.
+nlohmann::json buildErrorDocument(int32_t errorCode, const std::string& message);
+nlohmann::json buildExportStatus(int32_t errorCode, const std::string& message);
+nlohmann::json buildParameters(const KelmoSubscription::Parameters& parameters);
+nlohmann::json buildConfigStatus(const InterfaceCandidates::ConfigStatus& status);
+nlohmann::json buildClientStatus(const KelmoSubscription::ClientStatus& status);
+nlohmann::json buildServiceStatus(const InterfaceCandidates::ServiceStatus& status);
+nlohmann::json buildAttachStatus(const KelmoSubscription::AttachStatus& status);
+nlohmann::json buildAutoAttachStatus(const KelmoSubscription::AutoAttachStatus& status);
+nlohmann::json buildProductStatus(const KelmoSubscription::ProductStatus& product);
+nlohmann::json buildProductList(const KelmoSubscription::ProductList& products);
+nlohmann::json buildPools(const KelmoSubscription::PoolMap& pools);
+nlohmann::json buildRepoInfo(const std::string& name, const InterfaceCandidates::Repos::Status::Info& info);
+nlohmann::json buildReposStatus(const InterfaceCandidates::Repos::Status& status);
+nlohmann::json buildReposResults(const std::vector<InterfaceCandidates::Repos::Status>& results);
+nlohmann::json buildRegistration(const KelmoSubscription::ClientStatus& client,
+                                 const std::optional<KelmoSubscription::AutoAttachStatus>& autoAttach,
+                                 const std::optional<InterfaceCandidates::Repos::Status>& repos);
+
+// Writes one document and a line end to standard output and flushes it.
+void printJson(const nlohmann::json& document);
+
+// Printers: build the document and print it.
+void printJsonError(int32_t errorCode, const std::string& message);
+void printJsonExportStatus(int32_t errorCode, const std::string& message);
+void printJsonConfigStatus(const InterfaceCandidates::ConfigStatus& status);
+void printJsonClientStatus(const KelmoSubscription::ClientStatus& status);
+void printJsonServiceStatus(const InterfaceCandidates::ServiceStatus& status);
+void printJsonAttachStatus(const KelmoSubscription::AttachStatus& status);
+void printJsonAutoAttachStatus(const KelmoSubscription::AutoAttachStatus& status);
+void printJsonProductStatus(const KelmoSubscription::ProductStatus& product);
+void printJsonProductList(const KelmoSubscription::ProductList& products);
+void printJsonPools(const KelmoSubscription::PoolMap& pools);
+void printJsonReposStatus(const InterfaceCandidates::Repos::Status& status);
+void printJsonReposResults(const std::vector<InterfaceCandidates::Repos::Status>& results);
+void printJsonRegistration(const KelmoSubscription::ClientStatus& client,
+                           const std::optional<KelmoSubscription::AutoAttachStatus>& autoAttach,
+                           const std::optional<InterfaceCandidates::Repos::Status>& repos);

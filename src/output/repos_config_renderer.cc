@@ -1,0 +1,2 @@
+// Placeholder until the renderer lands.
+#include "output/repos_config_renderer.h"
