@@ -23,7 +23,8 @@ void Application::addConfig() {
     addJsonFlag(sub);
     addVerboseFlag(sub);
     CLI::Option* list = sub->add_flag("-l,--list", configOptions.list, I18n("Print all settings values"));
-    CLI::Option* get = sub->add_option("-g,--get", configOptions.get, I18n("Get values"))->type_name("SECTION.KEY");
+    CLI::Option* get =
+        sub->add_option("-g,--get", configOptions.get, I18n("Get values"))->type_name("SECTION.KEY");
     CLI::Option* set =
         sub->add_option("-s,--set", configOptions.set, I18n("Set values"))->type_name("SECTION.KEY=VALUE");
     CLI::Option* validate = sub->add_flag("-a,--validate", configOptions.validate, I18n("Check config file"));

@@ -10,7 +10,8 @@ void Application::addRegister() {
     });
     addVerboseFlag(sub);
     addJsonFlag(sub);
-    sub->add_option("-u,--username", registerOptions.username, I18n("User name on the server"))->type_name("USER");
+    sub->add_option("-u,--username", registerOptions.username, I18n("User name on the server"))
+        ->type_name("USER");
     sub->add_option("-p,--password", registerOptions.password, I18n("User password on the server"))
         ->type_name("PASSWD");
     sub->add_option("-o,--organization", registerOptions.organization, I18n("Organization of the machine"))

@@ -11,7 +11,7 @@
 inline constexpr const char* kVersion = "0.7.0";
 
 class Application : public CLI::App, public Commands {
-public:
+   public:
     Application();
 
     bool isJsonOutput() const override { return json; }
@@ -29,7 +29,7 @@ public:
     bool json = false;
     int32_t result = 0;
 
-private:
+   private:
     void addVerboseFlag(CLI::App* app);
     void addJsonFlag(CLI::App* app);
     void addRegister();

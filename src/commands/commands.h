@@ -10,7 +10,7 @@
 #include "service/kelmo_subscription.h"
 
 class Commands {
-public:
+   public:
     virtual bool isJsonOutput() const = 0;
 
     // Registration
@@ -50,15 +50,15 @@ public:
     int32_t statusProducts(bool available, const std::string& poolId);
     int32_t healthCheck();
 
-protected:
+   protected:
     // No virtual destructor: a Commands is only ever an Application base.
     ~Commands() = default;
 
-private:
+   private:
     bool reportRemoval(const KelmoSubscription::ProductStatus& record);
     int32_t reposList(InterfaceCandidates::Repos::RepoListTypes type);
     std::vector<InterfaceCandidates::Repos::Status> reposApply(const std::vector<std::string>& names,
-                                                                InterfaceCandidates::Repos::Command command);
+                                                               InterfaceCandidates::Repos::Command command);
     // Reports a message of the tool's own: error line in text, error document in JSON.
     void reportToolError(int32_t jsonErrorCode, const std::string& message);
 };

@@ -17,7 +17,7 @@
 inline constexpr const char* kTextDomain = "kelmo-subscription";
 
 class KELMO_SERVICE_API I18n {
-public:
+   public:
     // Keeps the message id and its translation verbatim: "{}" survives, so the
     // result may serve as a format string.
     explicit I18n(const char* msgid);
@@ -42,7 +42,7 @@ public:
     operator const std::string&() const;
     operator const char*() const;
 
-private:
+   private:
     std::string source_;
     std::string translated_;
 };

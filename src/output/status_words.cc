@@ -5,7 +5,9 @@
 
 namespace {
 
-std::string word(const char* msgid) { return I18n(msgid); }
+std::string word(const char* msgid) {
+    return I18n(msgid);
+}
 
 }  // namespace
 
@@ -46,7 +48,9 @@ std::string autoAttachStatusText(int32_t code) {
     }
 }
 
-std::string resultText(int32_t code) { return code == 0 ? word("Ok") : word("Error"); }
+std::string resultText(int32_t code) {
+    return code == 0 ? word("Ok") : word("Error");
+}
 
 std::string repoStateText(int32_t isEnabled) {
     switch (isEnabled) {
