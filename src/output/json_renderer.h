@@ -4,8 +4,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json_fwd.hpp>
 
 #include "service/kelmo_subscription.h"
@@ -28,6 +30,14 @@ nlohmann::json buildReposResults(const std::vector<InterfaceCandidates::Repos::S
 nlohmann::json buildRegistration(const KelmoSubscription::ClientStatus& client,
                                  const std::optional<KelmoSubscription::AutoAttachStatus>& autoAttach,
                                  const std::optional<InterfaceCandidates::Repos::Status>& repos);
+
+// Compact serialisation, byte for byte that of nlohmann's dump() with
+// ensure_ascii off and invalid UTF-8 replaced by U+FFFD, written straight into
+// a memory buffer.
+void appendJson(fmt::memory_buffer& out, const nlohmann::json& value);
+// One string value with its quotes and escapes, as appendJson writes it.
+void appendJsonString(fmt::memory_buffer& out, std::string_view text);
+std::string serializeJson(const nlohmann::json& value);
 
 // Writes one document and a line end to standard output and flushes it.
 void printJson(const nlohmann::json& document);

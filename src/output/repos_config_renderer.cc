@@ -1,2 +1,114 @@
-// Placeholder until the renderer lands.
+// Text rendering of repository listings and switches and of settings results:
+// results on standard output, service messages and notices on standard error.
 #include "output/repos_config_renderer.h"
+
+#include <cstdio>
+#include <iostream>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "output/i18n.h"
+#include "output/text_renderer.h"
+
+namespace {
+
+using InterfaceCandidates::ConfigStatus;
+using InterfaceCandidates::Repos::Command;
+using InterfaceCandidates::Repos::RepoListTypes;
+
+void writeLine(std::string_view text) {
+    fmt::print(stdout, "{}\n", text);
+}
+
+// One write per line, so that a line is never split on the unbuffered stream.
+void writeErrorLine(std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text).push_back('\n');
+    std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+    std::cerr.flush();
+}
+
+struct ListTexts {
+    const char* heading;
+    const char* emptyNotice;
+};
+
+ListTexts listTexts(RepoListTypes type) {
+    switch (type) {
+        case RepoListTypes::Available:
+            return {"Available repositories:", "There are no available repositories"};
+        case RepoListTypes::Enabled: return {"Enabled repositories:", "There are no enabled repositories"};
+        case RepoListTypes::Disabled: return {"Disabled repositories:", "There are no disabled repositories"};
+        case RepoListTypes::Local: return {"Local repositories:", "There are no local repositories"};
+    }
+    return {"", ""};
+}
+
+void writeSettingLines(const ConfigStatus& status, void (*write)(std::string_view)) {
+    for (const auto& [address, value] : status.values)
+        write(formatSettingLine(address.first, address.second, value));
+}
+
+}  // namespace
+
+void printReposList(const InterfaceCandidates::Repos::Status& status, RepoListTypes type) {
+    if (status.code != 0) {
+        writeErrorLine(status.message);
+        return;
+    }
+    const ListTexts texts = listTexts(type);
+    if (status.repos.empty()) {
+        writeErrorLine(I18n(texts.emptyNotice).str());
+        return;
+    }
+    writeLine(I18n(texts.heading).str());
+    printRepoEntries(status.repos, type);
+}
+
+void printReposCommandResult(const InterfaceCandidates::Repos::Status& status, Command command) {
+    // The service returns the switched repository as the only entry; without
+    // one the name stays empty.
+    const std::string name = status.repos.empty() ? std::string() : status.repos.begin()->first;
+    const bool enable = command == Command::Enable;
+    if (status.code == 0) {
+        const std::string state = I18n(enable ? "enabled" : "disabled").str();
+        writeLine(I18n("Repository {} was {}", name, state).str());
+    } else {
+        const std::string verb = I18n(enable ? "enable" : "disable").str();
+        writeErrorLine(I18n("Error to {} repository {}: {}", verb, name, status.message).str());
+    }
+}
+
+void printReposCommandResults(const std::vector<InterfaceCandidates::Repos::Status>& results,
+                              Command command) {
+    for (const auto& result : results) printReposCommandResult(result, command);
+}
+
+void printConfigStatus(const ConfigStatus& status, ConfigStatus::Command command) {
+    switch (command) {
+        case ConfigStatus::Set: writeErrorLine(status.message); break;
+        case ConfigStatus::Get: break;
+        case ConfigStatus::Commit:
+            if (status.code != 0) writeErrorLine(status.message);
+            break;
+        case ConfigStatus::List:
+            writeSettingLines(status, writeLine);
+            if (status.code != 0) writeErrorLine(status.message);
+            break;
+        case ConfigStatus::Validate:
+            writeErrorLine(status.message);
+            writeSettingLines(status, writeErrorLine);
+            break;
+    }
+}
+
+std::string formatSettingLine(const std::string& section, const std::string& key,
+                              const std::optional<std::string>& value) {
+    std::string line;
+    line.reserve(section.size() + key.size() + (value ? value->size() + 3 : 0) + 1);
+    line.append(section).append(".").append(key);
+    if (value) line.append("=\"").append(*value).append("\"");
+    return line;
+}

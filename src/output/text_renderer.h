@@ -3,10 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "service/kelmo_subscription.h"
+
+// Reads a decimal int32 the way std::stoi does (leading blanks and a sign
+// accepted, trailing text ignored); empty when there is no number or it does
+// not fit, where std::stoi would throw.
+std::optional<int32_t> parseDecimalInt32(const std::string& text);
 
 std::string formatUptime(int32_t seconds);
 void printRule();
@@ -20,5 +26,6 @@ void printRegistrationResult(const KelmoSubscription::ClientStatus& client,
 void printProductStatus(const KelmoSubscription::ProductStatus& product, bool indent);
 void printProductList(const KelmoSubscription::ProductList& products, bool indent);
 void printPools(const KelmoSubscription::PoolMap& pools);
-void printRepoEntries(const std::map<std::string, InterfaceCandidates::Repos::Status::Info>& repos, InterfaceCandidates::Repos::RepoListTypes type);
+void printRepoEntries(const std::map<std::string, InterfaceCandidates::Repos::Status::Info>& repos,
+                      InterfaceCandidates::Repos::RepoListTypes type);
 void printReposStatus(const InterfaceCandidates::Repos::Status& status);
