@@ -16,6 +16,12 @@
 
 inline constexpr const char* kTextDomain = "kelmo-subscription";
 
+// Marks a message id that reaches I18n through a variable (a table, a choice),
+// so that po/extract-messages finds it; it changes nothing at run time.
+constexpr const char* N_(const char* msgid) {
+    return msgid;
+}
+
 class KELMO_SERVICE_API I18n {
    public:
     // Keeps the message id and its translation verbatim: "{}" survives, so the

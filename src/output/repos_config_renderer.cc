@@ -38,10 +38,12 @@ struct ListTexts {
 ListTexts listTexts(RepoListTypes type) {
     switch (type) {
         case RepoListTypes::Available:
-            return {"Available repositories:", "There are no available repositories"};
-        case RepoListTypes::Enabled: return {"Enabled repositories:", "There are no enabled repositories"};
-        case RepoListTypes::Disabled: return {"Disabled repositories:", "There are no disabled repositories"};
-        case RepoListTypes::Local: return {"Local repositories:", "There are no local repositories"};
+            return {N_("Available repositories:"), N_("There are no available repositories")};
+        case RepoListTypes::Enabled:
+            return {N_("Enabled repositories:"), N_("There are no enabled repositories")};
+        case RepoListTypes::Disabled:
+            return {N_("Disabled repositories:"), N_("There are no disabled repositories")};
+        case RepoListTypes::Local: return {N_("Local repositories:"), N_("There are no local repositories")};
     }
     return {"", ""};
 }
@@ -73,10 +75,10 @@ void printReposCommandResult(const InterfaceCandidates::Repos::Status& status, C
     const std::string name = status.repos.empty() ? std::string() : status.repos.begin()->first;
     const bool enable = command == Command::Enable;
     if (status.code == 0) {
-        const std::string state = I18n(enable ? "enabled" : "disabled").str();
+        const std::string state = I18n(enable ? N_("enabled") : N_("disabled")).str();
         writeLine(I18n("Repository {} was {}", name, state).str());
     } else {
-        const std::string verb = I18n(enable ? "enable" : "disable").str();
+        const std::string verb = I18n(enable ? N_("enable") : N_("disable")).str();
         writeErrorLine(I18n("Error to {} repository {}: {}", verb, name, status.message).str());
     }
 }

@@ -48,10 +48,10 @@ void printActivatedDetails(const ProductStatus& product, std::string_view prefix
     if (const auto* supportId = findParameter(product.parameters, "support_id")) {
         writeLine(prefix, I18n("Support ID: {}", *supportId).str());
     }
-    writeLine(prefix, licenseDateLine("License start date: {:%Y-%m-%d %H:%M:%S}", "License start date: {}",
-                                      product.licenseStartDate));
-    writeLine(prefix, licenseDateLine("License end date: {:%Y-%m-%d %H:%M:%S}", "License end date: {}",
-                                      product.licenseEndDate));
+    writeLine(prefix, licenseDateLine(N_("License start date: {:%Y-%m-%d %H:%M:%S}"),
+                                      N_("License start date: {}"), product.licenseStartDate));
+    writeLine(prefix, licenseDateLine(N_("License end date: {:%Y-%m-%d %H:%M:%S}"),
+                                      N_("License end date: {}"), product.licenseEndDate));
     if (const auto* version = findParameter(product.parameters, "version")) {
         writeLine(prefix, I18n("Version: {}", *version).str());
     }
