@@ -1,6 +1,7 @@
 // Field-by-field reading of the scripted records, tolerant of faulty scripts.
 #include "answer_reader.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "script.h"
@@ -74,7 +75,13 @@ void AnswerReader::read(const json& from, std::string& to, const char* field) co
 
 void AnswerReader::read(const json& from, ks::Parameters& to, const char* field) const {
     if (!isObject(from, field)) return;
-    for (const auto& [key, value] : from.items()) read(value, to[key], field);
+    for (const auto& [key, value] : from.items()) {
+        if (value.is_string()) {
+            to[key] = value.get<std::string>();
+        } else {
+            wrongType(field);
+        }
+    }
 }
 
 void AnswerReader::read(const json& from, std::set<std::string>& to, const char* field) const {
@@ -158,14 +165,14 @@ void AnswerReader::read(const json& from, std::map<ic::ConfigStatus::Address, st
                         const char* field) const {
     if (!isArray(from, field)) return;
     for (const auto& triple : from) {
-        if (!triple.is_array() || triple.size() != 3) {
+        const bool isTriple =
+            triple.is_array() && triple.size() == 3 &&
+            std::all_of(triple.begin(), triple.end(), [](const json& part) { return part.is_string(); });
+        if (!isTriple) {
             wrongType(field);
             continue;
         }
-        ic::ConfigStatus::Address address;
-        read(triple[0], address.first, field);
-        read(triple[1], address.second, field);
-        read(triple[2], to[address], field);
+        to[{triple[0].get<std::string>(), triple[1].get<std::string>()}] = triple[2].get<std::string>();
     }
 }
 
