@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include <CLI/App.hpp>
+#include <CLI/CLI.hpp>  // the whole library: App alone leaves the formatter and config vtables undefined
 
 #include "app/options.h"
 #include "commands/commands.h"
