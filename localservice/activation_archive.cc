@@ -1,0 +1,266 @@
+// Export and import of activation archives with libarchive.
+#include "activation_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "json_fields.h"
+
+namespace localservice {
+namespace {
+
+const std::string kFolder = "kelmo-activations";
+const std::string kManifest = kFolder + "/manifest.json";
+const std::string kFormat = "kelmo-subscription-activations";
+
+struct ReaderDeleter {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriterDeleter {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+struct EntryDeleter {
+    void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+using Reader = std::unique_ptr<archive, ReaderDeleter>;
+using Writer = std::unique_ptr<archive, WriterDeleter>;
+using Entry = std::unique_ptr<archive_entry, EntryDeleter>;
+
+std::string archiveError(archive* a) {
+    const char* text = archive_error_string(a);
+    return text != nullptr ? text : "unknown archive error";
+}
+
+// A temporary file beside the target, removed unless renamed into place.
+struct PartFile {
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    explicit PartFile(const std::filesystem::path& target) {
+        std::filesystem::path dir = target.parent_path();
+        std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX.part")).string();
+        fd = ::mkostemps(pattern.data(), 5, O_CLOEXEC);
+        if (fd >= 0) path = pattern;
+    }
+    ~PartFile() {
+        if (fd >= 0) ::close(fd);
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+    int fd = -1;
+    std::string path;
+};
+
+Outcome<Done> addEntry(archive* writer, const std::string& name, const std::string& content, int64_t now) {
+    Entry entry(archive_entry_new());
+    archive_entry_set_pathname(entry.get(), name.c_str());
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0600);
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(content.size()));
+    archive_entry_set_mtime(entry.get(), now, 0);
+    if (archive_write_header(writer, entry.get()) != ARCHIVE_OK) return Failure{archiveError(writer)};
+    if (archive_write_data(writer, content.data(), content.size()) != static_cast<la_ssize_t>(content.size())) {
+        return Failure{archiveError(writer)};
+    }
+    return Done{};
+}
+
+// Why a path inside the archive is refused, or "".
+std::string unsafePath(const std::string& name) {
+    if (name.empty()) return "an entry without a name";
+    if (name[0] == '/') return "the entry \"" + name + "\" has an absolute path";
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t stop = name.find('/', start);
+        if (stop == std::string::npos) stop = name.size();
+        if (name.compare(start, stop - start, "..") == 0 && stop - start == 2) {
+            return "the entry \"" + name + "\" leads out of the archive with \"..\"";
+        }
+        start = stop + 1;
+    }
+    return {};
+}
+
+std::string describeType(archive_entry* entry) {
+    if (archive_entry_hardlink(entry) != nullptr) return "a hard link";
+    switch (archive_entry_filetype(entry)) {
+        case AE_IFLNK: return "a symbolic link";
+        case AE_IFCHR: return "a character device";
+        case AE_IFBLK: return "a block device";
+        case AE_IFIFO: return "a named pipe";
+        case AE_IFSOCK: return "a socket";
+        default: return "not a regular file";
+    }
+}
+
+bool isCertificateName(const std::string& name) {
+    const std::string prefix = kFolder + "/";
+    const std::string suffix = ".json";
+    if (name.size() <= prefix.size() + suffix.size()) return false;
+    if (name.compare(0, prefix.size(), prefix) != 0) return false;
+    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+    return isDigits(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+}
+
+Outcome<std::vector<Activation>> readEntries(archive* reader, const ArchiveLimits& limits) {
+    std::size_t entries = 0;
+    std::size_t bytes = 0;
+    bool sawManifest = false;
+    int64_t announced = -1;
+    std::map<std::string, Activation> bySerial;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        int status = archive_read_next_header(reader, &entry);
+        if (status == ARCHIVE_EOF) break;
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return Failure{"it is damaged: " + archiveError(reader)};
+        if (++entries > limits.maxEntries) {
+            return Failure{"it holds more than " + std::to_string(limits.maxEntries) + " entries"};
+        }
+        const char* rawName = archive_entry_pathname(entry);
+        std::string name = rawName != nullptr ? rawName : "";
+        if (std::string problem = unsafePath(name); !problem.empty()) return Failure{problem};
+        if (archive_entry_filetype(entry) == AE_IFDIR && archive_entry_hardlink(entry) == nullptr) {
+            if (name != kFolder && name != kFolder + "/") {
+                return Failure{"the entry \"" + name + "\" does not belong to an activation archive"};
+            }
+            continue;
+        }
+        if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
+            archive_entry_symlink(entry) != nullptr) {
+            return Failure{"the entry \"" + name + "\" is " + describeType(entry)};
+        }
+        if (name != kManifest && !isCertificateName(name)) {
+            return Failure{"the entry \"" + name + "\" does not belong to an activation archive"};
+        }
+        // The declared size is checked first, the bytes actually read again:
+        // a header may lie.
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+            static_cast<uint64_t>(archive_entry_size(entry)) > limits.maxBytes - bytes) {
+            return Failure{"it holds more than " + std::to_string(limits.maxBytes) + " bytes"};
+        }
+        std::string content;
+        char buffer[16384];
+        for (;;) {
+            la_ssize_t n = archive_read_data(reader, buffer, sizeof buffer);
+            if (n == 0) break;
+            if (n < 0) return Failure{"it is damaged: " + archiveError(reader)};
+            if (static_cast<std::size_t>(n) > limits.maxBytes - bytes) {
+                return Failure{"it holds more than " + std::to_string(limits.maxBytes) + " bytes"};
+            }
+            bytes += static_cast<std::size_t>(n);
+            content.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (name == kManifest) {
+            if (sawManifest) return Failure{"it holds two manifests"};
+            sawManifest = true;
+            try {
+                Json manifest = parseJsonText(content);
+                requireObject(manifest, "manifest");
+                if (stringField(manifest, "format", "manifest") != kFormat) {
+                    return Failure{"its manifest is not one of an activation archive"};
+                }
+                announced = integerField(manifest, "activations", "manifest");
+            } catch (const FieldError& error) {
+                return Failure{std::string("its manifest cannot be read: ") + error.what()};
+            } catch (const Json::exception& error) {
+                return Failure{std::string("its manifest cannot be read: ") + error.what()};
+            }
+            continue;
+        }
+        auto certificate = parseActivationCertificate(content);
+        if (!certificate.ok()) return Failure{"the entry \"" + name + "\" cannot be read: " + certificate.error};
+        std::string expected = kFolder + "/" + certificate.value.serial + ".json";
+        if (name != expected) return Failure{"the entry \"" + name + "\" holds the serial " + certificate.value.serial};
+        if (!bySerial.emplace(certificate.value.serial, certificate.value).second) {
+            return Failure{"the serial " + certificate.value.serial + " appears twice"};
+        }
+    }
+    if (!sawManifest) return Failure{"it is not an activation archive of kelmo-subscription (no manifest)"};
+    if (announced != static_cast<int64_t>(bySerial.size())) {
+        return Failure{"its manifest announces " + std::to_string(announced) + " activations but it holds " +
+                       std::to_string(bySerial.size())};
+    }
+    std::vector<Activation> activations;
+    for (auto& [serial, activation] : bySerial) activations.push_back(std::move(activation));
+    return activations;
+}
+
+Reader newReader() {
+    Reader reader(archive_read_new());
+    // Only what export writes: gzip-compressed tar.
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    return reader;
+}
+
+}  // namespace
+
+Outcome<Done> writeActivationArchive(const std::filesystem::path& path, const std::vector<Activation>& activations,
+                                     int64_t now) {
+    PartFile part(path);
+    if (part.fd < 0) return Failure{"Cannot create a file beside " + path.string() + ": " + std::strerror(errno)};
+    {
+        Writer writer(archive_write_new());
+        archive_write_add_filter_gzip(writer.get());
+        archive_write_set_format_pax_restricted(writer.get());
+        if (archive_write_open_fd(writer.get(), part.fd) != ARCHIVE_OK) return Failure{archiveError(writer.get())};
+        Json manifest = {{"format", kFormat}, {"version", 1}, {"activations", activations.size()}, {"exported", now}};
+        if (auto added = addEntry(writer.get(), kManifest, manifest.dump(2) + "\n", now); !added.ok()) return added;
+        for (const Activation& activation : activations) {
+            std::string name = kFolder + "/" + activation.serial + ".json";
+            if (auto added = addEntry(writer.get(), name, serializeActivationCertificate(activation), now);
+                !added.ok()) {
+                return added;
+            }
+        }
+        if (archive_write_close(writer.get()) != ARCHIVE_OK) return Failure{archiveError(writer.get())};
+    }
+    if (::fsync(part.fd) != 0) return Failure{"Cannot write " + part.path + ": " + std::strerror(errno)};
+    if (::rename(part.path.c_str(), path.c_str()) != 0) {
+        return Failure{"Cannot write " + path.string() + ": " + std::strerror(errno)};
+    }
+    part.path.clear();
+    std::filesystem::path dir = path.parent_path();
+    int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return Done{};
+}
+
+Outcome<std::vector<Activation>> readActivationArchive(const std::filesystem::path& path,
+                                                       const ArchiveLimits& limits) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Failure{"Cannot open the archive " + path.string() + ": " + std::strerror(errno)};
+    Reader reader = newReader();
+    // libarchive takes the descriptor but does not close it.
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (archive_read_open_fd(reader.get(), fd, 65536) != ARCHIVE_OK) {
+        return Failure{"The archive " + path.string() + " cannot be read: " + archiveError(reader.get())};
+    }
+    auto activations = readEntries(reader.get(), limits);
+    if (!activations.ok()) return Failure{"The archive " + path.string() + " is refused: " + activations.error};
+    return activations;
+}
+
+Outcome<std::vector<Activation>> readActivationArchiveFromMemory(const std::string& bytes,
+                                                                 const ArchiveLimits& limits) {
+    Reader reader = newReader();
+    if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+        return Failure{"The archive cannot be read: " + archiveError(reader.get())};
+    }
+    auto activations = readEntries(reader.get(), limits);
+    if (!activations.ok()) return Failure{"The archive is refused: " + activations.error};
+    return activations;
+}
+
+}  // namespace localservice
