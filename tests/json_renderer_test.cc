@@ -270,10 +270,12 @@ TEST(PrintJson, OneLinePerDocumentFlushedEachTime) {
               "{\"errorCode\":2,\"message\":\"a\\nb\",\"parameters\":null,\"type\":\"ClientStatus\"}\n");
 }
 
-// Every printer writes its builder's document.
+// Every printer writes its builder's document, those that stream large lists included.
 TEST(PrintJson, PrintersWriteTheirDocuments) {
     const ProductList products{product("1"), product("2")};
     const PoolMap pools{{"4", products}};
+    const PoolMap severalPools{{"b\xff", products}, {"a", {}}, {"c", {product("3")}}};
+    const PoolMap installed{{"0", products}, {"", products}, {"1", {}}};
     const AutoAttachStatus autoAttach{0, {AttachStatus{0, {"1"}, "", {}}}, "", {}};
     ReposStatus repos{0, {{"r", ReposStatus::Info{}}}, "", {}};
     ConfigStatus config;
@@ -303,6 +305,10 @@ TEST(PrintJson, PrintersWriteTheirDocuments) {
         {"product", [&] { printJsonProductStatus(products.front()); }, buildProductStatus(products.front())},
         {"product list", [&] { printJsonProductList(products); }, buildProductList(products)},
         {"pools", [&] { printJsonPools(pools); }, buildPools(pools)},
+        {"several pools", [&] { printJsonPools(severalPools); }, buildPools(severalPools)},
+        {"installed products", [&] { printJsonPools(installed); }, buildPools(installed)},
+        {"no pools", [] { printJsonPools({}); }, buildPools({})},
+        {"empty product list", [] { printJsonProductList({}); }, buildProductList({})},
         {"repos", [&] { printJsonReposStatus(repos); }, buildReposStatus(repos)},
         {"repos results",
          [&] {

@@ -379,12 +379,53 @@ json buildRegistration(const KelmoSubscription::ClientStatus& client,
     return document;
 }
 
-void printJson(const json& document) {
-    fmt::memory_buffer out;
-    appendJson(out, document);
+namespace {
+
+void writeDocument(fmt::memory_buffer& out) {
     out.push_back('\n');
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
+}
+
+// Product lists can hold many thousands of products: they are written one
+// product document at a time, so that no tree larger than one product is
+// held. The bytes are those of the whole-document builders.
+void appendProductList(fmt::memory_buffer& out, const KelmoSubscription::ProductList& products) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& product : products) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendJson(out, buildProductStatus(product));
+    }
+    out.push_back(']');
+}
+
+void appendPools(fmt::memory_buffer& out, const KelmoSubscription::PoolMap& pools) {
+    if (const auto installed = pools.find("0"); installed != pools.end()) {
+        appendProductList(out, installed->second);
+        return;
+    }
+    out.push_back('[');
+    bool first = true;
+    for (const auto& [poolId, products] : pools) {
+        if (!first) out.push_back(',');
+        first = false;
+        out.append(std::string_view("{\"poolId\":"));
+        appendJsonString(out, poolId);
+        out.append(std::string_view(",\"products\":"));
+        appendProductList(out, products);
+        out.push_back('}');
+    }
+    out.push_back(']');
+}
+
+}  // namespace
+
+void printJson(const json& document) {
+    fmt::memory_buffer out;
+    appendJson(out, document);
+    writeDocument(out);
 }
 
 void printJsonError(int32_t errorCode, const std::string& message) {
@@ -420,11 +461,15 @@ void printJsonProductStatus(const ProductStatus& product) {
 }
 
 void printJsonProductList(const KelmoSubscription::ProductList& products) {
-    printJson(buildProductList(products));
+    fmt::memory_buffer out;
+    appendProductList(out, products);
+    writeDocument(out);
 }
 
 void printJsonPools(const KelmoSubscription::PoolMap& pools) {
-    printJson(buildPools(pools));
+    fmt::memory_buffer out;
+    appendPools(out, pools);
+    writeDocument(out);
 }
 
 void printJsonReposStatus(const Status& status) {

@@ -2,12 +2,14 @@
 // the tool's error line on standard error.
 #include "output/text_renderer.h"
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <iterator>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -30,44 +32,176 @@ void writeLine(std::string_view text) {
     writeLine({}, text);
 }
 
-const std::string* findParameter(const KelmoSubscription::Parameters& parameters, const char* key) {
+// Keys made once: a lookup with a literal would build a string every time.
+const std::string kApiVersion = "api_version";
+const std::string kConsumed = "consumed";
+const std::string kGrade = "grade";
+const std::string kQuantity = "quantity";
+const std::string kServerName = "server_name";
+const std::string kSupportId = "support_id";
+const std::string kUptime = "uptime";
+const std::string kUuid = "uuid";
+const std::string kVersion = "version";
+
+const std::string* findParameter(const KelmoSubscription::Parameters& parameters, const std::string& key) {
     const auto found = parameters.find(key);
     return found == parameters.end() ? nullptr : &found->second;
 }
 
-// A date that local time cannot hold (the year overflows) shows as its count of seconds.
-std::string licenseDateLine(const char* dateMsgid, const char* secondsMsgid, int64_t seconds) {
+// The lines of product listings, which can run to many thousands.
+enum ListingLine {
+    kMessageLine,
+    kProductIdLine,
+    kProductNameLine,
+    kActivationStatusLine,
+    kSerialNumberLine,
+    kSupportIdLine,
+    kStartDateLine,
+    kEndDateLine,
+    kStartSecondsLine,
+    kEndSecondsLine,
+    kVersionLine,
+    kAvailableActivationsLine,
+    kSecurityModeLine,
+    kPoolIdLine,
+    kListingLineCount
+};
+
+constexpr std::array<const char*, kListingLineCount> kListingMsgids = {
+    N_("Message: {}"),
+    N_("Product ID: {}"),
+    N_("Product name: {}"),
+    N_("Activation Status: {}"),
+    N_("Serial number: {}"),
+    N_("Support ID: {}"),
+    N_("License start date: {:%Y-%m-%d %H:%M:%S}"),
+    N_("License end date: {:%Y-%m-%d %H:%M:%S}"),
+    // A date that local time cannot hold (the year overflows) shows as its count of seconds.
+    N_("License start date: {}"),
+    N_("License end date: {}"),
+    N_("Version: {}"),
+    N_("Available activations: {}"),
+    N_("Security mode: {}"),
+    N_("Pool ID: {}"),
+};
+
+// Writes a listing's lines to standard output in large pieces. Each message id
+// is translated once per listing rather than once per line, and its
+// translation serves as the format string, as I18n does it, with the message
+// id as the fallback when a translation does not fit its arguments.
+class ListingWriter {
+   public:
+    ListingWriter() = default;
+    ListingWriter(const ListingWriter&) = delete;
+    ListingWriter& operator=(const ListingWriter&) = delete;
+    ~ListingWriter() { flush(); }
+
+    template <typename... Args>
+    void line(std::string_view prefix, ListingLine id, const Args&... args) {
+        out_.append(prefix);
+        const size_t start = out_.size();
+        try {
+            fmt::format_to(std::back_inserter(out_), fmt::runtime(translation(id)), args...);
+        } catch (const fmt::format_error&) {
+            out_.resize(start);
+            fmt::format_to(std::back_inserter(out_), fmt::runtime(kListingMsgids[id]), args...);
+        }
+        endLine();
+    }
+
+    // A text printed as it is.
+    void text(std::string_view content) {
+        out_.append(content);
+        endLine();
+    }
+
+   private:
+    static constexpr size_t kFlushSize = 64 * 1024;
+
+    const std::string& translation(ListingLine id) {
+        auto& slot = translations_[id];
+        if (!slot) slot = I18n(kListingMsgids[id]).str();
+        return *slot;
+    }
+
+    void endLine() {
+        out_.push_back('\n');
+        if (out_.size() >= kFlushSize) flush();
+    }
+
+    void flush() {
+        std::fwrite(out_.data(), 1, out_.size(), stdout);
+        out_.clear();
+    }
+
+    std::array<std::optional<std::string>, kListingLineCount> translations_;
+    fmt::memory_buffer out_;
+};
+
+void writeLicenseDate(ListingWriter& writer, std::string_view prefix, ListingLine dateLine,
+                      ListingLine secondsLine, int64_t seconds) {
     const auto time = static_cast<std::time_t>(seconds);
     std::tm local{};
-    if (localtime_r(&time, &local) == nullptr) return I18n(secondsMsgid, seconds).str();
-    return I18n(dateMsgid, local).str();
+    if (localtime_r(&time, &local) == nullptr) {
+        writer.line(prefix, secondsLine, seconds);
+    } else {
+        writer.line(prefix, dateLine, local);
+    }
 }
 
-void printActivatedDetails(const ProductStatus& product, std::string_view prefix) {
-    writeLine(prefix, I18n("Serial number: {}", product.serial).str());
-    if (const auto* supportId = findParameter(product.parameters, "support_id")) {
-        writeLine(prefix, I18n("Support ID: {}", *supportId).str());
+void writeActivatedDetails(ListingWriter& writer, const ProductStatus& product, std::string_view prefix) {
+    writer.line(prefix, kSerialNumberLine, product.serial);
+    if (const auto* supportId = findParameter(product.parameters, kSupportId)) {
+        writer.line(prefix, kSupportIdLine, *supportId);
     }
-    writeLine(prefix, licenseDateLine(N_("License start date: {:%Y-%m-%d %H:%M:%S}"),
-                                      N_("License start date: {}"), product.licenseStartDate));
-    writeLine(prefix, licenseDateLine(N_("License end date: {:%Y-%m-%d %H:%M:%S}"),
-                                      N_("License end date: {}"), product.licenseEndDate));
-    if (const auto* version = findParameter(product.parameters, "version")) {
-        writeLine(prefix, I18n("Version: {}", *version).str());
+    writeLicenseDate(writer, prefix, kStartDateLine, kStartSecondsLine, product.licenseStartDate);
+    writeLicenseDate(writer, prefix, kEndDateLine, kEndSecondsLine, product.licenseEndDate);
+    if (const auto* version = findParameter(product.parameters, kVersion)) {
+        writer.line(prefix, kVersionLine, *version);
     }
 }
 
 // Left out when either count is not a number; the difference is taken in 64
 // bits so that no pair of int32 counts can overflow it.
-void printAvailableActivations(const ProductStatus& product, std::string_view prefix) {
-    const auto* quantityText = findParameter(product.parameters, "quantity");
-    const auto* consumedText = findParameter(product.parameters, "consumed");
+void writeAvailableActivations(ListingWriter& writer, const ProductStatus& product, std::string_view prefix) {
+    const auto* quantityText = findParameter(product.parameters, kQuantity);
+    const auto* consumedText = findParameter(product.parameters, kConsumed);
     if (quantityText == nullptr || consumedText == nullptr) return;
     const auto quantity = parseDecimalInt32(*quantityText);
     const auto consumed = parseDecimalInt32(*consumedText);
     if (!quantity || !consumed) return;
     const int64_t available = int64_t{*quantity} - int64_t{*consumed};
-    writeLine(prefix, I18n("Available activations: {}", available).str());
+    writer.line(prefix, kAvailableActivationsLine, available);
+}
+
+void writeProduct(ListingWriter& writer, const ProductStatus& product, bool indent) {
+    const std::string_view prefix = indent ? kProductIndent : std::string_view{};
+    if (product.code == KelmoSubscription::ProductState::Error)
+        writer.line(prefix, kMessageLine, product.message);
+    writer.line(prefix, kProductIdLine, product.id);
+    if (product.name.empty()) {
+        writer.line(prefix, kProductNameLine, I18n("Unknown").str());
+    } else {
+        writer.line(prefix, kProductNameLine, product.name);
+    }
+    writer.line(prefix, kActivationStatusLine, activationStatusText(product.code));
+    if (product.code == KelmoSubscription::ProductState::Activated) {
+        writeActivatedDetails(writer, product, prefix);
+    } else {
+        writeAvailableActivations(writer, product, prefix);
+    }
+    if (const auto* grade = findParameter(product.parameters, kGrade)) {
+        writer.line(prefix, kSecurityModeLine, securityModeText(*grade));
+    }
+}
+
+void writeProductList(ListingWriter& writer, const KelmoSubscription::ProductList& products, bool indent) {
+    bool first = true;
+    for (const auto& product : products) {
+        if (!first) writer.text({});
+        first = false;
+        writeProduct(writer, product, indent);
+    }
 }
 
 }  // namespace
@@ -111,16 +245,16 @@ void printServiceStatus(const InterfaceCandidates::ServiceStatus& status, const 
     }
     writeLine(title.empty() ? resultText(status.code) : title);
     const auto& parameters = status.parameters;
-    if (const auto* version = findParameter(parameters, "version")) {
+    if (const auto* version = findParameter(parameters, kVersion)) {
         writeLine(I18n("Version: {}", *version).str());
     }
-    if (const auto* apiVersion = findParameter(parameters, "api_version")) {
+    if (const auto* apiVersion = findParameter(parameters, kApiVersion)) {
         writeLine(I18n("API Version: {}", *apiVersion).str());
     }
-    if (const auto* serverName = findParameter(parameters, "server_name")) {
+    if (const auto* serverName = findParameter(parameters, kServerName)) {
         writeLine(I18n("Server name: {}", *serverName).str());
     }
-    if (const auto* uptime = findParameter(parameters, "uptime")) {
+    if (const auto* uptime = findParameter(parameters, kUptime)) {
         // A value that is not an int32 count is shown as it came.
         const auto seconds = parseDecimalInt32(*uptime);
         writeLine(seconds ? formatUptime(*seconds) : I18n("Uptime: {}", *uptime).str());
@@ -132,7 +266,7 @@ void printClientStatus(const KelmoSubscription::ClientStatus& status) {
         writeLine(I18n("Message: {}", status.message).str());
     }
     writeLine(I18n("Registration status: {}", registrationStatusText(status.code)).str());
-    if (const auto* uuid = findParameter(status.parameters, "uuid")) {
+    if (const auto* uuid = findParameter(status.parameters, kUuid)) {
         writeLine(I18n("Client ID: {}", *uuid).str());
     }
 }
@@ -168,31 +302,13 @@ void printRegistrationResult(const KelmoSubscription::ClientStatus& client,
 }
 
 void printProductStatus(const ProductStatus& product, bool indent) {
-    const std::string_view prefix = indent ? kProductIndent : std::string_view{};
-    if (product.code == KelmoSubscription::ProductState::Error) {
-        writeLine(prefix, I18n("Message: {}", product.message).str());
-    }
-    writeLine(prefix, I18n("Product ID: {}", product.id).str());
-    const std::string name = product.name.empty() ? I18n("Unknown").str() : product.name;
-    writeLine(prefix, I18n("Product name: {}", name).str());
-    writeLine(prefix, I18n("Activation Status: {}", activationStatusText(product.code)).str());
-    if (product.code == KelmoSubscription::ProductState::Activated) {
-        printActivatedDetails(product, prefix);
-    } else {
-        printAvailableActivations(product, prefix);
-    }
-    if (const auto* grade = findParameter(product.parameters, "grade")) {
-        writeLine(prefix, I18n("Security mode: {}", securityModeText(*grade)).str());
-    }
+    ListingWriter writer;
+    writeProduct(writer, product, indent);
 }
 
 void printProductList(const KelmoSubscription::ProductList& products, bool indent) {
-    bool first = true;
-    for (const auto& product : products) {
-        if (!first) writeLine({});
-        first = false;
-        printProductStatus(product, indent);
-    }
+    ListingWriter writer;
+    writeProductList(writer, products, indent);
 }
 
 void printPools(const KelmoSubscription::PoolMap& pools) {
@@ -209,12 +325,13 @@ void printPools(const KelmoSubscription::PoolMap& pools) {
         writeLine(I18n("There are no available pools").str());
         return;
     }
+    ListingWriter writer;
     bool first = true;
     for (const auto& [poolId, products] : pools) {
-        if (!first) writeLine({});
+        if (!first) writer.text({});
         first = false;
-        writeLine(I18n("Pool ID: {}", poolId).str());
-        printProductList(products, true);
+        writer.line({}, kPoolIdLine, poolId);
+        writeProductList(writer, products, true);
     }
 }
 
