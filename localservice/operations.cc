@@ -670,6 +670,14 @@ Repos::Status reposStatus(Repos::RepoListTypes listType) {
 }
 
 Repos::Status reposCommand(const std::string& name, Repos::Command command) {
+    // A refusal still names the repository, as the one entry of repos.
+    auto reposFailure = [&](const std::string& message) {
+        Repos::Status status = ::reposFailure(message);
+        Repos::Status::Info unknown;
+        unknown.isEnabled = -1;
+        status.repos[name] = unknown;
+        return status;
+    };
     return guarded<Repos::Status>(
         "reposCommand",
         [&]() -> Repos::Status {
