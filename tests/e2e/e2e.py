@@ -20,6 +20,9 @@ HERE = Path(__file__).resolve().parent
 BUILD_DIR = Path(os.environ.get("KELMO_BUILD_DIR", HERE / ".." / ".." / "build")).resolve()
 BINARY = BUILD_DIR / "kelmo-subscription"
 SCRIPTED_DIR = BUILD_DIR / "scripted"
+# The program name the tool sees, as when it is run from PATH: help and usage
+# texts show it, so they do not depend on where the build is.
+PROGRAM = "kelmo-subscription"
 
 # No run may hang a test: every wait ends after this many seconds.
 TIMEOUT = float(os.environ.get("KELMO_E2E_TIMEOUT", "10"))
@@ -108,7 +111,9 @@ def read_calls(tmpdir: Path) -> list:
     path = tmpdir / "calls.jsonl"
     if not path.exists():
         return []
-    return [json.loads(line) for line in path.read_bytes().decode("utf-8").splitlines()]
+    # Split at line feeds only: str.splitlines would also split at U+0085 or
+    # U+2028, which JSON leaves unescaped inside strings.
+    return [json.loads(line) for line in path.read_bytes().split(b"\n")[:-1]]
 
 
 def run(args, script=None, stdin: bytes = b"", env=None, library="scripted", cwd=None) -> Result:
@@ -117,7 +122,8 @@ def run(args, script=None, stdin: bytes = b"", env=None, library="scripted", cwd
     Standard input is a pipe that holds stdin and then ends."""
     tmpdir = Path(tempfile.mkdtemp(dir=_temp_root))
     completed = subprocess.run(
-        [str(BINARY), *args],
+        [PROGRAM, *args],
+        executable=BINARY,
         input=stdin,
         capture_output=True,
         env=_environment(tmpdir, script, library, env),
@@ -149,7 +155,8 @@ def run_pty(args, script=None, steps=(), env=None, library="scripted", cwd=None,
     try:
         with open(stderr_path, "wb") as stderr_file:
             process = subprocess.Popen(
-                [str(BINARY), *args],
+                [PROGRAM, *args],
+                executable=BINARY,
                 stdin=slave,
                 stdout=slave,
                 stderr=stderr_file if separate_stderr else slave,
