@@ -26,8 +26,18 @@ def compact(value) -> str:
     return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False) + "\n"
 
 
+def uptime_text(seconds: int) -> str:
+    hours = int(seconds / 3600)  # truncating toward zero, as the tool does
+    rest = seconds - hours * 3600
+    minutes = int(rest / 60)
+    return f"Uptime: {hours}:{minutes:02d}:{rest - minutes * 60:02d}"
+
+
 def parameters(record):
-    return dict(record.get("parameters") or {}) or None
+    """The "parameters" member: null when empty, the uptime shown as text."""
+    found = {key: uptime_text(int(value)) if key == "uptime" else value
+             for key, value in (record.get("parameters") or {}).items()}
+    return found or None
 
 
 def client_doc(record):
