@@ -1,0 +1,130 @@
+// Fuzz target of the whole command line: argument vectors run in-process
+// through Application, on the scripted service compiled into the fuzzer.
+//
+// The input is the argument vector without argv[0], words separated by NUL
+// bytes. The script gives every operation answers with format braces, odd
+// bytes, extreme dates and codes outside their enumerations, so the renderers
+// run on hostile service data too.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "app/application.h"
+
+namespace {
+
+// Swallows everything the tool writes to std::cerr.
+class NullBuffer : public std::streambuf {
+   protected:
+    int overflow(int c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
+};
+
+NullBuffer nullBuffer;
+std::ostream nullStream(&nullBuffer);
+
+constexpr size_t kMaxWords = 64;
+
+const char* const kScript = R"({
+  "registerClient": [{"code": 0, "message": "{} {:%Y} {0}", "parameters": {"{}": "{:%Y}", "k\u001b[31m": "\u0000\u00ff"}}],
+  "unregisterClient": [{"code": -2147483648, "message": "{:>99999999}"}],
+  "clientStatus": [{"code": 7, "message": "\u001b]0;title\u0007", "parameters": {"uuid": "{}{}{}"}}],
+  "attach": [{"code": 2147483647, "activatedProductIds": ["{}", "", "\ud83d\ude00"], "message": "{:%Y}"}],
+  "autoAttach": [{"code": 1, "attachResults": [{"code": 9, "activatedProductIds": ["1"], "message": "{"}]}],
+  "remove": [{"code": 0, "serial": "{}", "id": "}", "licenseStartDate": -9223372036854775808, "licenseEndDate": 9223372036854775807}],
+  "pools": [{"": [{"code": 5, "message": "{:%Y}"}], "0": [{"code": 0, "id": "1", "name": "{}", "licenseStartDate": 253402300800, "licenseEndDate": -1}], "{}": [{"code": 3, "licenseEndDate": 9223372036854775807}, {"code": -1, "name": "\u0000"}]}],
+  "productStatus": [{"code": 5, "message": "{}", "name": "%s%n", "licenseStartDate": 9223372036854775807}],
+  "keosProductStatus": [{"code": 2, "name": "{:%Y-%m}", "licenseEndDate": -9223372036854775808}],
+  "exportData": [true, false],
+  "import": [[{"code": 0, "id": "{}", "name": "\u0008\u007f"}, {"code": 42, "message": "{:%Y}"}]],
+  "config": [{"code": 0, "values": [["{}", "{:%Y}", "\u001b[2J"], ["", "", ""]], "value": "{}"}, {"code": 3, "message": "{"}],
+  "clear": [{"code": -7, "message": "{}"}],
+  "healthCheck": [{"code": 1, "parameters": {"{}": "{}", "uptime": "-1"}}],
+  "removeByPool": [{"code": 1, "message": "{0:{1}}"}],
+  "reposCommand": [{"code": 4, "repos": {"{}": {"url": "{:%Y}", "isEnabled": -1, "options": {"{}": ["{}"]}, "components": ["{}"]}}}],
+  "reposGetCertificate": [{"code": 0, "message": "{}"}],
+  "reposStatus": [{"code": 0, "repos": {"a": {"isEnabled": 1, "suite": "{}"}, "b\u001b": {"isEnabled": 12345}}}]
+})";
+
+char scriptPath[] = "/tmp/kelmo-fuzz-script-XXXXXX";
+
+void removeScript() {
+    unlink(scriptPath);
+}
+
+// Writes the script once and points the scripted service at it.
+void installScript() {
+    const int fd = mkstemp(scriptPath);
+    if (fd < 0) std::abort();
+    const std::string text(kScript);
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+    close(fd);
+    std::atexit(removeScript);
+    setenv("KELMO_SCRIPT", scriptPath, 1);
+    unsetenv("KELMO_SCRIPT_LOG");
+}
+
+// Standard output and input go to /dev/null (libFuzzer writes to standard
+// error only); std::cerr is silenced at the stream.
+void silenceTool() {
+    const int devNull = open("/dev/null", O_RDWR);
+    if (devNull < 0) std::abort();
+    dup2(devNull, STDIN_FILENO);
+    dup2(devNull, STDOUT_FILENO);
+    close(devNull);
+    std::cerr.rdbuf(&nullBuffer);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    installScript();
+    silenceTool();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::vector<std::string> words{"kelmo-subscription"};
+    std::string word;
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] == '\0') {
+            words.push_back(word);
+            word.clear();
+            if (words.size() > kMaxWords) return -1;  // not worth keeping in the corpus
+        } else {
+            word.push_back(static_cast<char>(data[i]));
+        }
+    }
+    if (size > 0) words.push_back(word);
+
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    // A parse error goes through exit as in main. main would turn any other
+    // exception into an error line, but on the scripted service nothing else
+    // may throw: a user's braces reaching fmt, a bad substr, all are findings.
+    try {
+        Application app;
+        try {
+            app.parse(static_cast<int>(words.size()), argv.data());
+        } catch (const CLI::ParseError& error) {
+            app.exit(error, nullStream, nullStream);
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "exception escaped the command: %s\n", error.what());
+        std::abort();
+    }
+    std::fflush(stdout);
+    return 0;
+}
