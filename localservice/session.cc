@@ -106,6 +106,8 @@ Outcome<Session> openSession() {
     if (!lock.ok()) return Failure{lock.error};
     session.lock = std::move(lock.value);
     if (auto recovered = recoverJournal(session.paths.journal); !recovered.ok()) return Failure{recovered.error};
+    removeStaleTemporaries(session.paths.root);
+    removeStaleTemporaries(session.paths.sources);
     if (auto seeded = seedRoot(session.paths, session.now); !seeded.ok()) return Failure{seeded.error};
 
     auto settingsText = readFileIfPresent(session.paths.settings, kMaxSettingsBytes);

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -291,6 +293,17 @@ Outcome<Done> recoverJournal(const fs::path& journal) {
         if (auto applied = applyChange(change); !applied.ok()) return applied;
     }
     return removeFile(journal);
+}
+
+void removeStaleTemporaries(const fs::path& dir) {
+    std::error_code error;
+    for (const auto& item : fs::directory_iterator(dir, error)) {
+        std::string name = item.path().filename().string();
+        // ".NAME.XXXXXX": the pattern of TemporaryFile, and nothing else.
+        if (name.size() < 9 || name[0] != '.' || name[name.size() - 7] != '.') continue;
+        bool suffix = std::all_of(name.end() - 6, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+        if (suffix && item.is_regular_file(error) && !item.is_symlink(error)) ::unlink(item.path().c_str());
+    }
 }
 
 void setCrashPointHook(CrashPointHook hook) { crashPointHook = hook; }

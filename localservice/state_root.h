@@ -76,6 +76,10 @@ Outcome<Done> commitChanges(const fs::path& journal, const std::vector<FileChang
 // Finishes a change that a killed run left in the journal.
 Outcome<Done> recoverJournal(const fs::path& journal);
 
+// Removes the temporary files (".NAME.XXXXXX") that a killed write left in
+// dir. Only safe under the lock of the folder's writers.
+void removeStaleTemporaries(const fs::path& dir);
+
 // The journal's text form and its parser (length-prefixed, binary safe).
 std::string serializeJournal(const std::vector<FileChange>& changes);
 Outcome<std::vector<FileChange>> parseJournal(const std::string& text);

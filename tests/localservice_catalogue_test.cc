@@ -1,0 +1,173 @@
+// Unit tests of the local service's parsers of the catalogue, the machine's
+// state, the journal and deb822 sources files.
+#include <gtest/gtest.h>
+
+#include "catalogue.h"
+#include "repositories.h"
+#include "state_root.h"
+#include "store.h"
+
+using namespace localservice;
+
+namespace {
+
+TEST(LocalCatalogue, DemoSurvivesWritingAndReading) {
+    Catalogue demo = demoCatalogue(1700000000);
+    std::string text = serializeCatalogue(demo);
+    auto parsed = parseCatalogue(text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error;
+    EXPECT_EQ(serializeCatalogue(parsed.value), text);
+    EXPECT_EQ(parsed.value.users.at(0).name, "demo");
+    EXPECT_EQ(parsed.value.users.at(0).password, "demo-password");
+    EXPECT_EQ(parsed.value.users.at(0).organization, "Demo");
+    EXPECT_GE(parsed.value.pools.size(), 2u);
+    EXPECT_GE(parsed.value.repositories.size(), 3u);
+    bool osCovered = false;
+    for (const Pool& pool : parsed.value.pools) {
+        for (const PoolProduct& product : pool.products) osCovered = osCovered || product.id == demo.osProduct.id;
+    }
+    EXPECT_TRUE(osCovered);
+}
+
+// A valid catalogue with one field replaced by a JSON fragment.
+std::string catalogueWith(const std::string& from, const std::string& to) {
+    std::string text = serializeCatalogue(demoCatalogue(1700000000));
+    std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+}
+
+TEST(LocalCatalogue, ErrorsNameTheFieldAndTheProblem) {
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"", "line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+        {"{\n  \"server\": {,\n}", "line 2, column 14: syntax error while parsing object key - unexpected ','; expected string literal"},
+        {"[]", "document: expected an object"},
+        {"{}", "server: missing"},
+        {catalogueWith("\"grade\": \"medium\"", "\"grade\": \"extreme\""),
+         "pools[0].products[0].grade: expected \"base\", \"medium\" or \"max\", not \"extreme\""},
+        {catalogueWith("\"quantity\": 10", "\"quantity\": -1"), "pools[0].products[0].quantity: negative"},
+        {catalogueWith("\"quantity\": 10", "\"quantity\": \"10\""), "pools[0].products[0].quantity: expected a whole number"},
+        {catalogueWith("\"id\": \"4002\"", "\"id\": \"4001\""), "pools[1].id: pool 4001 twice"},
+        {catalogueWith("\"id\": \"4002\"", "\"id\": \"0\""), "pools[1].id: the pool ID 0 is reserved"},
+        {catalogueWith("\"id\": \"4002\"", "\"id\": \"40a2\""), "pools[1].id: expected a string of digits, not \"40a2\""},
+        {catalogueWith("\"name\": \"kelmo-database\"", "\"name\": \"../../etc/x\""),
+         "repositories[2].name: \"../../etc/x\" is not a repository name (letters, digits, \".\", \"_\", \"-\")"},
+        {catalogueWith("\"Architectures\": [\n          \"amd64\"\n        ]", "\"Enabled\": [\"yes\"]"),
+         "repositories[2].options.Enabled: not an option that a repository may set"},
+        {catalogueWith("\"suite\": \"kelmo3\"", "\"suite\": \"kelmo 3\""),
+         "repositories[0].suite: expected one word without blanks, not \"kelmo 3\""},
+        {catalogueWith("\"format\": 1", "\"format\": 2"), "format: unsupported catalogue format 2"},
+    };
+    for (const Case& c : cases) {
+        auto parsed = parseCatalogue(c.text);
+        EXPECT_FALSE(parsed.ok()) << c.error;
+        EXPECT_EQ(parsed.error, c.error);
+    }
+}
+
+TEST(LocalMachineState, SurvivesWritingAndReading) {
+    MachineState state = seedMachineState(demoCatalogue(1700000000));
+    state.registration = Registration{"uuid-1", "file:///c.json", "Demo", "demo", 5};
+    Activation activation;
+    activation.serial = "123";
+    activation.poolId = "4001";
+    activation.productId = "1001";
+    activation.start = 1;
+    activation.end = 2;
+    activation.source = "import";
+    state.activations.push_back(activation);
+    std::string text = serializeMachineState(state);
+    auto parsed = parseMachineState(text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error;
+    EXPECT_EQ(serializeMachineState(parsed.value), text);
+    ASSERT_EQ(parsed.value.installed.size(), 2u);
+    EXPECT_EQ(parsed.value.installed[0].id, "1001");
+}
+
+TEST(LocalMachineState, ErrorsNameTheField) {
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"{\"registration\": null, \"installed_products\": [], \"activations\": [{}]}", "activations[0].serial: missing"},
+        {"{\"registration\": 3, \"installed_products\": [], \"activations\": []}", "registration: expected an object"},
+        {"{\"registration\": null, \"installed_products\": [{\"id\": \"1\", \"name\": \"a\\nb\"}], \"activations\": []}",
+         "installed_products[0].name: contains a line break or a control character"},
+        {"{\"registration\": null, \"installed_products\": []}", "activations: missing"},
+        {"{\"registration\": null, \"installed_products\": [], \"activations\": [], \"format\": \"x\"}",
+         "format: unsupported state format \"x\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parseMachineState(c.text).error, c.error);
+}
+
+TEST(LocalJournal, RoundTripAndDamage) {
+    std::vector<FileChange> changes = {{"/r/state.json", std::string("a\nb\0c", 5)}, {"/r/cert", std::nullopt},
+                                       {"/r/empty", std::string()}};
+    std::string text = serializeJournal(changes);
+    auto parsed = parseJournal(text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error;
+    ASSERT_EQ(parsed.value.size(), 3u);
+    EXPECT_EQ(*parsed.value[0].content, std::string("a\nb\0c", 5));
+    EXPECT_FALSE(parsed.value[1].content.has_value());
+    EXPECT_EQ(*parsed.value[2].content, "");
+    for (std::size_t cut = 0; cut < text.size(); ++cut) {
+        EXPECT_FALSE(parseJournal(text.substr(0, cut)).ok()) << "cut at " << cut;
+    }
+    EXPECT_FALSE(parseJournal("kelmo-journal 1\n5 1\nstate.x\nend\n").ok());  // relative path
+}
+
+TEST(LocalSources, WrittenFileReadsBack) {
+    Repository repository{"kelmo-os-main", "https://repo.example/os", "kelmo3", {"main", "contrib"},
+                          {{"Architectures", {"amd64", "arm64"}}}};
+    auto entry = parseSourcesFile(renderSourcesFile(repository, true));
+    ASSERT_TRUE(entry.ok()) << entry.error;
+    EXPECT_EQ(entry.value.url, repository.url);
+    EXPECT_EQ(entry.value.suite, repository.suite);
+    EXPECT_EQ(entry.value.components, repository.components);
+    EXPECT_EQ(entry.value.options, repository.options);
+    EXPECT_TRUE(entry.value.enabled);
+}
+
+TEST(LocalSources, SwitchingChangesOnlyTheEnabledField) {
+    struct Case {
+        const char* name;
+        std::string before;
+        bool enabled;
+        std::string after;
+    } cases[] = {
+        {"rewrites the field", "# mine\nTypes: deb\nURIs: u\nEnabled: yes\nSuites: s\n", false,
+         "# mine\nTypes: deb\nURIs: u\nEnabled: no\nSuites: s\n"},
+        {"field names are case-insensitive", "URIs: u\nenabled: no\nSuites: s\n", true, "URIs: u\nEnabled: yes\nSuites: s\n"},
+        {"adds a missing field at the end of the first stanza", "URIs: u\nSuites: s\n\nURIs: v\nSuites: t\n", false,
+         "URIs: u\nSuites: s\nEnabled: no\n\nURIs: v\nSuites: t\n"},
+        {"a folded old value goes with it", "URIs: u\nEnabled: yes\n  still\nSuites: s\n", false,
+         "URIs: u\nEnabled: no\nSuites: s\n"},
+    };
+    for (const Case& c : cases) {
+        std::string after = setSourcesEnabled(c.before, c.enabled);
+        EXPECT_EQ(after, c.after) << c.name;
+        auto entry = parseSourcesFile(after);
+        ASSERT_TRUE(entry.ok()) << c.name << ": " << entry.error;
+        EXPECT_EQ(entry.value.enabled, c.enabled) << c.name;
+    }
+}
+
+TEST(LocalSources, ParseErrors) {
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"Suites: s\n", "no URIs field"},
+        {"URIs: u\n", "no Suites field"},
+        {"URIs: u\nSuites: s\nEnabled: maybe\n", "the field Enabled must be \"yes\" or \"no\", not \"maybe\""},
+        {" folded\nURIs: u\n", "line 1: continuation without a field"},
+        {"URIs: u\nno colon here\n", "line 2: expected \"Field: value\""},
+        {"URIs: u\nuris: v\n", "line 2: the field uris is given twice"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parseSourcesFile(c.text).error, c.error);
+}
+
+}  // namespace

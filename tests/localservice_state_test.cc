@@ -1,0 +1,212 @@
+// Unit tests of the local service's bookkeeping (attach, give back, product
+// states) and of its writes: a run killed at any point of a change leaves the
+// old or the new files, never a mix.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "activations.h"
+#include "products.h"
+#include "state_root.h"
+
+using namespace localservice;
+namespace fs = std::filesystem;
+namespace ProductState = KelmoSubscription::ProductState;
+
+namespace {
+
+constexpr int64_t kNow = 1700000000;
+
+struct Fixture {
+    Catalogue catalogue = demoCatalogue(kNow);
+    MachineState state = seedMachineState(catalogue);
+    int serials = 0;
+    std::function<std::string()> serial = [this] { return std::to_string(++serials); };
+
+    int64_t consumed(const std::string& pool, const std::string& product) {
+        return findPoolProduct(catalogue, pool, product)->consumed;
+    }
+};
+
+TEST(LocalAttach, RefusesWithAReasonAndChangesNothing) {
+    struct Case {
+        const char* pool;
+        std::string reason;
+    } cases[] = {
+        {"999", "Pool 999 is not known to the license server Kelmo demo license server"},
+        {"4003", "No free activations left in pool 4003: product 1001 has 2 of 2 activations consumed"},
+        {"4004", "The license of product 3001 in pool 4004 expired on 2023-10-10"},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        std::string before = serializeCatalogue(f.catalogue) + serializeMachineState(f.state);
+        AttachResult result = attachPool(f.state, f.catalogue, c.pool, kNow, f.serial);
+        EXPECT_FALSE(result.attached) << c.pool;
+        EXPECT_EQ(result.message, c.reason);
+        EXPECT_EQ(serializeCatalogue(f.catalogue) + serializeMachineState(f.state), before) << c.pool;
+    }
+}
+
+TEST(LocalAttach, TakesOneActivationPerProductAndGivesThemBack) {
+    Fixture f;
+    AttachResult result = attachPool(f.state, f.catalogue, "4002", kNow, f.serial);
+    ASSERT_TRUE(result.attached) << result.message;
+    EXPECT_EQ(result.productIds, (std::set<std::string>{"2001", "2002"}));
+    ASSERT_EQ(f.state.activations.size(), 2u);
+    EXPECT_NE(f.state.activations[0].serial, f.state.activations[1].serial);
+    EXPECT_EQ(f.consumed("4002", "2001"), 2);
+    EXPECT_EQ(f.consumed("4002", "2002"), 2);
+
+    AttachResult again = attachPool(f.state, f.catalogue, "4002", kNow, f.serial);
+    EXPECT_FALSE(again.attached);
+    EXPECT_EQ(again.message, "Pool 4002 is already attached to this machine (serial number 1)");
+
+    // Imported activations were not consumed here and are not given back.
+    f.state.activations[1].source = "import";
+    auto removed = removeActivations(f.state, &f.catalogue, [](const Activation&) { return true; });
+    EXPECT_EQ(removed.size(), 2u);
+    EXPECT_TRUE(f.state.activations.empty());
+    EXPECT_EQ(f.consumed("4002", "2001"), 1);
+    EXPECT_EQ(f.consumed("4002", "2002"), 2);
+}
+
+TEST(LocalAttach, TheLastFreeActivationCanBeTakenOnce) {
+    Fixture f;
+    findPoolProduct(f.catalogue, "4001", "1001")->consumed = 9;  // of 10
+    EXPECT_TRUE(attachPool(f.state, f.catalogue, "4001", kNow, f.serial).attached);
+    EXPECT_EQ(f.consumed("4001", "1001"), 10);
+    MachineState other = seedMachineState(f.catalogue);
+    AttachResult refused = attachPool(other, f.catalogue, "4001", kNow, f.serial);
+    EXPECT_FALSE(refused.attached);
+    EXPECT_EQ(refused.message, "No free activations left in pool 4001: product 1001 has 10 of 10 activations consumed");
+}
+
+TEST(LocalProducts, StatesFollowInstallationActivationAndTime) {
+    Fixture f;
+    ASSERT_TRUE(attachPool(f.state, f.catalogue, "4001", kNow, f.serial).attached);
+    const Activation& os = f.state.activations.front();
+    struct Case {
+        const char* product;
+        int64_t now;
+        int32_t code;
+    } cases[] = {
+        {"1001", kNow, ProductState::Activated},
+        {"1001", os.end, ProductState::Activated},  // the last second still counts
+        {"1001", os.end + 1, ProductState::Expired},
+        {"2001", kNow, ProductState::NotActivated},  // installed, not activated
+        {"2002", kNow, ProductState::NotInstalled},  // known to the server
+        {"3001", kNow, ProductState::NotInstalled},
+        {"5555", kNow, ProductState::NotFound},
+    };
+    for (const Case& c : cases) {
+        auto record = productView(f.state, f.catalogue, c.product, c.now);
+        EXPECT_EQ(record.code, c.code) << c.product << " at " << c.now;
+        EXPECT_EQ(record.id, c.product);
+    }
+    auto activated = productView(f.state, f.catalogue, "1001", kNow);
+    EXPECT_EQ(activated.serial, os.serial);
+    EXPECT_EQ(activated.licenseEndDate, os.end);
+    EXPECT_EQ(activated.parameters.at("quantity"), "10");
+    EXPECT_EQ(activated.parameters.at("consumed"), "4");
+    EXPECT_EQ(activated.parameters.at("grade"), "medium");
+    EXPECT_EQ(activated.parameters.at("support_id"), "KS-1001-STD");
+    EXPECT_EQ(activated.parameters.at("version"), "3.2");
+}
+
+TEST(LocalProducts, PoolViews) {
+    Fixture f;
+    auto installed = poolsView(f.state, f.catalogue, false, kNow);
+    ASSERT_EQ(installed.size(), 1u);
+    ASSERT_EQ(installed.count("0"), 1u);
+    EXPECT_EQ(installed["0"].size(), f.state.installed.size());
+
+    ASSERT_TRUE(attachPool(f.state, f.catalogue, "4001", kNow, f.serial).attached);
+    auto pools = poolsView(f.state, f.catalogue, true, kNow);
+    EXPECT_EQ(pools.size(), f.catalogue.pools.size());
+    EXPECT_EQ(pools["4001"].front().code, ProductState::Activated);
+    EXPECT_EQ(pools["4003"].front().code, ProductState::NotActivated);  // same product, other pool
+    EXPECT_EQ(pools["4004"].front().code, ProductState::Expired);
+}
+
+// A folder of files with known contents.
+struct Files {
+    Files() {
+        std::string pattern = (fs::temp_directory_path() / "kelmo-state-test-XXXXXX").string();
+        dir = ::mkdtemp(pattern.data());
+    }
+    ~Files() { fs::remove_all(dir); }
+    void write(const std::string& name, const std::string& content) { std::ofstream(dir / name) << content; }
+    std::string read(const std::string& name) const {
+        if (!fs::exists(dir / name)) return "<none>";
+        std::ifstream in(dir / name);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    fs::path dir;
+};
+
+const char* crashAt = nullptr;
+int crashCount = 0;
+
+void crashHook(const char* point) {
+    if (std::string(point) == crashAt && --crashCount == 0) ::kill(::getpid(), SIGKILL);
+}
+
+TEST(LocalWrites, AKilledChangeLeavesTheOldOrTheNewFiles) {
+    struct Case {
+        const char* point;
+        int occurrence;
+        bool newAfterRecovery;
+    } cases[] = {
+        {"temporary-written", 1, false},  // the journal itself is not in place yet
+        {"journal-written", 1, true},
+        {"temporary-written", 2, true},   // inside the first file's write
+        {"file-replaced", 1, true},
+        {"temporary-written", 3, true},
+        {"file-replaced", 2, true},
+    };
+    for (const Case& c : cases) {
+        Files files;
+        files.write("a", "old a");
+        files.write("b", "old b");
+        files.write("c", "old c");
+        std::vector<FileChange> changes = {{files.dir / "a", "new a"}, {files.dir / "b", "new b"}, {files.dir / "c", std::nullopt}};
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            crashAt = c.point;
+            crashCount = c.occurrence;
+            setCrashPointHook(crashHook);
+            commitChanges(files.dir / "journal", changes);
+            std::_Exit(0);  // not killed: the case is wrong
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.point << " " << c.occurrence;
+        auto recovered = recoverJournal(files.dir / "journal");
+        ASSERT_TRUE(recovered.ok()) << recovered.error;
+        std::string seen = files.read("a") + "|" + files.read("b") + "|" + files.read("c");
+        EXPECT_EQ(seen, c.newAfterRecovery ? "new a|new b|<none>" : "old a|old b|old c") << c.point << " " << c.occurrence;
+        // The journal is gone; a killed write's temporary file goes too.
+        EXPECT_FALSE(fs::exists(files.dir / "journal"));
+        removeStaleTemporaries(files.dir);
+        std::size_t count = std::distance(fs::directory_iterator(files.dir), fs::directory_iterator());
+        EXPECT_EQ(count, c.newAfterRecovery ? 2u : 3u) << c.point << " " << c.occurrence;
+    }
+}
+
+TEST(LocalWrites, ADamagedJournalIsReportedNotReplayed) {
+    Files files;
+    files.write("a", "old a");
+    files.write("journal", "kelmo-journal 1\n9 5\n");
+    auto recovered = recoverJournal(files.dir / "journal");
+    EXPECT_FALSE(recovered.ok());
+    EXPECT_NE(recovered.error.find((files.dir / "journal").string()), std::string::npos);
+    EXPECT_EQ(files.read("a"), "old a");
+}
+
+}  // namespace
