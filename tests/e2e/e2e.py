@@ -113,7 +113,10 @@ def read_calls(tmpdir: Path) -> list:
         return []
     # Split at line feeds only: str.splitlines would also split at U+0085 or
     # U+2028, which JSON leaves unescaped inside strings.
-    return [json.loads(line) for line in path.read_bytes().split(b"\n")[:-1]]
+    *lines, rest = path.read_bytes().split(b"\n")
+    if rest:
+        raise AssertionError(f"call log ends inside a line: {rest!r}")
+    return [json.loads(line) for line in lines]
 
 
 def run(args, script=None, stdin: bytes = b"", env=None, library="scripted", cwd=None) -> Result:
