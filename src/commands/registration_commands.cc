@@ -21,8 +21,7 @@ int32_t Commands::registerMachine(const std::string& username, const std::string
     }
     std::string secret = password;
     if (!isJsonOutput() && secret.empty()) {
-        std::cout << static_cast<const char*>(I18n("Password: ")) << std::flush;
-        secret = readPassword();
+        secret = readPassword(I18n("Password: "));
     }
 
     const ks::ClientStatus client = ks::registerClient(user, secret, serverUrl, organization, force);

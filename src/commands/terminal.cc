@@ -65,10 +65,11 @@ constexpr int kDelete = 127;
 
 }  // namespace
 
-std::string readPassword() {
+std::string readPassword(const char* prompt) {
     std::string entry;
     {
         EchoOffGuard echoOff;
+        std::cout << prompt << std::flush;
         for (;;) {
             const int byte = std::getc(stdin);
             // End of input or a read error ends the entry like a line end.

@@ -6,8 +6,9 @@
 // Sets or clears ECHO on standard input; no effect when it is not a terminal.
 void setTerminalEcho(bool on);
 
-// Reads the password from standard input after its prompt, with the
+// Shows the prompt and reads the password from standard input with the
 // terminal's echo off: one "*" per byte, DEL erases the last byte, a line
-// feed, a NUL or the end of input ends the entry. Echo comes back on every
+// feed, a NUL or the end of input ends the entry. Echo goes off before the
+// prompt appears, so nothing typed ahead is shown, and comes back on every
 // way out, signals included.
-std::string readPassword();
+std::string readPassword(const char* prompt);
