@@ -2,7 +2,7 @@
 
 import json
 import unittest
-from typing import NamedTuple, Optional
+from typing import NamedTuple
 
 from e2e import E2ETestCase, run
 
@@ -369,6 +369,10 @@ class Health(E2ETestCase):
              '"type":"ServiceStatus"}\n', 0),
             ("no parameters", {"code": 4, "message": "m"},
              '{"errorCode":4,"message":"m","parameters":null,"type":"ServiceStatus"}\n', 4),
+            # Quote, backslash and control characters escaped; other bytes as they are.
+            ("escapes", {"code": 1, "message": 'q"b\\s\n\x01 \u00e9 \x7f'},
+             r'{"errorCode":1,"message":"q\"b\\s\n\u0001 ' + '\u00e9 \x7f'
+             + r'","parameters":null,"type":"ServiceStatus"}' + "\n", 1),
         ]
 
         def check(case):
