@@ -353,6 +353,11 @@ class Health(E2ETestCase):
              lines("Message: down {now}"), 1),
             ("other failure", {"code": 3, "message": "ignored", "parameters": {"uptime": "3725"}},
              lines("Server health status", "Uptime: 1:02:05"), 3),
+            # Truncating division keeps the sign in every part; blanks, a sign and trailing text are read past.
+            ("negative uptime", {"code": 0, "parameters": {"uptime": "-61"}},
+             lines("Server health status", "Uptime: 0:-1:-1"), 0),
+            ("uptime with blanks, sign and unit", {"code": 0, "parameters": {"uptime": " +3725 s"}},
+             lines("Server health status", "Uptime: 1:02:05"), 0),
         ]
 
         def check(case):
@@ -367,6 +372,8 @@ class Health(E2ETestCase):
             ("uptime as text", {"code": 0, "parameters": {"uptime": "3725", "version": "1.2"}},
              '{"errorCode":0,"message":"","parameters":{"uptime":"Uptime: 1:02:05","version":"1.2"},'
              '"type":"ServiceStatus"}\n', 0),
+            ("negative uptime", {"code": 0, "parameters": {"uptime": "-61"}},
+             '{"errorCode":0,"message":"","parameters":{"uptime":"Uptime: 0:-1:-1"},"type":"ServiceStatus"}\n', 0),
             ("no parameters", {"code": 4, "message": "m"},
              '{"errorCode":4,"message":"m","parameters":null,"type":"ServiceStatus"}\n', 4),
             # Quote, backslash and control characters escaped; other bytes as they are.
