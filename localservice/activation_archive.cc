@@ -64,7 +64,8 @@ Outcome<Done> addEntry(archive* writer, const std::string& name, const std::stri
     archive_entry_set_size(entry.get(), static_cast<la_int64_t>(content.size()));
     archive_entry_set_mtime(entry.get(), now, 0);
     if (archive_write_header(writer, entry.get()) != ARCHIVE_OK) return Failure{archiveError(writer)};
-    if (archive_write_data(writer, content.data(), content.size()) != static_cast<la_ssize_t>(content.size())) {
+    if (archive_write_data(writer, content.data(), content.size()) !=
+        static_cast<la_ssize_t>(content.size())) {
         return Failure{archiveError(writer)};
     }
     return Done{};
@@ -117,7 +118,8 @@ Outcome<std::vector<Activation>> readEntries(archive* reader, const ArchiveLimit
         archive_entry* entry = nullptr;
         int status = archive_read_next_header(reader, &entry);
         if (status == ARCHIVE_EOF) break;
-        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return Failure{"it is damaged: " + archiveError(reader)};
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
+            return Failure{"it is damaged: " + archiveError(reader)};
         if (++entries > limits.maxEntries) {
             return Failure{"it holds more than " + std::to_string(limits.maxEntries) + " entries"};
         }
@@ -173,9 +175,11 @@ Outcome<std::vector<Activation>> readEntries(archive* reader, const ArchiveLimit
             continue;
         }
         auto certificate = parseActivationCertificate(content);
-        if (!certificate.ok()) return Failure{"the entry \"" + name + "\" cannot be read: " + certificate.error};
+        if (!certificate.ok())
+            return Failure{"the entry \"" + name + "\" cannot be read: " + certificate.error};
         std::string expected = kFolder + "/" + certificate.value.serial + ".json";
-        if (name != expected) return Failure{"the entry \"" + name + "\" holds the serial " + certificate.value.serial};
+        if (name != expected)
+            return Failure{"the entry \"" + name + "\" holds the serial " + certificate.value.serial};
         if (!bySerial.emplace(certificate.value.serial, certificate.value).second) {
             return Failure{"the serial " + certificate.value.serial + " appears twice"};
         }
@@ -200,17 +204,21 @@ Reader newReader() {
 
 }  // namespace
 
-Outcome<Done> writeActivationArchive(const std::filesystem::path& path, const std::vector<Activation>& activations,
-                                     int64_t now) {
+Outcome<Done> writeActivationArchive(const std::filesystem::path& path,
+                                     const std::vector<Activation>& activations, int64_t now) {
     PartFile part(path);
-    if (part.fd < 0) return Failure{"Cannot create a file beside " + path.string() + ": " + std::strerror(errno)};
+    if (part.fd < 0)
+        return Failure{"Cannot create a file beside " + path.string() + ": " + std::strerror(errno)};
     {
         Writer writer(archive_write_new());
         archive_write_add_filter_gzip(writer.get());
         archive_write_set_format_pax_restricted(writer.get());
-        if (archive_write_open_fd(writer.get(), part.fd) != ARCHIVE_OK) return Failure{archiveError(writer.get())};
-        Json manifest = {{"format", kFormat}, {"version", 1}, {"activations", activations.size()}, {"exported", now}};
-        if (auto added = addEntry(writer.get(), kManifest, manifest.dump(2) + "\n", now); !added.ok()) return added;
+        if (archive_write_open_fd(writer.get(), part.fd) != ARCHIVE_OK)
+            return Failure{archiveError(writer.get())};
+        Json manifest = {
+            {"format", kFormat}, {"version", 1}, {"activations", activations.size()}, {"exported", now}};
+        if (auto added = addEntry(writer.get(), kManifest, manifest.dump(2) + "\n", now); !added.ok())
+            return added;
         for (const Activation& activation : activations) {
             std::string name = kFolder + "/" + activation.serial + ".json";
             if (auto added = addEntry(writer.get(), name, serializeActivationCertificate(activation), now);
@@ -248,7 +256,8 @@ Outcome<std::vector<Activation>> readActivationArchive(const std::filesystem::pa
         return Failure{"The archive " + path.string() + " cannot be read: " + archiveError(reader.get())};
     }
     auto activations = readEntries(reader.get(), limits);
-    if (!activations.ok()) return Failure{"The archive " + path.string() + " is refused: " + activations.error};
+    if (!activations.ok())
+        return Failure{"The archive " + path.string() + " is refused: " + activations.error};
     return activations;
 }
 

@@ -20,8 +20,8 @@ struct ArchiveLimits {
 
 // Writes the activations to a temporary file beside path and renames it into
 // place, so a failure never leaves a partial archive under that name.
-Outcome<Done> writeActivationArchive(const std::filesystem::path& path, const std::vector<Activation>& activations,
-                                     int64_t now);
+Outcome<Done> writeActivationArchive(const std::filesystem::path& path,
+                                     const std::vector<Activation>& activations, int64_t now);
 
 // Reads the activations of an archive; anything but a well-formed archive of
 // this service (links, devices, absolute or ".." paths, foreign entries, too

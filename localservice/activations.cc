@@ -33,9 +33,9 @@ AttachResult attachPool(MachineState& state, Catalogue& catalogue, const std::st
             return result;
         }
         if (product.consumed >= product.quantity) {
-            result.message = "No free activations left in pool " + poolId + ": product " + product.id + " has " +
-                             std::to_string(product.consumed) + " of " + std::to_string(product.quantity) +
-                             " activations consumed";
+            result.message = "No free activations left in pool " + poolId + ": product " + product.id +
+                             " has " + std::to_string(product.consumed) + " of " +
+                             std::to_string(product.quantity) + " activations consumed";
             return result;
         }
     }

@@ -21,7 +21,8 @@ bool isWord(const std::string& text) {
 
 std::string wordField(const Json& object, const char* key, const std::string& where) {
     std::string value = stringField(object, key, where);
-    if (!isWord(value)) fieldError(childPath(where, key), "expected one word without blanks, not \"" + value + "\"");
+    if (!isWord(value))
+        fieldError(childPath(where, key), "expected one word without blanks, not \"" + value + "\"");
     return value;
 }
 
@@ -30,7 +31,8 @@ std::set<std::string> wordSet(const Json& array, const std::string& where) {
     std::set<std::string> words;
     for (std::size_t i = 0; i < array.size(); ++i) {
         std::string word = readString(array[i], itemPath(where, i));
-        if (!isWord(word)) fieldError(itemPath(where, i), "expected one word without blanks, not \"" + word + "\"");
+        if (!isWord(word))
+            fieldError(itemPath(where, i), "expected one word without blanks, not \"" + word + "\"");
         words.insert(word);
     }
     return words;
@@ -57,7 +59,8 @@ std::vector<User> readUsers(const Json& document) {
                   lineField(users[i], "organization", where)};
         if (user.name.empty()) fieldError(childPath(where, "name"), "empty user name");
         for (const User& other : result) {
-            if (other.name == user.name) fieldError(childPath(where, "name"), "user \"" + user.name + "\" twice");
+            if (other.name == user.name)
+                fieldError(childPath(where, "name"), "user \"" + user.name + "\" twice");
         }
         result.push_back(std::move(user));
     }
@@ -75,8 +78,10 @@ PoolProduct readPoolProduct(const Json& value, const std::string& where) {
     if (product.consumed < 0) fieldError(childPath(where, "consumed"), "negative");
     product.supportId = lineField(value, "support_id", where, false);
     product.grade = stringField(value, "grade", where, false);
-    if (!product.grade.empty() && product.grade != "base" && product.grade != "medium" && product.grade != "max") {
-        fieldError(childPath(where, "grade"), "expected \"base\", \"medium\" or \"max\", not \"" + product.grade + "\"");
+    if (!product.grade.empty() && product.grade != "base" && product.grade != "medium" &&
+        product.grade != "max") {
+        fieldError(childPath(where, "grade"),
+                   "expected \"base\", \"medium\" or \"max\", not \"" + product.grade + "\"");
     }
     product.version = lineField(value, "version", where, false);
     product.start = integerField(value, "start", where);
@@ -124,14 +129,17 @@ std::vector<Repository> readRepositories(const Json& document) {
         repository.name = stringField(value, "name", where);
         if (!isRepositoryName(repository.name)) {
             fieldError(childPath(where, "name"),
-                       "\"" + repository.name + "\" is not a repository name (letters, digits, \".\", \"_\", \"-\")");
+                       "\"" + repository.name +
+                           "\" is not a repository name (letters, digits, \".\", \"_\", \"-\")");
         }
         for (const Repository& other : result) {
-            if (other.name == repository.name) fieldError(childPath(where, "name"), repository.name + " twice");
+            if (other.name == repository.name)
+                fieldError(childPath(where, "name"), repository.name + " twice");
         }
         repository.url = wordField(value, "url", where);
         repository.suite = wordField(value, "suite", where);
-        repository.components = wordSet(requireMember(value, "components", where), childPath(where, "components"));
+        repository.components =
+            wordSet(requireMember(value, "components", where), childPath(where, "components"));
         if (const Json* options = findMember(value, "options")) {
             std::string optionsWhere = childPath(where, "options");
             requireObject(*options, optionsWhere);
@@ -164,8 +172,8 @@ Json toJson(const PoolProduct& product) {
 bool isRepositoryName(const std::string& name) {
     if (name.empty() || name.size() > 128 || name[0] == '.' || name[0] == '-') return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-               c == '-';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+               c == '_' || c == '-';
     });
 }
 
@@ -255,14 +263,24 @@ Catalogue demoCatalogue(int64_t now) {
         {"4003", "Kelmo OS Hardened", {{"1001", "Kelmo OS", 2, 2, "KS-1001-MAX", "max", "3.2", start, end}}},
         {"4004",
          "Kelmo Office (ended)",
-         {{"3001", "Kelmo Office", 20, 0, "KS-3001-OFF", "base", "2.0", today - 400 * kDay, today - 35 * kDay}}},
+         {{"3001", "Kelmo Office", 20, 0, "KS-3001-OFF", "base", "2.0", today - 400 * kDay,
+           today - 35 * kDay}}},
     };
     catalogue.repositories = {
-        {"kelmo-os-main", "https://repo.kelmo.example/os", "kelmo3", {"contrib", "main"},
+        {"kelmo-os-main",
+         "https://repo.kelmo.example/os",
+         "kelmo3",
+         {"contrib", "main"},
          {{"Architectures", {"amd64", "arm64"}}}},
-        {"kelmo-os-updates", "https://repo.kelmo.example/os", "kelmo3-updates", {"main"},
+        {"kelmo-os-updates",
+         "https://repo.kelmo.example/os",
+         "kelmo3-updates",
+         {"main"},
          {{"Architectures", {"amd64", "arm64"}}}},
-        {"kelmo-database", "https://repo.kelmo.example/database", "kelmo3", {"main"},
+        {"kelmo-database",
+         "https://repo.kelmo.example/database",
+         "kelmo3",
+         {"main"},
          {{"Architectures", {"amd64"}}}},
     };
     return catalogue;

@@ -51,7 +51,8 @@ inline std::string readString(const Json& value, const std::string& where) {
     return value.get<std::string>();
 }
 
-inline std::string stringField(const Json& object, const char* key, const std::string& where, bool required = true) {
+inline std::string stringField(const Json& object, const char* key, const std::string& where,
+                               bool required = true) {
     const Json* member = findMember(object, key);
     if (member == nullptr) {
         if (required) fieldError(childPath(where, key), "missing");
@@ -60,7 +61,8 @@ inline std::string stringField(const Json& object, const char* key, const std::s
     return readString(*member, childPath(where, key));
 }
 
-inline int64_t integerField(const Json& object, const char* key, const std::string& where, bool required = true) {
+inline int64_t integerField(const Json& object, const char* key, const std::string& where,
+                            bool required = true) {
     const Json* member = findMember(object, key);
     if (member == nullptr) {
         if (required) fieldError(childPath(where, key), "missing");
@@ -84,7 +86,8 @@ inline bool isDigits(const std::string& text) {
 // Product and pool IDs and serial numbers: strings of digits.
 inline std::string digitsField(const Json& object, const char* key, const std::string& where) {
     std::string value = stringField(object, key, where);
-    if (!isDigits(value)) fieldError(childPath(where, key), "expected a string of digits, not \"" + value + "\"");
+    if (!isDigits(value))
+        fieldError(childPath(where, key), "expected a string of digits, not \"" + value + "\"");
     return value;
 }
 
@@ -128,9 +131,11 @@ inline bool isSingleLine(const std::string& text) {
     return true;
 }
 
-inline std::string lineField(const Json& object, const char* key, const std::string& where, bool required = true) {
+inline std::string lineField(const Json& object, const char* key, const std::string& where,
+                             bool required = true) {
     std::string value = stringField(object, key, where, required);
-    if (!isSingleLine(value)) fieldError(childPath(where, key), "contains a line break or a control character");
+    if (!isSingleLine(value))
+        fieldError(childPath(where, key), "contains a line break or a control character");
     return value;
 }
 

@@ -51,11 +51,17 @@ void toStandardError(const std::string& line) {
 
 }  // namespace
 
-void setVerboseLogging(bool enabled) { verbose = enabled; }
+void setVerboseLogging(bool enabled) {
+    verbose = enabled;
+}
 
-void setLogFile(const std::filesystem::path& path) { logFile = path; }
+void setLogFile(const std::filesystem::path& path) {
+    logFile = path;
+}
 
-void logInfo(const std::string& line) { toStandardError(line); }
+void logInfo(const std::string& line) {
+    toStandardError(line);
+}
 
 void logError(const std::string& line) {
     toStandardError(line);

@@ -4,8 +4,8 @@
 #include <exception>
 #include <map>
 
-#include "activations.h"
 #include "activation_archive.h"
+#include "activations.h"
 #include "log.h"
 #include "products.h"
 #include "repositories.h"
@@ -28,7 +28,8 @@ Record guarded(const char* operation, Body body, OnError onError) {
     try {
         return body();
     } catch (const std::exception& error) {
-        std::string message = std::string("Internal error of the local service in ") + operation + ": " + error.what();
+        std::string message =
+            std::string("Internal error of the local service in ") + operation + ": " + error.what();
         logError(message);
         return onError(message);
     } catch (...) {
@@ -122,7 +123,8 @@ Outcome<std::vector<Activation>> removeAndSave(Session& session,
         if (!loaded.ok()) return Failure{loaded.error};
         server = std::move(loaded.value);
     }
-    std::vector<Activation> removed = removeActivations(state, server ? &server->catalogue : nullptr, matches);
+    std::vector<Activation> removed =
+        removeActivations(state, server ? &server->catalogue : nullptr, matches);
     if (removed.empty()) return removed;
     if (auto saved = saveChanges(session, state, server ? &*server : nullptr); !saved.ok()) {
         return Failure{saved.error};
@@ -145,7 +147,8 @@ Outcome<Session> registeredSession() {
     auto session = openSession();
     if (!session.ok()) return session;
     if (!session.value.state.registration) {
-        return Failure{std::string(kNotRegistered) + "; the subscription's repositories come with a registration"};
+        return Failure{std::string(kNotRegistered) +
+                       "; the subscription's repositories come with a registration"};
     }
     return session;
 }
@@ -157,14 +160,16 @@ std::map<SettingAddress, std::string>& pendingSettings() {
     return pending;
 }
 
-std::string settingName(const SettingAddress& address) { return address.first + "." + address.second; }
+std::string settingName(const SettingAddress& address) {
+    return address.first + "." + address.second;
+}
 
 }  // namespace
 
 namespace KelmoSubscription {
 
-ClientStatus registerClient(const std::string& user, const std::string& password, const std::string& serverUrl,
-                            const std::string& organization, bool force) {
+ClientStatus registerClient(const std::string& user, const std::string& password,
+                            const std::string& serverUrl, const std::string& organization, bool force) {
     return guarded<ClientStatus>(
         "registerClient",
         [&]() -> ClientStatus {
@@ -172,8 +177,9 @@ ClientStatus registerClient(const std::string& user, const std::string& password
             if (!session.ok()) return clientFailure(session.error);
             MachineState state = session.value.state;
             if (state.registration && !force) {
-                return clientFailure("This machine is already registered to " + state.registration->serverUrl +
-                                     " as " + state.registration->uuid + "; register with force to replace it");
+                return clientFailure("This machine is already registered to " +
+                                     state.registration->serverUrl + " as " + state.registration->uuid +
+                                     "; register with force to replace it");
             }
             if (user.empty()) return clientFailure("A user name is needed to register");
             std::string url = serverUrl;
@@ -192,8 +198,9 @@ ClientStatus registerClient(const std::string& user, const std::string& password
                 logInfo("registration refused for the user " + user);
                 return clientFailure("Wrong user name or password");
             }
-            std::string wanted =
-                organization.empty() ? session.value.effectiveSettings.at({"server", "organization"}) : organization;
+            std::string wanted = organization.empty()
+                                     ? session.value.effectiveSettings.at({"server", "organization"})
+                                     : organization;
             if (!wanted.empty() && wanted != account->organization) {
                 return clientFailure("The user " + user + " is not a member of the organization " + wanted);
             }
@@ -218,7 +225,8 @@ ClientStatus registerClient(const std::string& user, const std::string& password
             registration.user = user;
             registration.registered = session.value.now;
             state.registration = registration;
-            if (auto saved = saveChanges(session.value, state, oldServer ? &*oldServer : nullptr); !saved.ok()) {
+            if (auto saved = saveChanges(session.value, state, oldServer ? &*oldServer : nullptr);
+                !saved.ok()) {
                 return clientFailure(saved.error);
             }
             logInfo("registered as " + registration.uuid + " to " + url + " in the organization " +
@@ -240,8 +248,8 @@ ClientStatus unregisterClient(const std::string& serverUrl) {
             MachineState state = session.value.state;
             if (!state.registration) return clientFailure(kNotRegistered);
             if (!serverUrl.empty() && serverUrl != state.registration->serverUrl) {
-                return clientFailure("This machine is registered to " + state.registration->serverUrl + ", not to " +
-                                     serverUrl);
+                return clientFailure("This machine is registered to " + state.registration->serverUrl +
+                                     ", not to " + serverUrl);
             }
             auto server = loadServer(state.registration->serverUrl, true);
             if (!server.ok()) return clientFailure(server.error);
@@ -254,7 +262,8 @@ ClientStatus unregisterClient(const std::string& serverUrl) {
                 !saved.ok()) {
                 return clientFailure(saved.error);
             }
-            logInfo("unregistered " + uuid + "; " + std::to_string(removed.size()) + " activations given back");
+            logInfo("unregistered " + uuid + "; " + std::to_string(removed.size()) +
+                    " activations given back");
             return {ClientState::NotRegistered,
                     "Unregistered " + uuid + " from " + server.value.catalogue.server.name + "; " +
                         std::to_string(removed.size()) + " activations given back",
@@ -286,7 +295,8 @@ AttachStatus attach(const std::string& poolId) {
             if (!state.registration) return attachFailure(kNotRegistered);
             auto server = loadServer(state.registration->serverUrl, true);
             if (!server.ok()) return attachFailure(server.error);
-            AttachResult result = attachPool(state, server.value.catalogue, poolId, session.value.now, newSerial);
+            AttachResult result =
+                attachPool(state, server.value.catalogue, poolId, session.value.now, newSerial);
             if (!result.attached) return attachFailure(result.message);
             if (auto saved = saveChanges(session.value, state, &server.value); !saved.ok()) {
                 return attachFailure(saved.error);
@@ -320,21 +330,25 @@ AutoAttachStatus autoAttach() {
                 if (isActivated(state, product.id, now)) continue;
                 for (const Pool& pool : server.value.catalogue.pools) {
                     bool offers = false;
-                    for (const PoolProduct& offered : pool.products) offers = offers || offered.id == product.id;
+                    for (const PoolProduct& offered : pool.products)
+                        offers = offers || offered.id == product.id;
                     if (!offers) continue;
                     std::string poolId = pool.id;  // the catalogue changes below
                     AttachResult result = attachPool(state, server.value.catalogue, poolId, now, newSerial);
                     if (!result.attached) continue;
-                    status.attachResults.push_back({AttachState::Attached, result.productIds, "", {{"pool_id", poolId}}});
+                    status.attachResults.push_back(
+                        {AttachState::Attached, result.productIds, "", {{"pool_id", poolId}}});
                     break;
                 }
             }
             std::string missing;
             for (const InstalledProduct& product : state.installed) {
-                if (!isActivated(state, product.id, now)) missing += (missing.empty() ? "" : ", ") + product.id;
+                if (!isActivated(state, product.id, now))
+                    missing += (missing.empty() ? "" : ", ") + product.id;
             }
             if (!status.attachResults.empty()) {
-                if (auto saved = saveChanges(session.value, state, &server.value); !saved.ok()) return failure(saved.error);
+                if (auto saved = saveChanges(session.value, state, &server.value); !saved.ok())
+                    return failure(saved.error);
             }
             if (missing.empty()) {
                 status.code = AutoAttachState::AllActivated;
@@ -357,9 +371,11 @@ ProductStatus remove(const std::string& serial) {
         [&]() -> ProductStatus {
             auto session = openSession();
             if (!session.ok()) return productFailure(session.error);
-            auto removed = removeAndSave(session.value, [&](const Activation& a) { return a.serial == serial; });
+            auto removed =
+                removeAndSave(session.value, [&](const Activation& a) { return a.serial == serial; });
             if (!removed.ok()) return productFailure(removed.error);
-            if (removed.value.empty()) return productFailure("There is no activation with the serial number " + serial);
+            if (removed.value.empty())
+                return productFailure("There is no activation with the serial number " + serial);
             logInfo("removed the activation " + serial);
             return removalRecord(removed.value, "the activation");
         },
@@ -373,7 +389,8 @@ PoolMap pools(bool available) {
             auto session = openSession();
             if (!session.ok()) return poolFailure(session.error);
             if (available && !session.value.state.registration) {
-                return poolFailure(std::string(kNotRegistered) + "; the server's pools come with a registration");
+                return poolFailure(std::string(kNotRegistered) +
+                                   "; the server's pools come with a registration");
             }
             auto url = configuredServerUrl(session.value);
             if (!url.ok()) return poolFailure(url.error);
@@ -410,13 +427,15 @@ bool exportData(const std::string& path, const std::set<std::string>& productIds
             }
             std::vector<Activation> chosen;
             for (const Activation& activation : session.value.state.activations) {
-                if (productIds.empty() || productIds.count(activation.productId) != 0) chosen.push_back(activation);
+                if (productIds.empty() || productIds.count(activation.productId) != 0)
+                    chosen.push_back(activation);
             }
             for (const std::string& id : productIds) {
                 bool held = false;
                 for (const Activation& activation : chosen) held = held || activation.productId == id;
                 if (!held) {
-                    logError("Export to " + path + " failed: product " + id + " has no activation on this machine");
+                    logError("Export to " + path + " failed: product " + id +
+                             " has no activation on this machine");
                     return false;
                 }
             }
@@ -443,25 +462,30 @@ ProductList import(const std::string& path) {
             auto session = openSession();
             if (!session.ok()) return failure(session.error);
             ArchiveLimits limits;
-            limits.maxEntries = static_cast<std::size_t>(integerSetting(session.value, "import", "max_entries"));
+            limits.maxEntries =
+                static_cast<std::size_t>(integerSetting(session.value, "import", "max_entries"));
             limits.maxBytes = static_cast<std::size_t>(integerSetting(session.value, "import", "max_bytes"));
             auto activations = readActivationArchive(path, limits);
             if (!activations.ok()) return failure(activations.error);
             MachineState state = session.value.state;
             for (const Activation& activation : activations.value) {
                 bool present = false;
-                for (const Activation& held : state.activations) present = present || held.serial == activation.serial;
+                for (const Activation& held : state.activations)
+                    present = present || held.serial == activation.serial;
                 if (!present) state.activations.push_back(activation);
             }
-            if (auto saved = saveChanges(session.value, state, nullptr); !saved.ok()) return failure(saved.error);
+            if (auto saved = saveChanges(session.value, state, nullptr); !saved.ok())
+                return failure(saved.error);
             // Names and counts come from the server when it can be read.
             std::optional<Catalogue> catalogue;
             if (auto url = configuredServerUrl(session.value); url.ok()) {
-                if (auto server = loadServer(url.value, false); server.ok()) catalogue = server.value.catalogue;
+                if (auto server = loadServer(url.value, false); server.ok())
+                    catalogue = server.value.catalogue;
             }
             ProductList records;
             for (const Activation& activation : activations.value) {
-                ProductStatus record = activationView(activation, catalogue ? &*catalogue : nullptr, session.value.now);
+                ProductStatus record =
+                    activationView(activation, catalogue ? &*catalogue : nullptr, session.value.now);
                 if (!isInstalled(state, activation.productId)) {
                     record.code = ProductState::NotInstalled;
                     record.message = "Product " + activation.productId + " is not installed on this machine";
@@ -497,7 +521,8 @@ ProductStatus productStatus() {
 
 namespace InterfaceCandidates {
 
-ConfigStatus config(ConfigStatus::Command command, const ConfigStatus::Address& address, const std::string& value) {
+ConfigStatus config(ConfigStatus::Command command, const ConfigStatus::Address& address,
+                    const std::string& value) {
     return guarded<ConfigStatus>(
         "config",
         [&]() -> ConfigStatus {
@@ -512,8 +537,8 @@ ConfigStatus config(ConfigStatus::Command command, const ConfigStatus::Address& 
                 record.values[address] = value;
                 return record;
             }
-            if (command != ConfigStatus::Get && command != ConfigStatus::Commit && command != ConfigStatus::List &&
-                command != ConfigStatus::Validate) {
+            if (command != ConfigStatus::Get && command != ConfigStatus::Commit &&
+                command != ConfigStatus::List && command != ConfigStatus::Validate) {
                 return configFailure("Unknown settings command " + std::to_string(command));
             }
             auto session = openSession();
@@ -538,7 +563,8 @@ ConfigStatus config(ConfigStatus::Command command, const ConfigStatus::Address& 
                     return record;
                 }
                 case ConfigStatus::Validate: {
-                    for (const IniEntry& entry : s.settings.entries) record.values[{entry.section, entry.key}] = entry.value;
+                    for (const IniEntry& entry : s.settings.entries)
+                        record.values[{entry.section, entry.key}] = entry.value;
                     std::vector<IniProblem> problems = validateSettings(s.settings);
                     if (problems.empty()) {
                         record.message = "The settings file " + file + " is valid";
@@ -587,7 +613,8 @@ ServiceStatus clear() {
             auto removed = removeAndSave(session.value, [](const Activation&) { return true; });
             if (!removed.ok()) return serviceFailure(removed.error);
             logInfo("removed " + std::to_string(removed.value.size()) + " activations");
-            return {0, "Removed " + std::to_string(removed.value.size()) + " activations",
+            return {0,
+                    "Removed " + std::to_string(removed.value.size()) + " activations",
                     {{"removed", std::to_string(removed.value.size())}}};
         },
         serviceFailure);
@@ -623,9 +650,11 @@ KelmoSubscription::ProductStatus removeByPool(const std::string& poolId) {
         [&]() -> ProductStatus {
             auto session = openSession();
             if (!session.ok()) return productFailure(session.error);
-            auto removed = removeAndSave(session.value, [&](const Activation& a) { return a.poolId == poolId; });
+            auto removed =
+                removeAndSave(session.value, [&](const Activation& a) { return a.poolId == poolId; });
             if (!removed.ok()) return productFailure(removed.error);
-            if (removed.value.empty()) return productFailure("There is no activation from the pool " + poolId);
+            if (removed.value.empty())
+                return productFailure("There is no activation from the pool " + poolId);
             logInfo("removed the activations of pool " + poolId);
             return removalRecord(removed.value, "the activations of pool " + poolId);
         },
@@ -695,22 +724,28 @@ Repos::Status reposCommand(const std::string& name, Repos::Command command) {
             std::string text;
             if (current.value) {
                 if (auto parsed = parseSourcesFile(*current.value); !parsed.ok()) {
-                    return reposFailure("The sources file " + file.string() + " cannot be read: " + parsed.error);
+                    return reposFailure("The sources file " + file.string() +
+                                        " cannot be read: " + parsed.error);
                 }
                 text = setSourcesEnabled(*current.value, enable);
             } else {
                 auto server = loadServer(session.value.state.registration->serverUrl, false);
                 if (!server.ok()) return reposFailure(server.error);
                 const Repository* offered = findRepository(server.value.catalogue, name);
-                if (offered == nullptr) return reposFailure("The subscription offers no repository named " + name);
-                if (!enable) return reposFailure("The repository " + name + " is not in the local configuration");
+                if (offered == nullptr)
+                    return reposFailure("The subscription offers no repository named " + name);
+                if (!enable)
+                    return reposFailure("The repository " + name + " is not in the local configuration");
                 text = renderSourcesFile(*offered, true);
             }
-            if (auto made = ensurePrivateDirectory(paths.sources); !made.ok()) return reposFailure(made.error);
+            if (auto made = ensurePrivateDirectory(paths.sources); !made.ok())
+                return reposFailure(made.error);
             if (auto written = writeFileAtomic(file, text); !written.ok()) return reposFailure(written.error);
             auto entry = parseSourcesFile(text);
-            if (!entry.ok()) return reposFailure("The sources file " + file.string() + " cannot be read: " + entry.error);
-            logInfo(std::string(enable ? "enabled" : "disabled") + " the repository " + name + " in " + file.string());
+            if (!entry.ok())
+                return reposFailure("The sources file " + file.string() + " cannot be read: " + entry.error);
+            logInfo(std::string(enable ? "enabled" : "disabled") + " the repository " + name + " in " +
+                    file.string());
             Repos::Status status;
             status.repos[name] = infoOf(entry.value);
             status.parameters["file"] = file.string();
@@ -727,7 +762,8 @@ Repos::Status reposGetCertificate() {
             if (!session.ok()) return reposFailure(session.error);
             const Session& s = session.value;
             const Registration& registration = *s.state.registration;
-            std::string certificate = "# Repository access certificate of kelmo-subscription; keep it private.\n";
+            std::string certificate =
+                "# Repository access certificate of kelmo-subscription; keep it private.\n";
             certificate += "Client-UUID: " + registration.uuid + "\n";
             certificate += "Organization: " + registration.organization + "\n";
             certificate += "Server: " + registration.serverUrl + "\n";
@@ -747,6 +783,8 @@ Repos::Status reposGetCertificate() {
         reposFailure);
 }
 
-void logVerbose(bool enable) { setVerboseLogging(enable); }
+void logVerbose(bool enable) {
+    setVerboseLogging(enable);
+}
 
 }  // namespace InterfaceCandidates

@@ -24,7 +24,8 @@ Parameters poolParameters(const PoolProduct& product) {
     return parameters;
 }
 
-const PoolProduct* findOffer(const Catalogue& catalogue, const std::string& poolId, const std::string& productId) {
+const PoolProduct* findOffer(const Catalogue& catalogue, const std::string& poolId,
+                             const std::string& productId) {
     const Pool* pool = findPool(catalogue, poolId);
     if (pool == nullptr) return nullptr;
     for (const PoolProduct& product : pool->products) {
@@ -73,7 +74,8 @@ ProductStatus activationView(const Activation& activation, const Catalogue* cata
     record.serial = activation.serial;
     record.licenseStartDate = activation.start;
     record.licenseEndDate = activation.end;
-    if (const PoolProduct* offer = catalogue ? findOffer(*catalogue, activation.poolId, activation.productId) : nullptr) {
+    if (const PoolProduct* offer =
+            catalogue ? findOffer(*catalogue, activation.poolId, activation.productId) : nullptr) {
         record.parameters = poolParameters(*offer);
         if (record.name.empty()) record.name = offer->name;
     }
@@ -95,7 +97,8 @@ ProductStatus productView(const MachineState& state, const Catalogue& catalogue,
     for (const Activation& activation : state.activations) {
         if (activation.productId != productId) continue;
         if (latest == nullptr || activation.end > latest->end) latest = &activation;
-        if (activation.end >= now && (current == nullptr || activation.end > current->end)) current = &activation;
+        if (activation.end >= now && (current == nullptr || activation.end > current->end))
+            current = &activation;
     }
     bool installed = isInstalled(state, productId);
     if (installed && (current != nullptr || latest != nullptr)) {
@@ -107,7 +110,8 @@ ProductStatus productView(const MachineState& state, const Catalogue& catalogue,
     record.id = productId;
     record.name = installed ? installedName(state, productId) : productName(catalogue, productId);
     if (record.name.empty() && latest != nullptr) record.name = latest->productName;
-    if (const PoolProduct* offer = bestOffer(catalogue, productId, now)) record.parameters = poolParameters(*offer);
+    if (const PoolProduct* offer = bestOffer(catalogue, productId, now))
+        record.parameters = poolParameters(*offer);
     if (installed) {
         record.code = ProductState::NotActivated;
         record.message = "Product " + productId + " is not activated";
@@ -116,7 +120,8 @@ ProductStatus productView(const MachineState& state, const Catalogue& catalogue,
         record.message = "Product " + productId + " is not installed on this machine";
     } else {
         record.code = ProductState::NotFound;
-        record.message = "Product " + productId + " is not known to the license server " + catalogue.server.name;
+        record.message =
+            "Product " + productId + " is not known to the license server " + catalogue.server.name;
     }
     return record;
 }

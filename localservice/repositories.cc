@@ -49,13 +49,18 @@ std::vector<std::string> splitLines(const std::string& text) {
     return lines;
 }
 
-bool isComment(const std::string& line) { return !line.empty() && line[0] == '#'; }
-bool isContinuation(const std::string& line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
+bool isComment(const std::string& line) {
+    return !line.empty() && line[0] == '#';
+}
+bool isContinuation(const std::string& line) {
+    return !line.empty() && (line[0] == ' ' || line[0] == '\t');
+}
 
 }  // namespace
 
 std::string renderSourcesFile(const Repository& repository, bool enabled) {
-    std::string text = "# Repository " + repository.name + " of the subscription, written by kelmo-subscription.\n";
+    std::string text =
+        "# Repository " + repository.name + " of the subscription, written by kelmo-subscription.\n";
     text += "Types: deb\n";
     text += "URIs: " + repository.url + "\n";
     text += "Suites: " + repository.suite + "\n";
@@ -81,7 +86,8 @@ Outcome<SourcesEntry> parseSourcesFile(const std::string& text) {
             continue;
         }
         if (isContinuation(line)) {
-            if (last.empty()) return Failure{"line " + std::to_string(number) + ": continuation without a field"};
+            if (last.empty())
+                return Failure{"line " + std::to_string(number) + ": continuation without a field"};
             fields[last] += " " + trim(line);
             continue;
         }
@@ -114,7 +120,8 @@ Outcome<SourcesEntry> parseSourcesFile(const std::string& text) {
         entry.enabled = enabled == "yes";
     }
     for (const auto& [key, value] : fields) {
-        if (key == "types" || key == "uris" || key == "suites" || key == "components" || key == "enabled") continue;
+        if (key == "types" || key == "uris" || key == "suites" || key == "components" || key == "enabled")
+            continue;
         entry.options[names[key]] = words(value);
     }
     return entry;
@@ -181,7 +188,8 @@ Outcome<std::map<std::string, SourcesEntry>> listSourcesFiles(const std::filesys
         if (!text.ok()) return Failure{text.error};
         if (!text.value) continue;  // removed meanwhile
         auto entry = parseSourcesFile(*text.value);
-        if (!entry.ok()) return Failure{"The sources file " + path.string() + " cannot be read: " + entry.error};
+        if (!entry.ok())
+            return Failure{"The sources file " + path.string() + " cannot be read: " + entry.error};
         entries[path.stem().string()] = entry.value;
     }
     return entries;

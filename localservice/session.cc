@@ -105,7 +105,8 @@ Outcome<Session> openSession() {
     auto lock = FileLock::acquire(session.paths.lock, false);
     if (!lock.ok()) return Failure{lock.error};
     session.lock = std::move(lock.value);
-    if (auto recovered = recoverJournal(session.paths.journal); !recovered.ok()) return Failure{recovered.error};
+    if (auto recovered = recoverJournal(session.paths.journal); !recovered.ok())
+        return Failure{recovered.error};
     removeStaleTemporaries(session.paths.root);
     removeStaleTemporaries(session.paths.sources);
     if (auto seeded = seedRoot(session.paths, session.now); !seeded.ok()) return Failure{seeded.error};
@@ -117,7 +118,9 @@ Outcome<Session> openSession() {
     if (!booleanSetting(session, "logging", "file")) setLogFile({});
 
     auto stateText = readFileIfPresent(session.paths.state, kMaxStateBytes);
-    if (!stateText.ok()) return Failure{"The state file " + session.paths.state.string() + " cannot be read: " + stateText.error};
+    if (!stateText.ok())
+        return Failure{"The state file " + session.paths.state.string() +
+                       " cannot be read: " + stateText.error};
     if (!stateText.value) return Failure{"The state file " + session.paths.state.string() + " is missing"};
     auto state = parseMachineState(*stateText.value);
     if (!state.ok()) {
@@ -127,7 +130,9 @@ Outcome<Session> openSession() {
     return session;
 }
 
-std::string defaultServerUrl(const RootPaths& paths) { return "file://" + percentEncodePath(paths.catalogue.string()); }
+std::string defaultServerUrl(const RootPaths& paths) {
+    return "file://" + percentEncodePath(paths.catalogue.string());
+}
 
 Outcome<fs::path> cataloguePathFromUrl(const std::string& url) {
     std::string rest;
@@ -142,7 +147,8 @@ Outcome<fs::path> cataloguePathFromUrl(const std::string& url) {
     bool ok = true;
     std::string path = percentDecode(rest, ok);
     if (!ok || path.empty() || path[0] != '/') {
-        return Failure{"The license server URL " + url + " does not name a file: use file:///path/catalogue.json"};
+        return Failure{"The license server URL " + url +
+                       " does not name a file: use file:///path/catalogue.json"};
     }
     return fs::path(path);
 }
@@ -227,8 +233,8 @@ std::string newUuid() {
     std::string hex = randomHex(16);
     hex[12] = '4';  // version 4, random
     hex[16] = "89ab"[randomEngine()() & 3];
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-           hex.substr(20);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+           "-" + hex.substr(20);
 }
 
 }  // namespace localservice

@@ -20,8 +20,8 @@ std::string trim(const std::string& text) {
 bool isName(const std::string& text) {
     if (text.empty()) return false;
     return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-               c == '.';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '-' || c == '.';
     });
 }
 
@@ -75,7 +75,8 @@ ParsedLine parseLine(const std::string& raw) {
         parsed.name = trim(line.substr(1, line.size() - 2));
         if (!isName(parsed.name)) {
             parsed.kind = LineKind::Invalid;
-            parsed.problem = "\"" + parsed.name + "\" is not a section name (letters, digits, \"_\", \"-\", \".\")";
+            parsed.problem =
+                "\"" + parsed.name + "\" is not a section name (letters, digits, \"_\", \"-\", \".\")";
         }
         return parsed;
     }
@@ -161,8 +162,8 @@ std::string checkSettingValue(const SettingSpec& spec, const std::string& value)
                                   value.find_first_of(" \t") == std::string::npos)) {
                 return {};
             }
-            return name + " takes " + typeName(spec.type) + " such as file:///path/catalogue.json, not \"" + value +
-                   "\"";
+            return name + " takes " + typeName(spec.type) + " such as file:///path/catalogue.json, not \"" +
+                   value + "\"";
         case SettingType::Boolean: {
             bool ignored = false;
             if (parseBoolean(value, ignored)) return {};
@@ -202,7 +203,8 @@ IniDocument parseIni(const std::string& text) {
                 break;
             case LineKind::Setting:
                 if (!inSection) {
-                    document.syntaxErrors.push_back({i + 1, "the setting \"" + parsed.name + "\" is outside of a section"});
+                    document.syntaxErrors.push_back(
+                        {i + 1, "the setting \"" + parsed.name + "\" is outside of a section"});
                 } else {
                     document.entries.push_back({i + 1, section, parsed.name, parsed.value});
                 }
@@ -243,10 +245,12 @@ std::string applyIniChanges(const std::string& text, const std::map<SettingAddre
             bool hadCr = !line.empty() && line.back() == '\r';
             line = indent + key + " = " + value + (hadCr ? "\r" : "");
         } else if (sectionEnd != 0) {
-            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(sectionEnd), key + " = " + value + lineEnd);
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(sectionEnd),
+                         key + " = " + value + lineEnd);
         } else {
             if (!lines.empty() && !endsWithNewline) endsWithNewline = true;
-            if (!lines.empty() && !trim(withoutCarriageReturn(lines.back())).empty()) lines.push_back(lineEnd);
+            if (!lines.empty() && !trim(withoutCarriageReturn(lines.back())).empty())
+                lines.push_back(lineEnd);
             lines.push_back("[" + section + "]" + lineEnd);
             lines.push_back(key + " = " + value + lineEnd);
             endsWithNewline = true;
@@ -261,8 +265,8 @@ std::vector<IniProblem> validateSettings(const IniDocument& document) {
     for (const IniEntry& entry : document.entries) {
         std::string name = entry.section + "." + entry.key;
         if (auto found = seen.find({entry.section, entry.key}); found != seen.end()) {
-            problems.push_back({entry.line, name + " is set again (first on line " + std::to_string(found->second) +
-                                                "); the last value is used"});
+            problems.push_back({entry.line, name + " is set again (first on line " +
+                                                std::to_string(found->second) + "); the last value is used"});
         } else {
             seen[{entry.section, entry.key}] = entry.line;
         }

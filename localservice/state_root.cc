@@ -44,7 +44,8 @@ struct TemporaryFile {
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     explicit TemporaryFile(const fs::path& target) {
-        std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+        std::string pattern =
+            (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
         fd = ::mkostemp(pattern.data(), O_CLOEXEC);
         if (fd >= 0) path = pattern;
     }
@@ -111,7 +112,8 @@ Outcome<fs::path> chooseStateRoot() {
     if (const char* chosen = std::getenv("KELMO_SUBSCRIPTION_ROOT"); chosen != nullptr && *chosen != '\0') {
         std::error_code error;
         fs::path absolute = fs::absolute(chosen, error);
-        if (error) return Failure{"Cannot use the state root " + std::string(chosen) + ": " + error.message()};
+        if (error)
+            return Failure{"Cannot use the state root " + std::string(chosen) + ": " + error.message()};
         return absolute;
     }
     if (::geteuid() == 0) return fs::path("/var/lib/kelmo-subscription");
@@ -119,7 +121,8 @@ Outcome<fs::path> chooseStateRoot() {
         return fs::path(xdg) / "kelmo-subscription";
     }
     std::string home = homeDirectory();
-    if (home.empty()) return Failure{"Cannot find a state root: neither XDG_STATE_HOME nor a home directory is set"};
+    if (home.empty())
+        return Failure{"Cannot find a state root: neither XDG_STATE_HOME nor a home directory is set"};
     return fs::path(home) / ".local" / "state" / "kelmo-subscription";
 }
 
@@ -138,7 +141,9 @@ Outcome<Done> ensurePrivateDirectory(const fs::path& dir) {
     return Done{};
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
     if (this != &other) {
@@ -163,8 +168,8 @@ Outcome<FileLock> FileLock::acquire(const fs::path& path, bool isDirectory, int 
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) return Failure{systemError("Cannot lock", path)};
         if (std::chrono::steady_clock::now() >= deadline) {
-            return Failure{"Another run of kelmo-subscription has held the lock " + path.string() + " for over " +
-                           std::to_string(timeoutSeconds) + " seconds; try again later"};
+            return Failure{"Another run of kelmo-subscription has held the lock " + path.string() +
+                           " for over " + std::to_string(timeoutSeconds) + " seconds; try again later"};
         }
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
@@ -189,8 +194,8 @@ Outcome<std::optional<std::string>> readFileIfPresent(const fs::path& path, std:
         if (n < 0) return Failure{systemError("Cannot read", path)};
         if (n == 0) break;
         if (content.size() + static_cast<std::size_t>(n) > maxBytes) {
-            return Failure{"Cannot read " + path.string() + ": it is larger than " + std::to_string(maxBytes) +
-                           " bytes"};
+            return Failure{"Cannot read " + path.string() + ": it is larger than " +
+                           std::to_string(maxBytes) + " bytes"};
         }
         content.append(buffer, static_cast<std::size_t>(n));
     }
@@ -204,7 +209,8 @@ Outcome<Done> writeFileAtomic(const fs::path& path, const std::string& content) 
         return Failure{systemError("Cannot write", temporary.path)};
     }
     crashPoint("temporary-written");
-    if (::rename(temporary.path.c_str(), path.c_str()) != 0) return Failure{systemError("Cannot replace", path)};
+    if (::rename(temporary.path.c_str(), path.c_str()) != 0)
+        return Failure{systemError("Cannot replace", path)};
     temporary.path.clear();
     return syncDirectory(path.parent_path());
 }
@@ -301,11 +307,14 @@ void removeStaleTemporaries(const fs::path& dir) {
         std::string name = item.path().filename().string();
         // ".NAME.XXXXXX": the pattern of TemporaryFile, and nothing else.
         if (name.size() < 9 || name[0] != '.' || name[name.size() - 7] != '.') continue;
-        bool suffix = std::all_of(name.end() - 6, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+        bool suffix = std::all_of(name.end() - 6, name.end(),
+                                  [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
         if (suffix && item.is_regular_file(error) && !item.is_symlink(error)) ::unlink(item.path().c_str());
     }
 }
 
-void setCrashPointHook(CrashPointHook hook) { crashPointHook = hook; }
+void setCrashPointHook(CrashPointHook hook) {
+    crashPointHook = hook;
+}
 
 }  // namespace localservice

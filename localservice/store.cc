@@ -28,11 +28,11 @@ Activation readActivation(const Json& value, const std::string& where) {
 }
 
 Json toJson(const Activation& activation) {
-    return Json{{"serial", activation.serial},         {"pool_id", activation.poolId},
-                {"product_id", activation.productId},  {"product_name", activation.productName},
-                {"start", activation.start},           {"end", activation.end},
-                {"support_id", activation.supportId},  {"grade", activation.grade},
-                {"version", activation.version},       {"source", activation.source}};
+    return Json{{"serial", activation.serial},        {"pool_id", activation.poolId},
+                {"product_id", activation.productId}, {"product_name", activation.productName},
+                {"start", activation.start},          {"end", activation.end},
+                {"support_id", activation.supportId}, {"grade", activation.grade},
+                {"version", activation.version},      {"source", activation.source}};
 }
 
 }  // namespace
@@ -61,7 +61,8 @@ Outcome<MachineState> parseMachineState(const std::string& text) {
         for (std::size_t i = 0; i < installed.size(); ++i) {
             std::string where = itemPath("installed_products", i);
             requireObject(installed[i], where);
-            state.installed.push_back({digitsField(installed[i], "id", where), lineField(installed[i], "name", where)});
+            state.installed.push_back(
+                {digitsField(installed[i], "id", where), lineField(installed[i], "name", where)});
         }
         const Json& activations = arrayField(document, "activations", "");
         for (std::size_t i = 0; i < activations.size(); ++i) {
@@ -99,7 +100,8 @@ std::string serializeMachineState(const MachineState& state) {
         document["installed_products"].push_back({{"id", product.id}, {"name", product.name}});
     }
     document["activations"] = Json::array();
-    for (const Activation& activation : state.activations) document["activations"].push_back(toJson(activation));
+    for (const Activation& activation : state.activations)
+        document["activations"].push_back(toJson(activation));
     return document.dump(2) + "\n";
 }
 

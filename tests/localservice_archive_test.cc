@@ -63,7 +63,9 @@ std::string manifest(int count) {
            std::to_string(count) + "}";
 }
 
-std::string certificate(const std::string& serial) { return serializeActivationCertificate(sampleActivation(serial)); }
+std::string certificate(const std::string& serial) {
+    return serializeActivationCertificate(sampleActivation(serial));
+}
 
 // A tar.gz in memory.
 std::string makeArchive(const std::vector<Member>& members) {
@@ -75,7 +77,8 @@ std::string makeArchive(const std::vector<Member>& members) {
     size_t used = 0;
     archive_write_open_memory(writer.get(), buffer.data(), buffer.size(), &used);
     for (const Member& member : members) {
-        std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
+        std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                            archive_entry_free);
         archive_entry_set_pathname(entry.get(), member.name.c_str());
         archive_entry_set_filetype(entry.get(), member.type);
         archive_entry_set_perm(entry.get(), 0600);
@@ -85,8 +88,10 @@ std::string makeArchive(const std::vector<Member>& members) {
         if (member.type == AE_IFREG && !member.hardlink) {
             archive_entry_set_size(entry.get(), static_cast<la_int64_t>(member.content.size()));
         }
-        EXPECT_EQ(archive_write_header(writer.get(), entry.get()), ARCHIVE_OK) << archive_error_string(writer.get());
-        if (!member.content.empty()) archive_write_data(writer.get(), member.content.data(), member.content.size());
+        EXPECT_EQ(archive_write_header(writer.get(), entry.get()), ARCHIVE_OK)
+            << archive_error_string(writer.get());
+        if (!member.content.empty())
+            archive_write_data(writer.get(), member.content.data(), member.content.size());
     }
     archive_write_close(writer.get());
     return buffer.substr(0, used);
@@ -110,7 +115,9 @@ std::string ustarHeader(const std::string& name, std::size_t size) {
     put(136, octal(0, 11));
     put(148, "        ");
     header[156] = '0';
-    put(257, std::string("ustar\0" "00", 8));
+    put(257, std::string("ustar\0"
+                         "00",
+                         8));
     unsigned sum = 0;
     for (unsigned char c : header) sum += c;
     put(148, octal(sum, 6));
@@ -125,7 +132,8 @@ TEST(LocalArchive, ExportedActivationsImportAsTheyWere) {
     fs::path path = dir.path / "act.tar.gz";
     auto written = writeActivationArchive(path, activations, 1700000000);
     ASSERT_TRUE(written.ok()) << written.error;
-    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     auto read = readActivationArchive(path, ArchiveLimits{});
     ASSERT_TRUE(read.ok()) << read.error;
     ASSERT_EQ(read.value.size(), 2u);
@@ -157,24 +165,39 @@ TEST(LocalArchive, RefusesWhatIsNotAWellFormedActivationArchive) {
         std::string reason;
     } cases[] = {
         {"absolute path", {{"/etc/passwd", "x"}}, "the entry \"/etc/passwd\" has an absolute path"},
-        {"dot-dot", {{folder + "../../x.json", "x"}},
+        {"dot-dot",
+         {{folder + "../../x.json", "x"}},
          "the entry \"kelmo-activations/../../x.json\" leads out of the archive with \"..\""},
-        {"symbolic link", {{good, "", AE_IFLNK, "/etc/passwd"}}, "the entry \"kelmo-activations/123.json\" is a symbolic link"},
-        {"hard link", {{folder + "manifest.json", manifest(1)}, {good, "", AE_IFREG, folder + "manifest.json", true}},
+        {"symbolic link",
+         {{good, "", AE_IFLNK, "/etc/passwd"}},
+         "the entry \"kelmo-activations/123.json\" is a symbolic link"},
+        {"hard link",
+         {{folder + "manifest.json", manifest(1)}, {good, "", AE_IFREG, folder + "manifest.json", true}},
          "the entry \"kelmo-activations/123.json\" is a hard link"},
         {"device", {{good, "", AE_IFCHR}}, "the entry \"kelmo-activations/123.json\" is a character device"},
         {"named pipe", {{good, "", AE_IFIFO}}, "the entry \"kelmo-activations/123.json\" is a named pipe"},
-        {"foreign file", {{"README", "hello"}}, "the entry \"README\" does not belong to an activation archive"},
-        {"foreign folder", {{"etc/", "", AE_IFDIR}}, "the entry \"etc/\" does not belong to an activation archive"},
-        {"no manifest", {{good, certificate("123")}}, "it is not an activation archive of kelmo-subscription (no manifest)"},
-        {"foreign manifest", {{folder + "manifest.json", "{\"format\": \"zip\", \"activations\": 0}"}},
+        {"foreign file",
+         {{"README", "hello"}},
+         "the entry \"README\" does not belong to an activation archive"},
+        {"foreign folder",
+         {{"etc/", "", AE_IFDIR}},
+         "the entry \"etc/\" does not belong to an activation archive"},
+        {"no manifest",
+         {{good, certificate("123")}},
+         "it is not an activation archive of kelmo-subscription (no manifest)"},
+        {"foreign manifest",
+         {{folder + "manifest.json", "{\"format\": \"zip\", \"activations\": 0}"}},
          "its manifest is not one of an activation archive"},
-        {"count mismatch", {{folder + "manifest.json", manifest(2)}, {good, certificate("123")}},
+        {"count mismatch",
+         {{folder + "manifest.json", manifest(2)}, {good, certificate("123")}},
          "its manifest announces 2 activations but it holds 1"},
-        {"serial and name disagree", {{folder + "manifest.json", manifest(1)}, {folder + "999.json", certificate("123")}},
+        {"serial and name disagree",
+         {{folder + "manifest.json", manifest(1)}, {folder + "999.json", certificate("123")}},
          "the entry \"kelmo-activations/999.json\" holds the serial 123"},
-        {"broken certificate", {{folder + "manifest.json", manifest(1)}, {good, "{"}},
-         "the entry \"kelmo-activations/123.json\" cannot be read: line 1, column 2: syntax error while parsing object "
+        {"broken certificate",
+         {{folder + "manifest.json", manifest(1)}, {good, "{"}},
+         "the entry \"kelmo-activations/123.json\" cannot be read: line 1, column 2: syntax error while "
+         "parsing object "
          "key - unexpected end of input; expected string literal"},
     };
     for (const Case& c : cases) {
@@ -187,7 +210,8 @@ TEST(LocalArchive, RefusesWhatIsNotAWellFormedActivationArchive) {
 TEST(LocalArchive, LimitsOnEntriesAndBytesHold) {
     const std::string folder = "kelmo-activations/";
     std::vector<Member> many = {{folder + "manifest.json", manifest(3)}};
-    for (const char* serial : {"1", "2", "3"}) many.push_back({folder + serial + ".json", certificate(serial)});
+    for (const char* serial : {"1", "2", "3"})
+        many.push_back({folder + serial + ".json", certificate(serial)});
     std::string bytes = makeArchive(many);
     EXPECT_TRUE(readActivationArchiveFromMemory(bytes, ArchiveLimits{4, 1 << 20}).ok());
     EXPECT_EQ(readActivationArchiveFromMemory(bytes, ArchiveLimits{3, 1 << 20}).error,
@@ -216,8 +240,9 @@ TEST(LocalArchive, DamagedOrMissingArchivesSayWhy) {
         auto read = readActivationArchiveFromMemory(bytes.substr(0, cut), ArchiveLimits{});
         EXPECT_FALSE(read.ok()) << "cut at " << cut;
     }
-    EXPECT_EQ(readActivationArchive(dir.path / "none.tar.gz", ArchiveLimits{}).error,
-              "Cannot open the archive " + (dir.path / "none.tar.gz").string() + ": No such file or directory");
+    EXPECT_EQ(
+        readActivationArchive(dir.path / "none.tar.gz", ArchiveLimits{}).error,
+        "Cannot open the archive " + (dir.path / "none.tar.gz").string() + ": No such file or directory");
     auto foreign = readActivationArchiveFromMemory("this is no archive at all, just text", ArchiveLimits{});
     EXPECT_FALSE(foreign.ok());
     EXPECT_NE(foreign.error.find("The archive "), std::string::npos);

@@ -24,7 +24,8 @@ TEST(LocalCatalogue, DemoSurvivesWritingAndReading) {
     EXPECT_GE(parsed.value.repositories.size(), 3u);
     bool osCovered = false;
     for (const Pool& pool : parsed.value.pools) {
-        for (const PoolProduct& product : pool.products) osCovered = osCovered || product.id == demo.osProduct.id;
+        for (const PoolProduct& product : pool.products)
+            osCovered = osCovered || product.id == demo.osProduct.id;
     }
     EXPECT_TRUE(osCovered);
 }
@@ -42,19 +43,26 @@ TEST(LocalCatalogue, ErrorsNameTheFieldAndTheProblem) {
         std::string text;
         std::string error;
     } cases[] = {
-        {"", "line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
-        {"{\n  \"server\": {,\n}", "line 2, column 14: syntax error while parsing object key - unexpected ','; expected string literal"},
+        {"",
+         "line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', "
+         "or a literal"},
+        {"{\n  \"server\": {,\n}",
+         "line 2, column 14: syntax error while parsing object key - unexpected ','; expected string "
+         "literal"},
         {"[]", "document: expected an object"},
         {"{}", "server: missing"},
         {catalogueWith("\"grade\": \"medium\"", "\"grade\": \"extreme\""),
          "pools[0].products[0].grade: expected \"base\", \"medium\" or \"max\", not \"extreme\""},
         {catalogueWith("\"quantity\": 10", "\"quantity\": -1"), "pools[0].products[0].quantity: negative"},
-        {catalogueWith("\"quantity\": 10", "\"quantity\": \"10\""), "pools[0].products[0].quantity: expected a whole number"},
+        {catalogueWith("\"quantity\": 10", "\"quantity\": \"10\""),
+         "pools[0].products[0].quantity: expected a whole number"},
         {catalogueWith("\"id\": \"4002\"", "\"id\": \"4001\""), "pools[1].id: pool 4001 twice"},
         {catalogueWith("\"id\": \"4002\"", "\"id\": \"0\""), "pools[1].id: the pool ID 0 is reserved"},
-        {catalogueWith("\"id\": \"4002\"", "\"id\": \"40a2\""), "pools[1].id: expected a string of digits, not \"40a2\""},
+        {catalogueWith("\"id\": \"4002\"", "\"id\": \"40a2\""),
+         "pools[1].id: expected a string of digits, not \"40a2\""},
         {catalogueWith("\"name\": \"kelmo-database\"", "\"name\": \"../../etc/x\""),
-         "repositories[2].name: \"../../etc/x\" is not a repository name (letters, digits, \".\", \"_\", \"-\")"},
+         "repositories[2].name: \"../../etc/x\" is not a repository name (letters, digits, \".\", \"_\", "
+         "\"-\")"},
         {catalogueWith("\"Architectures\": [\n          \"amd64\"\n        ]", "\"Enabled\": [\"yes\"]"),
          "repositories[2].options.Enabled: not an option that a repository may set"},
         {catalogueWith("\"suite\": \"kelmo3\"", "\"suite\": \"kelmo 3\""),
@@ -92,9 +100,12 @@ TEST(LocalMachineState, ErrorsNameTheField) {
         std::string text;
         std::string error;
     } cases[] = {
-        {"{\"registration\": null, \"installed_products\": [], \"activations\": [{}]}", "activations[0].serial: missing"},
-        {"{\"registration\": 3, \"installed_products\": [], \"activations\": []}", "registration: expected an object"},
-        {"{\"registration\": null, \"installed_products\": [{\"id\": \"1\", \"name\": \"a\\nb\"}], \"activations\": []}",
+        {"{\"registration\": null, \"installed_products\": [], \"activations\": [{}]}",
+         "activations[0].serial: missing"},
+        {"{\"registration\": 3, \"installed_products\": [], \"activations\": []}",
+         "registration: expected an object"},
+        {"{\"registration\": null, \"installed_products\": [{\"id\": \"1\", \"name\": \"a\\nb\"}], "
+         "\"activations\": []}",
          "installed_products[0].name: contains a line break or a control character"},
         {"{\"registration\": null, \"installed_products\": []}", "activations: missing"},
         {"{\"registration\": null, \"installed_products\": [], \"activations\": [], \"format\": \"x\"}",
@@ -104,8 +115,8 @@ TEST(LocalMachineState, ErrorsNameTheField) {
 }
 
 TEST(LocalJournal, RoundTripAndDamage) {
-    std::vector<FileChange> changes = {{"/r/state.json", std::string("a\nb\0c", 5)}, {"/r/cert", std::nullopt},
-                                       {"/r/empty", std::string()}};
+    std::vector<FileChange> changes = {
+        {"/r/state.json", std::string("a\nb\0c", 5)}, {"/r/cert", std::nullopt}, {"/r/empty", std::string()}};
     std::string text = serializeJournal(changes);
     auto parsed = parseJournal(text);
     ASSERT_TRUE(parsed.ok()) << parsed.error;
@@ -120,7 +131,10 @@ TEST(LocalJournal, RoundTripAndDamage) {
 }
 
 TEST(LocalSources, WrittenFileReadsBack) {
-    Repository repository{"kelmo-os-main", "https://repo.example/os", "kelmo3", {"main", "contrib"},
+    Repository repository{"kelmo-os-main",
+                          "https://repo.example/os",
+                          "kelmo3",
+                          {"main", "contrib"},
                           {{"Architectures", {"amd64", "arm64"}}}};
     auto entry = parseSourcesFile(renderSourcesFile(repository, true));
     ASSERT_TRUE(entry.ok()) << entry.error;
@@ -140,9 +154,10 @@ TEST(LocalSources, SwitchingChangesOnlyTheEnabledField) {
     } cases[] = {
         {"rewrites the field", "# mine\nTypes: deb\nURIs: u\nEnabled: yes\nSuites: s\n", false,
          "# mine\nTypes: deb\nURIs: u\nEnabled: no\nSuites: s\n"},
-        {"field names are case-insensitive", "URIs: u\nenabled: no\nSuites: s\n", true, "URIs: u\nEnabled: yes\nSuites: s\n"},
-        {"adds a missing field at the end of the first stanza", "URIs: u\nSuites: s\n\nURIs: v\nSuites: t\n", false,
-         "URIs: u\nSuites: s\nEnabled: no\n\nURIs: v\nSuites: t\n"},
+        {"field names are case-insensitive", "URIs: u\nenabled: no\nSuites: s\n", true,
+         "URIs: u\nEnabled: yes\nSuites: s\n"},
+        {"adds a missing field at the end of the first stanza", "URIs: u\nSuites: s\n\nURIs: v\nSuites: t\n",
+         false, "URIs: u\nSuites: s\nEnabled: no\n\nURIs: v\nSuites: t\n"},
         {"a folded old value goes with it", "URIs: u\nEnabled: yes\n  still\nSuites: s\n", false,
          "URIs: u\nEnabled: no\nSuites: s\n"},
     };
@@ -162,7 +177,8 @@ TEST(LocalSources, ParseErrors) {
     } cases[] = {
         {"Suites: s\n", "no URIs field"},
         {"URIs: u\n", "no Suites field"},
-        {"URIs: u\nSuites: s\nEnabled: maybe\n", "the field Enabled must be \"yes\" or \"no\", not \"maybe\""},
+        {"URIs: u\nSuites: s\nEnabled: maybe\n",
+         "the field Enabled must be \"yes\" or \"no\", not \"maybe\""},
         {" folded\nURIs: u\n", "line 1: continuation without a field"},
         {"URIs: u\nno colon here\n", "line 2: expected \"Field: value\""},
         {"URIs: u\nuris: v\n", "line 2: the field uris is given twice"},

@@ -21,26 +21,42 @@ TEST(LocalSettingsEdit, ChangesOnlyTheLinesOfChangedSettings) {
          "# top\n[server]\n# the url\nurl = file:///a\n\n; other\n[import]\nmax_entries = 5\n",
          {{{"server", "url"}, "file:///b"}},
          "# top\n[server]\n# the url\nurl = file:///b\n\n; other\n[import]\nmax_entries = 5\n"},
-        {"keeps indentation of the rewritten line", "[server]\n   url=x://y\n", {{{"server", "url"}, "z://w"}},
+        {"keeps indentation of the rewritten line",
+         "[server]\n   url=x://y\n",
+         {{{"server", "url"}, "z://w"}},
          "[server]\n   url = z://w\n"},
         {"new key goes after the section's last setting",
          "[server]\nurl = a://b\n# trailing comment\n\n[logging]\nfile = true\n",
          {{{"server", "organization"}, "Demo"}},
          "[server]\nurl = a://b\norganization = Demo\n# trailing comment\n\n[logging]\nfile = true\n"},
-        {"new key of a section without settings goes after its header", "[server]\n# nothing yet\n",
-         {{{"server", "url"}, "a://b"}}, "[server]\nurl = a://b\n# nothing yet\n"},
-        {"new section is appended after a blank line", "# only a comment\n", {{{"import", "max_entries"}, "9"}},
+        {"new key of a section without settings goes after its header",
+         "[server]\n# nothing yet\n",
+         {{{"server", "url"}, "a://b"}},
+         "[server]\nurl = a://b\n# nothing yet\n"},
+        {"new section is appended after a blank line",
+         "# only a comment\n",
+         {{{"import", "max_entries"}, "9"}},
          "# only a comment\n\n[import]\nmax_entries = 9\n"},
         {"empty file", "", {{{"logging", "file"}, "false"}}, "[logging]\nfile = false\n"},
-        {"a file without a final line end stays so", "[logging]\nfile = true", {{{"logging", "file"}, "no"}},
+        {"a file without a final line end stays so",
+         "[logging]\nfile = true",
+         {{{"logging", "file"}, "no"}},
          "[logging]\nfile = no"},
-        {"CRLF lines keep their line ends", "[logging]\r\nfile = true\r\n", {{{"logging", "file"}, "no"}},
+        {"CRLF lines keep their line ends",
+         "[logging]\r\nfile = true\r\n",
+         {{{"logging", "file"}, "no"}},
          "[logging]\r\nfile = no\r\n"},
-        {"a key given twice: the last one, which is in force, changes", "[a]\nk = 1\nk = 2\n", {{{"a", "k"}, "3"}},
+        {"a key given twice: the last one, which is in force, changes",
+         "[a]\nk = 1\nk = 2\n",
+         {{{"a", "k"}, "3"}},
          "[a]\nk = 1\nk = 3\n"},
-        {"a repeated section: the setting is found in either", "[a]\nx = 1\n[b]\ny = 2\n[a]\nk = 1\n",
-         {{{"a", "k"}, "5"}, {{"b", "y"}, "6"}}, "[a]\nx = 1\n[b]\ny = 6\n[a]\nk = 5\n"},
-        {"a key of the same name in another section is left alone", "[a]\nk = 1\n[b]\nk = 2\n", {{{"b", "k"}, "9"}},
+        {"a repeated section: the setting is found in either",
+         "[a]\nx = 1\n[b]\ny = 2\n[a]\nk = 1\n",
+         {{{"a", "k"}, "5"}, {{"b", "y"}, "6"}},
+         "[a]\nx = 1\n[b]\ny = 6\n[a]\nk = 5\n"},
+        {"a key of the same name in another section is left alone",
+         "[a]\nk = 1\n[b]\nk = 2\n",
+         {{{"b", "k"}, "9"}},
          "[a]\nk = 1\n[b]\nk = 9\n"},
     };
     for (const EditCase& c : cases) {
@@ -67,18 +83,18 @@ TEST(LocalSettingsEdit, DefaultFileSurvivesEveryKnownSettingBeingSet) {
 
 TEST(LocalSettingsValidate, ReportsEveryProblemWithItsLine) {
     std::string text =
-        "stray = 1\n"                  // 1: outside a section
-        "[server]\n"                   // 2
-        "url = not a url\n"            // 3: wrong type
-        "colour = blue\n"              // 4: unknown
-        "just words\n"                 // 5: syntax
-        "[import\n"                    // 6: syntax
-        "[import]\n"                   // 7
-        "max_entries = 0\n"            // 8: out of range
-        "max_entries = 10\n"           // 9: twice
-        "max_bytes = lots\n"           // 10: not a number
-        "[logging]\n"                  // 11
-        "file = maybe\n";              // 12: not a boolean
+        "stray = 1\n"         // 1: outside a section
+        "[server]\n"          // 2
+        "url = not a url\n"   // 3: wrong type
+        "colour = blue\n"     // 4: unknown
+        "just words\n"        // 5: syntax
+        "[import\n"           // 6: syntax
+        "[import]\n"          // 7
+        "max_entries = 0\n"   // 8: out of range
+        "max_entries = 10\n"  // 9: twice
+        "max_bytes = lots\n"  // 10: not a number
+        "[logging]\n"         // 11
+        "file = maybe\n";     // 12: not a boolean
     std::vector<IniProblem> problems = validateSettings(parseIni(text));
     std::vector<std::pair<std::size_t, std::string>> expected = {
         {1, "the setting \"stray\" is outside of a section"},
@@ -135,7 +151,8 @@ TEST(LocalSettingsValues, AcceptsAndRefusesByType) {
     for (const Case& c : cases) {
         const SettingSpec* spec = findSetting(c.section, c.key);
         ASSERT_NE(spec, nullptr) << c.key;
-        EXPECT_EQ(checkSettingValue(*spec, c.value).empty(), c.accepted) << c.section << "." << c.key << "=" << c.value;
+        EXPECT_EQ(checkSettingValue(*spec, c.value).empty(), c.accepted)
+            << c.section << "." << c.key << "=" << c.value;
     }
     EXPECT_EQ(findSetting("server", "nothing"), nullptr);
 }

@@ -83,7 +83,8 @@ TEST(LocalAttach, TheLastFreeActivationCanBeTakenOnce) {
     MachineState other = seedMachineState(f.catalogue);
     AttachResult refused = attachPool(other, f.catalogue, "4001", kNow, f.serial);
     EXPECT_FALSE(refused.attached);
-    EXPECT_EQ(refused.message, "No free activations left in pool 4001: product 1001 has 10 of 10 activations consumed");
+    EXPECT_EQ(refused.message,
+              "No free activations left in pool 4001: product 1001 has 10 of 10 activations consumed");
 }
 
 TEST(LocalProducts, StatesFollowInstallationActivationAndTime) {
@@ -163,18 +164,16 @@ TEST(LocalWrites, AKilledChangeLeavesTheOldOrTheNewFiles) {
         bool newAfterRecovery;
     } cases[] = {
         {"temporary-written", 1, false},  // the journal itself is not in place yet
-        {"journal-written", 1, true},
-        {"temporary-written", 2, true},   // inside the first file's write
-        {"file-replaced", 1, true},
-        {"temporary-written", 3, true},
-        {"file-replaced", 2, true},
+        {"journal-written", 1, true},    {"temporary-written", 2, true},  // inside the first file's write
+        {"file-replaced", 1, true},      {"temporary-written", 3, true}, {"file-replaced", 2, true},
     };
     for (const Case& c : cases) {
         Files files;
         files.write("a", "old a");
         files.write("b", "old b");
         files.write("c", "old c");
-        std::vector<FileChange> changes = {{files.dir / "a", "new a"}, {files.dir / "b", "new b"}, {files.dir / "c", std::nullopt}};
+        std::vector<FileChange> changes = {
+            {files.dir / "a", "new a"}, {files.dir / "b", "new b"}, {files.dir / "c", std::nullopt}};
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -190,7 +189,8 @@ TEST(LocalWrites, AKilledChangeLeavesTheOldOrTheNewFiles) {
         auto recovered = recoverJournal(files.dir / "journal");
         ASSERT_TRUE(recovered.ok()) << recovered.error;
         std::string seen = files.read("a") + "|" + files.read("b") + "|" + files.read("c");
-        EXPECT_EQ(seen, c.newAfterRecovery ? "new a|new b|<none>" : "old a|old b|old c") << c.point << " " << c.occurrence;
+        EXPECT_EQ(seen, c.newAfterRecovery ? "new a|new b|<none>" : "old a|old b|old c")
+            << c.point << " " << c.occurrence;
         // The journal is gone; a killed write's temporary file goes too.
         EXPECT_FALSE(fs::exists(files.dir / "journal"));
         removeStaleTemporaries(files.dir);
