@@ -3,16 +3,22 @@
 #include "output/text_renderer.h"
 
 #include <gtest/gtest.h>
+#include <libintl.h>
 
 #include <climits>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
+
+#include "output/i18n.h"
 
 namespace {
 
@@ -348,6 +354,59 @@ TEST(PrintProductStatus, DatesOutsideTheCalendarShowSeconds) {
     EXPECT_EQ(capture([&] { printProductStatus(status, false); }).out,
               "Product ID: 1001\nProduct name: OS\nActivation Status: Activated\nSerial number: SN-7\n"
               "License start date: -9223372036854775808\nLicense end date: 9223372036854775807\n");
+}
+
+// A catalogue made for one test under the built-in C.UTF-8 locale, where
+// LANGUAGE picks it; the locale, the variable and the binding are put back.
+class ScopedCatalogue {
+   public:
+    explicit ScopedCatalogue(const std::string& po) {
+        char pattern[] = "/tmp/kelmo-catalogue-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) return;
+        dir_ = pattern;
+        const std::filesystem::path messages = dir_ / "xx" / "LC_MESSAGES";
+        std::filesystem::create_directories(messages);
+        std::ofstream(dir_ / "test.po") << po;
+        const std::string compile = "msgfmt -o '" + (messages / "kelmo-subscription.mo").string() + "' '" +
+                                    (dir_ / "test.po").string() + "' 2>/dev/null";
+        if (std::system(compile.c_str()) != 0) return;
+        if (const char* bound = bindtextdomain(kTextDomain, nullptr)) savedBinding_ = bound;
+        if (const char* locale = std::setlocale(LC_ALL, nullptr)) savedLocale_ = locale;
+        if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr) return;
+        setenv("LANGUAGE", "xx", 1);
+        bindtextdomain(kTextDomain, dir_.c_str());
+        active_ = true;
+    }
+    ~ScopedCatalogue() {
+        if (active_) {
+            unsetenv("LANGUAGE");
+            std::setlocale(LC_ALL, savedLocale_.c_str());
+            bindtextdomain(kTextDomain, savedBinding_.c_str());
+        }
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    bool active() const { return active_; }
+
+   private:
+    std::filesystem::path dir_;
+    std::string savedBinding_;
+    std::string savedLocale_ = "C";
+    bool active_ = false;
+};
+
+TEST(PrintProductStatus, TranslationThatDoesNotFitFallsBackToTheMessageId) {
+    const ScopedCatalogue catalogue(
+        "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+        "msgid \"Product ID: {}\"\nmsgstr \"Produkt-ID: {:d}\"\n\n"
+        "msgid \"Product name: {}\"\nmsgstr \"Produktname: {}\"\n\n"
+        "msgid \"Pool ID: {}\"\nmsgstr \"Pool {} {}\"\n");
+    if (!catalogue.active()) GTEST_SKIP() << "needs msgfmt and the C.UTF-8 locale";
+    EXPECT_EQ(capture([] { printProductStatus(product(3, "OS", {}), false); }).out,
+              "Product ID: 1001\nProduktname: OS\nActivation Status: Not found\n");
+    EXPECT_EQ(capture([] {
+                  printPools({{"7", {product(3, "OS", {})}}});
+              }).out,
+              "Pool ID: 7\n  Product ID: 1001\n  Produktname: OS\n  Activation Status: Not found\n");
 }
 
 TEST(PrintProductList, OneEmptyLineBetweenProducts) {
