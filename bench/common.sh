@@ -1,0 +1,29 @@
+# Shared by the benchmark scripts: builds the tool and the local service in
+# build-bench (the project's normal RelWithDebInfo flags, no tests), and
+# describes the machine. Sourced, not run.
+root=${KELMO_ROOT:-$(cd "$(dirname "$0")/.." && pwd)}
+bench_build=${KELMO_BENCH_BUILD_DIR:-$root/build-bench}
+
+bench_build_tool() {
+    if [ ! -f "$bench_build/build.ninja" ]; then
+        cmake -S "$root" -B "$bench_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DKELMO_BUILD_TESTS=OFF -DKELMO_BUILD_BENCH=ON >/dev/null
+    fi
+    cmake --build "$bench_build" --target kelmo-subscription kelmo_local_service >/dev/null
+    tool=$bench_build/kelmo-subscription
+}
+
+bench_machine() {
+    cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
+    echo "machine: $(nproc) cores, $cpu, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo)," \
+        "$(. /etc/os-release && echo "$PRETTY_NAME"), kernel $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+bench_need() {
+    for p in "$@"; do
+        if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+            echo "bench: installing $p" >&2
+            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p" >&2
+        fi
+    done
+}
