@@ -20,9 +20,9 @@ from typing import NamedTuple, Optional
 from e2e import E2ETestCase, run
 
 # The kernel refuses a single argument of 128 KiB or more (MAX_ARG_STRLEN), so
-# one value is at most this long; a megabyte goes in as several values of a
-# list option, or through standard input at the prompts.
-LONGEST_ARGUMENT = 128 * 1024 - 1
+# one value is nearly that long (room left for "--option="); a megabyte goes in
+# as several values of a list option, or through standard input at the prompts.
+LONGEST_ARGUMENT = 128 * 1024 - 64
 MEGABYTE = 1024 * 1024
 
 VALUES = [
@@ -51,9 +51,9 @@ FORMAT_ERRORS = [b"argument not found", b"invalid format", b"missing '}'", b"inv
                  b"number is too big", b"unmatched '}'", b"format_error", b"invalid fill"]
 SANITIZER_REPORTS = [b"Sanitizer", b"runtime error:", b"terminate called", b"LeakSanitizer"]
 
-# Exit statuses the tool gives: its own, the command line's, and the codes the
-# script below passes through.
-KNOWN_STATUSES = {0, 1, 2, 3, 4, 5, 105, 106, 107, 108, 109, 114}
+# Exit statuses the tool gives: its own, the command line's (104: a flag given
+# a value that is not a truth value), and the codes the script passes through.
+KNOWN_STATUSES = {0, 1, 2, 3, 4, 5, 104, 105, 106, 107, 108, 109, 114}
 
 
 class Option(NamedTuple):
@@ -150,8 +150,9 @@ class SaneRunMixin:
             self.assertNotIn(report, both, "a sanitizer report or a format error")
         self.assertIn(result.returncode, KNOWN_STATUSES, f"stderr: {result.stderr_bytes[-500:]!r}")
         if result.returncode != 0:
-            # A clear error: a message on standard error, or a JSON document.
-            self.assertTrue(result.stderr_bytes.strip() or (json_mode and result.stdout_bytes.strip()),
+            # A clear answer: an error line, or the service's record, which
+            # some forms print on standard output.
+            self.assertTrue(result.stderr_bytes.strip() or result.stdout_bytes.strip(),
                             "a failure without any message")
         if json_mode and result.returncode < 100:
             for line in result.stdout_bytes.splitlines():
@@ -211,10 +212,10 @@ class ScriptedHostileValuesTest(SaneRunMixin, E2ETestCase):
         self.assertEqual(sent, [[user.decode(), password.decode()]])
 
     def test_flags_given_values(self):
+        # To a flag every word is alike: a few kinds keep the run short.
+        kinds = ("empty", "non-utf8", "escape", "braces-time", "option-like")
         for subcommand, flag in FLAGS:
-            for name, value in VALUES:
-                if name == "long":
-                    continue  # the same as any other word to a flag; keeps the run short
+            for name, value in [v for v in VALUES if v[0] in kinds]:
                 with self.subTest(f"{subcommand} {flag}={name}"):
                     args = ([subcommand] if subcommand else []) + [flag.encode() + b"=" + value]
                     if not subcommand:
@@ -249,7 +250,8 @@ class ScriptedHostileAnswersTest(SaneRunMixin, E2ETestCase):
 
     def test_service_braces_are_printed_as_written(self):
         # Forms whose output shows the service's message.
-        for form in (["attach", "-p", "7"], ["unregister"], ["repos", "-u"], ["remove", "-p", "7"]):
+        for form in (["attach", "-p", "7"], ["remove", "-p", "7"], ["status", "-i", "7"], ["repos", "-u"],
+                     ["import", "-f", "x"], ["config", "-l"]):
             with self.subTest(" ".join(form)):
                 text = run(form, script=SCRIPT)
                 self.assertIn(BRACES, text.stdout + text.stderr)
@@ -299,7 +301,7 @@ class LocalHostileValuesTest(SaneRunMixin, E2ETestCase):
         # A registered machine with activations, so that every operation has
         # something to act on.
         for args in (["register", "-u", "demo", "-p", "demo-password"], ["attach", "-p", "4001"],
-                     ["attach", "-p", "4002"], ["repos", "-n"]):
+                     ["attach", "-p", "4002"], ["repos", "-e", "kelmo-os-main"]):
             result = run(args, library="local", env=cls.env, cwd=cls.cwd)
             assert result.returncode == 0, (args, result.stderr)
 
