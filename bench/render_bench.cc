@@ -6,8 +6,8 @@
 // fwrite. Before timing, each baseline's bytes are checked against the
 // renderer's, so the comparison is honest.
 #include <benchmark/benchmark.h>
-#include <ext/stdio_filebuf.h>
 #include <unistd.h>
+#include <ext/stdio_filebuf.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +35,8 @@ ProductStatus makeProduct(int index) {
     ProductStatus product;
     product.code = index % 3 == 0 ? 0 : 1;
     product.id = std::to_string(100000 + index);
-    product.name = index % 7 == 0 ? "Kelmo \"Édition\" Server" : "Kelmo OS Server édition " + std::to_string(index % 5);
+    product.name =
+        index % 7 == 0 ? "Kelmo \"Édition\" Server" : "Kelmo OS Server édition " + std::to_string(index % 5);
     product.serial = "SN" + std::to_string(9000000000LL + index * 7919LL);
     product.licenseStartDate = 1700000000 + index;
     product.licenseEndDate = 1800000000 + index;
@@ -75,18 +76,20 @@ void textBaseline(fmt::memory_buffer& out, const PoolMap& pools) {
     for (const auto& [poolId, products] : pools) {
         if (!firstPool) out.push_back('\n');
         firstPool = false;
-        fmt::format_to(std::back_inserter(out), "Pool ID: {}\n", poolId);
+        fmt::format_to(fmt::appender(out), "Pool ID: {}\n", poolId);
         bool firstProduct = true;
         for (const auto& p : products) {
             if (!firstProduct) out.push_back('\n');
             firstProduct = false;
-            auto it = std::back_inserter(out);
-            fmt::format_to(it, "  Product ID: {}\n  Product name: {}\n  Activation Status: {}\n", p.id, p.name,
-                           activationWord(p.code));
+            auto it = fmt::appender(out);
+            fmt::format_to(it, "  Product ID: {}\n  Product name: {}\n  Activation Status: {}\n", p.id,
+                           p.name, activationWord(p.code));
             const auto& parameters = p.parameters;
             if (p.code == 0) {
-                fmt::format_to(it, "  Serial number: {}\n  Support ID: {}\n", p.serial, parameters.at("support_id"));
-                fmt::format_to(it, "  License start date: {:%Y-%m-%d %H:%M:%S}\n", localTime(p.licenseStartDate));
+                fmt::format_to(it, "  Serial number: {}\n  Support ID: {}\n", p.serial,
+                               parameters.at("support_id"));
+                fmt::format_to(it, "  License start date: {:%Y-%m-%d %H:%M:%S}\n",
+                               localTime(p.licenseStartDate));
                 fmt::format_to(it, "  License end date: {:%Y-%m-%d %H:%M:%S}\n", localTime(p.licenseEndDate));
                 fmt::format_to(it, "  Version: {}\n", parameters.at("version"));
             } else {
@@ -100,7 +103,7 @@ void textBaseline(fmt::memory_buffer& out, const PoolMap& pools) {
 }
 
 void jsonBaseline(fmt::memory_buffer& out, const PoolMap& pools) {
-    auto it = std::back_inserter(out);
+    auto it = fmt::appender(out);
     out.push_back('[');
     bool firstPool = true;
     for (const auto& [poolId, products] : pools) {
@@ -115,7 +118,8 @@ void jsonBaseline(fmt::memory_buffer& out, const PoolMap& pools) {
             firstProduct = false;
             fmt::format_to(it, "{{\"errorCode\":{},\"id\":", p.code);
             appendJsonString(out, p.id);
-            fmt::format_to(it, ",\"licenseEndDate\":{},\"licenseStartDate\":{},\"message\":", p.licenseEndDate,
+            fmt::format_to(it,
+                           ",\"licenseEndDate\":{},\"licenseStartDate\":{},\"message\":", p.licenseEndDate,
                            p.licenseStartDate);
             appendJsonString(out, p.message);
             fmt::format_to(it, ",\"name\":");

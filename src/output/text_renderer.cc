@@ -85,10 +85,11 @@ constexpr std::array<const char*, kListingLineCount> kListingMsgids = {
     N_("Pool ID: {}"),
 };
 
-// Writes a listing's lines to standard output in large pieces. Each message id
-// is translated once per listing rather than once per line, and its
-// translation serves as the format string, as I18n does it, with the message
-// id as the fallback when a translation does not fit its arguments.
+// Writes a listing's lines to standard output in large pieces. A listing can
+// hold many thousands of products, so each message id is translated once per
+// listing rather than once per line; the translation serves as the format
+// string, as I18n does it, with the message id as the fallback when a
+// translation does not fit its arguments.
 class ListingWriter {
    public:
     ListingWriter() = default;
@@ -101,12 +102,26 @@ class ListingWriter {
         out_.append(prefix);
         const size_t start = out_.size();
         try {
-            fmt::format_to(std::back_inserter(out_), fmt::runtime(translation(id)), args...);
+            fmt::format_to(fmt::appender(out_), fmt::runtime(translation(id)), args...);
         } catch (const fmt::format_error&) {
             out_.resize(start);
-            fmt::format_to(std::back_inserter(out_), fmt::runtime(kListingMsgids[id]), args...);
+            fmt::format_to(fmt::appender(out_), fmt::runtime(kListingMsgids[id]), args...);
         }
         endLine();
+    }
+
+    // Status words, like the lines, are looked up once per listing.
+    const std::string& activationWord(int32_t code) {
+        const auto [found, added] = activationWords_.try_emplace(code);
+        if (added) found->second = activationStatusText(code);
+        return found->second;
+    }
+
+    const std::string& securityWord(const std::string& grade) {
+        auto found = securityWords_.find(grade);
+        if (found == securityWords_.end())
+            found = securityWords_.emplace(grade, securityModeText(grade)).first;
+        return found->second;
     }
 
     // A text printed as it is.
@@ -135,6 +150,8 @@ class ListingWriter {
     }
 
     std::array<std::optional<std::string>, kListingLineCount> translations_;
+    std::map<int32_t, std::string> activationWords_;
+    std::map<std::string, std::string> securityWords_;
     fmt::memory_buffer out_;
 };
 
@@ -149,26 +166,48 @@ void writeLicenseDate(ListingWriter& writer, std::string_view prefix, ListingLin
     }
 }
 
-void writeActivatedDetails(ListingWriter& writer, const ProductStatus& product, std::string_view prefix) {
-    writer.line(prefix, kSerialNumberLine, product.serial);
-    if (const auto* supportId = findParameter(product.parameters, kSupportId)) {
-        writer.line(prefix, kSupportIdLine, *supportId);
+// The parameters that a product block shows, picked in one pass over the map.
+struct ShownParameters {
+    const std::string* supportId = nullptr;
+    const std::string* version = nullptr;
+    const std::string* quantity = nullptr;
+    const std::string* consumed = nullptr;
+    const std::string* grade = nullptr;
+};
+
+ShownParameters shownParameters(const KelmoSubscription::Parameters& parameters) {
+    ShownParameters shown;
+    for (const auto& [key, value] : parameters) {
+        if (key == kSupportId) {
+            shown.supportId = &value;
+        } else if (key == kVersion) {
+            shown.version = &value;
+        } else if (key == kQuantity) {
+            shown.quantity = &value;
+        } else if (key == kConsumed) {
+            shown.consumed = &value;
+        } else if (key == kGrade) {
+            shown.grade = &value;
+        }
     }
+    return shown;
+}
+
+void writeActivatedDetails(ListingWriter& writer, const ProductStatus& product, const ShownParameters& shown,
+                           std::string_view prefix) {
+    writer.line(prefix, kSerialNumberLine, product.serial);
+    if (shown.supportId != nullptr) writer.line(prefix, kSupportIdLine, *shown.supportId);
     writeLicenseDate(writer, prefix, kStartDateLine, kStartSecondsLine, product.licenseStartDate);
     writeLicenseDate(writer, prefix, kEndDateLine, kEndSecondsLine, product.licenseEndDate);
-    if (const auto* version = findParameter(product.parameters, kVersion)) {
-        writer.line(prefix, kVersionLine, *version);
-    }
+    if (shown.version != nullptr) writer.line(prefix, kVersionLine, *shown.version);
 }
 
 // Left out when either count is not a number; the difference is taken in 64
 // bits so that no pair of int32 counts can overflow it.
-void writeAvailableActivations(ListingWriter& writer, const ProductStatus& product, std::string_view prefix) {
-    const auto* quantityText = findParameter(product.parameters, kQuantity);
-    const auto* consumedText = findParameter(product.parameters, kConsumed);
-    if (quantityText == nullptr || consumedText == nullptr) return;
-    const auto quantity = parseDecimalInt32(*quantityText);
-    const auto consumed = parseDecimalInt32(*consumedText);
+void writeAvailableActivations(ListingWriter& writer, const ShownParameters& shown, std::string_view prefix) {
+    if (shown.quantity == nullptr || shown.consumed == nullptr) return;
+    const auto quantity = parseDecimalInt32(*shown.quantity);
+    const auto consumed = parseDecimalInt32(*shown.consumed);
     if (!quantity || !consumed) return;
     const int64_t available = int64_t{*quantity} - int64_t{*consumed};
     writer.line(prefix, kAvailableActivationsLine, available);
@@ -176,6 +215,7 @@ void writeAvailableActivations(ListingWriter& writer, const ProductStatus& produ
 
 void writeProduct(ListingWriter& writer, const ProductStatus& product, bool indent) {
     const std::string_view prefix = indent ? kProductIndent : std::string_view{};
+    const ShownParameters shown = shownParameters(product.parameters);
     if (product.code == KelmoSubscription::ProductState::Error)
         writer.line(prefix, kMessageLine, product.message);
     writer.line(prefix, kProductIdLine, product.id);
@@ -184,15 +224,13 @@ void writeProduct(ListingWriter& writer, const ProductStatus& product, bool inde
     } else {
         writer.line(prefix, kProductNameLine, product.name);
     }
-    writer.line(prefix, kActivationStatusLine, activationStatusText(product.code));
+    writer.line(prefix, kActivationStatusLine, writer.activationWord(product.code));
     if (product.code == KelmoSubscription::ProductState::Activated) {
-        writeActivatedDetails(writer, product, prefix);
+        writeActivatedDetails(writer, product, shown, prefix);
     } else {
-        writeAvailableActivations(writer, product, prefix);
+        writeAvailableActivations(writer, shown, prefix);
     }
-    if (const auto* grade = findParameter(product.parameters, kGrade)) {
-        writer.line(prefix, kSecurityModeLine, securityModeText(*grade));
-    }
+    if (shown.grade != nullptr) writer.line(prefix, kSecurityModeLine, writer.securityWord(*shown.grade));
 }
 
 void writeProductList(ListingWriter& writer, const KelmoSubscription::ProductList& products, bool indent) {
