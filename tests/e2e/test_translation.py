@@ -215,6 +215,9 @@ class TranslationTest(E2ETestCase):
             "locale not installed": {"LC_ALL": None, "LANG": "xx_YY.UTF-8"},
             "no German catalogue": {**german, "LD_LIBRARY_PATH": str(_library_without_catalogue())},
         }
+        # A German locale that is not installed falls back to the C locale.
+        if "de_lu.utf8" not in _installed_locales():
+            cls.english_environments["German locale not installed"] = {"LC_ALL": None, "LANG": "de_LU.UTF-8"}
 
     @classmethod
     def tearDownClass(cls):
