@@ -17,6 +17,7 @@ using KelmoSubscription::ProductStatus;
 using nlohmann::json;
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+constexpr std::string_view kUptimeKey = "uptime";
 
 // Members are added in key order, so the hint makes every insertion constant time.
 void put(json::object_t& object, std::string key, json value) {
@@ -225,7 +226,7 @@ json buildParameters(const KelmoSubscription::Parameters& parameters) {
     json document(json::value_t::object);
     auto& object = asObject(document);
     for (const auto& [key, value] : parameters) {
-        if (key != "uptime") {
+        if (key != kUptimeKey) {
             put(object, key, value);
             continue;
         }
