@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -118,7 +117,8 @@ void writeTree(std::ostream& out, const std::vector<CommandEntry>& commands) {
 }
 
 // The part that does not depend on the tree.
-constexpr const char* kCompletionFunction = R"(# The index of the option named $1 in names, in _kelmo_subscription_index;
+constexpr const char* kCompletionFunction =
+    R"(# The index of the option named $1 in names, in _kelmo_subscription_index;
 # -1 when no option has that name.
 _kelmo_subscription_find() {
     local j name
@@ -235,7 +235,8 @@ std::vector<CommandEntry> walk(const Application& app) {
     std::vector<CommandEntry> commands{describe(app, "")};
     for (const OptionEntry& option : commands.front().options) {
         // The root's words are read as flags up to the subcommand name.
-        if (option.kind != Kind::Flag) throw std::runtime_error("a root option takes a value: " + option.names[0]);
+        if (option.kind != Kind::Flag)
+            throw std::runtime_error("a root option takes a value: " + option.names[0]);
     }
     for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
         if (!sub->get_subcommands([](const CLI::App*) { return true; }).empty()) {
