@@ -195,7 +195,7 @@ Outcome<Catalogue> parseCatalogue(const std::string& text) {
         Json document = parseJsonText(text);
         requireObject(document, "");
         if (const Json* format = findMember(document, "format"); format != nullptr && *format != 1) {
-            fieldError("format", "unsupported catalogue format " + format->dump());
+            fieldError("format", "unsupported catalogue format " + describeValue(*format));
         }
         Catalogue catalogue;
         catalogue.server = readServer(document);

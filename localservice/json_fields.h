@@ -123,6 +123,13 @@ inline Json parseJsonText(const std::string& text) {
     }
 }
 
+// A short description of a value for an error message: dumping a nested
+// value would recurse as deep as the document.
+inline std::string describeValue(const Json& value) {
+    if (value.is_primitive()) return value.dump();
+    return value.is_array() ? "an array" : "an object";
+}
+
 // Text that may go into a one-line field: no line breaks or other controls.
 inline bool isSingleLine(const std::string& text) {
     for (unsigned char c : text) {

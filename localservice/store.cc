@@ -42,7 +42,7 @@ Outcome<MachineState> parseMachineState(const std::string& text) {
         Json document = parseJsonText(text);
         requireObject(document, "");
         if (const Json* format = findMember(document, "format"); format != nullptr && *format != 1) {
-            fieldError("format", "unsupported state format " + format->dump());
+            fieldError("format", "unsupported state format " + describeValue(*format));
         }
         MachineState state;
         const Json& registration = requireMember(document, "registration", "");

@@ -76,6 +76,15 @@ TEST(LocalCatalogue, ErrorsNameTheFieldAndTheProblem) {
     }
 }
 
+TEST(LocalCatalogue, DeeplyNestedValuesAreRefusedWithoutRecursion) {
+    std::string nested = std::string(200000, '[') + std::string(200000, ']');
+    EXPECT_EQ(parseCatalogue("{\"format\": " + nested + "}").error,
+              "format: unsupported catalogue format an array");
+    EXPECT_EQ(parseMachineState("{\"format\": " + nested + "}").error,
+              "format: unsupported state format an array");
+    EXPECT_EQ(parseCatalogue(nested).error, "document: expected an object");
+}
+
 TEST(LocalMachineState, SurvivesWritingAndReading) {
     MachineState state = seedMachineState(demoCatalogue(1700000000));
     state.registration = Registration{"uuid-1", "file:///c.json", "Demo", "demo", 5};
