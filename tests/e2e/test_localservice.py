@@ -632,16 +632,23 @@ class NothingLostNobodyLetIn(LocalServiceTestCase):
         path, url = self.write_catalogue("killed.json", pools)
         m = self.machine
         m.run("register", "-u", "demo", "-p", "demo-password", "-s", url)
+        # The writes come at the end of a run: kills are spread over a whole
+        # run's time, measured here, so that many land in the middle of them.
+        started = time.monotonic()
+        for _ in range(3):
+            m.run("status", "-c")
+        duration = (time.monotonic() - started) / 3
         rng = random.Random(1234)
-        kills = 0
-        for i in range(60):
+        kills = mid_change = 0
+        for i in range(80):
             pool_id = str(7000 + i % 4)
             attached = any(a["pool_id"] == pool_id for a in m.state()["activations"])
             process = start(m.root, *(["remove", "-p", pool_id] if attached else ["attach", "-p", pool_id]))
-            time.sleep(rng.uniform(0, 0.012))
+            time.sleep(rng.uniform(0.3, 1.3) * duration)
             process.send_signal(signal.SIGKILL)
             process.communicate(timeout=30)
             kills += process.returncode == -signal.SIGKILL
+            mid_change += (m.root / "journal").exists()
             # The next run finishes or forgets the change; then the machine's
             # activations and the server's counts agree exactly.
             result = m.run("status", "-l", "-a", "-j")
@@ -652,6 +659,7 @@ class NothingLostNobodyLetIn(LocalServiceTestCase):
             self.assertFalse((m.root / "journal").exists())
             self.assertEqual([p.name for p in m.root.iterdir() if p.name.startswith(".") and p.name != ".lock"], [])
         self.assertGreater(kills, 10)
+        self.assertGreater(mid_change, 3, "too few kills landed while a change was being written")
 
     def test_a_corrupt_state_file_is_named_and_never_overwritten(self):
         m = self.machine
