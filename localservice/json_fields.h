@@ -97,10 +97,6 @@ inline const Json& arrayField(const Json& object, const char* key, const std::st
     return member;
 }
 
-}  // namespace localservice
-
-namespace localservice {
-
 // Parses JSON text; a syntax error names its line and column.
 inline Json parseJsonText(const std::string& text) {
     try {

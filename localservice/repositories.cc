@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "state_root.h"
+
 namespace localservice {
 namespace {
 
@@ -47,6 +49,15 @@ std::vector<std::string> splitLines(const std::string& text) {
         start = stop + 1;
     }
     return lines;
+}
+
+std::string joinLines(const std::vector<std::string>& lines, bool endsWithNewline) {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        text += lines[i];
+        if (i + 1 < lines.size() || endsWithNewline) text += "\n";
+    }
+    return text;
 }
 
 bool isComment(const std::string& line) {
@@ -150,29 +161,13 @@ std::string setSourcesEnabled(const std::string& text, bool enabled) {
             lines[i] = field + (cr ? "\r" : "");
             // A continuation of the old value would otherwise stay behind.
             while (i + 1 < lines.size() && isContinuation(lines[i + 1])) lines.erase(lines.begin() + i + 1);
-            std::string result;
-            for (std::size_t j = 0; j < lines.size(); ++j) {
-                result += lines[j];
-                if (j + 1 < lines.size() || endsWithNewline) result += "\n";
-            }
-            return result;
+            return joinLines(lines, endsWithNewline);
         }
     }
     if (lastField > lines.size()) lastField = lines.size();
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lastField), field);
-    std::string result;
-    for (std::size_t j = 0; j < lines.size(); ++j) {
-        result += lines[j];
-        if (j + 1 < lines.size() || endsWithNewline) result += "\n";
-    }
-    return result;
+    return joinLines(lines, endsWithNewline);
 }
-
-}  // namespace localservice
-
-#include "state_root.h"
-
-namespace localservice {
 
 Outcome<std::map<std::string, SourcesEntry>> listSourcesFiles(const std::filesystem::path& dir) {
     std::map<std::string, SourcesEntry> entries;

@@ -2,6 +2,7 @@
 // written from the catalogue's offer and switched with their "Enabled" field.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -30,12 +31,6 @@ Outcome<SourcesEntry> parseSourcesFile(const std::string& text);
 // The text with the first stanza's "Enabled" field set (added when missing);
 // every other line stays as it was.
 std::string setSourcesEnabled(const std::string& text, bool enabled);
-
-}  // namespace localservice
-
-#include <filesystem>
-
-namespace localservice {
 
 // The repositories of the machine: every NAME.sources file of the folder.
 Outcome<std::map<std::string, SourcesEntry>> listSourcesFiles(const std::filesystem::path& dir);
