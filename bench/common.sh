@@ -1,15 +1,13 @@
-# Shared by the benchmark scripts: builds the tool and the local service in
-# build-bench (the project's normal RelWithDebInfo flags, no tests), and
+# Shared by the benchmark scripts: builds the tool and both service libraries
+# in build-bench (the project's normal RelWithDebInfo flags), and
 # describes the machine. Sourced, not run.
 root=${KELMO_ROOT:-$(cd "$(dirname "$0")/.." && pwd)}
 bench_build=${KELMO_BENCH_BUILD_DIR:-$root/build-bench}
 
 bench_build_tool() {
-    if [ ! -f "$bench_build/build.ninja" ]; then
-        cmake -S "$root" -B "$bench_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-            -DKELMO_BUILD_TESTS=OFF -DKELMO_BUILD_BENCH=ON >/dev/null
-    fi
-    cmake --build "$bench_build" --target kelmo-subscription kelmo_local_service >/dev/null
+    cmake -S "$root" -B "$bench_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELMO_SANITIZE=OFF \
+        -DKELMO_BUILD_TESTS=ON -DKELMO_BUILD_BENCH=ON >/dev/null
+    cmake --build "$bench_build" --target kelmo-subscription kelmo_local_service kelmo_scripted_service >/dev/null
     tool=$bench_build/kelmo-subscription
 }
 

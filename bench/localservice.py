@@ -60,14 +60,22 @@ def check(condition: bool, what: str, failures: list):
 def sequential_changes(work: Path, changes: int, failures: list):
     root = work / "config-root"
     run(root, "status")  # seeds the root outside the timing
-    start = time.perf_counter()
+    elapsed = 0.0
     bad = 0
+    unseen = 0
+    expected = {}
     for i in range(1, changes + 1):
         # Two settings in turn, so each change must keep the other's last value.
-        setting = f"import.max_entries={i}" if i % 2 else f"import.max_bytes={1024 + i}"
-        bad += run(root, "config", "-s", setting).returncode != 0
-    elapsed = time.perf_counter() - start
+        key, value = ("max_entries", str(i)) if i % 2 else ("max_bytes", str(1024 + i))
+        start = time.perf_counter()
+        bad += run(root, "config", "-s", f"import.{key}={value}").returncode != 0
+        elapsed += time.perf_counter() - start
+        # Read back from the file itself after every change (not timed).
+        expected[key] = value
+        text = (root / "kelmo-subscription.conf").read_text()
+        unseen += any(f"\n{k} = {v}\n" not in text for k, v in expected.items())
     print(f"{changes} sequential config -s changes: {elapsed:.2f} s, {elapsed / changes * 1e3:.2f} ms per change")
+    check(unseen == 0, f"the file held every change right after it ({unseen} missing)", failures)
     last_odd = changes if changes % 2 else changes - 1
     last_even = changes if changes % 2 == 0 else changes - 1
     got = run(root, "config", "-g", "import.max_entries", "import.max_bytes").stdout.split("\n")

@@ -32,7 +32,9 @@ for n in $sizes; do
 done
 
 bench_machine
-hyperfine -N --warmup 2 --runs "$runs" --export-json "$work/scale.json" "$@" >&2
+# Every listing ends with 1 (nothing is attached); the counts above show
+# that each lists all its products.
+hyperfine -N -i --warmup 2 --runs "$runs" --export-json "$work/scale.json" "$@" >&2
 
 # Peak memory: the median of three runs of each command.
 for n in $sizes; do
