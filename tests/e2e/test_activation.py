@@ -1,77 +1,9 @@
 """End-to-end tests of "attach", "remove", "clear", "import" and "export" on the scripted service."""
 
-import json
 import unittest
-from typing import NamedTuple
 
 from e2e import E2ETestCase, run
-
-TOOL = "kelmo-subscription: "
-HINT = "Run with --help for more information.\n"
-
-
-def verbose_calls(first=False, final=False):
-    return [("logVerbose", [first]), ("logVerbose", [final])]
-
-
-QUIET = verbose_calls()
-
-
-def lines(*texts):
-    return "".join(f"{text}\n" for text in texts)
-
-
-def compact(value) -> str:
-    """One JSON document as the tool prints it: compact, keys sorted, one line."""
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False) + "\n"
-
-
-def uptime_text(seconds: int) -> str:
-    hours = int(seconds / 3600)  # truncating toward zero, as the tool does
-    rest = seconds - hours * 3600
-    minutes = int(rest / 60)
-    return f"Uptime: {hours}:{minutes:02d}:{rest - minutes * 60:02d}"
-
-
-def parameters(record):
-    """The "parameters" member: null when empty, the uptime shown as text."""
-    found = {key: uptime_text(int(value)) if key == "uptime" else value
-             for key, value in (record.get("parameters") or {}).items()}
-    return found or None
-
-
-def attach_doc(record):
-    return {"activatedProductIds": sorted(set(record.get("activatedProductIds", []))),
-            "errorCode": record.get("code", 0), "message": record.get("message", ""),
-            "parameters": parameters(record), "type": "AttachStatus"}
-
-
-def product_doc(record):
-    return {"errorCode": record.get("code", 0), "id": record.get("id", ""),
-            "licenseEndDate": record.get("licenseEndDate", 0),
-            "licenseStartDate": record.get("licenseStartDate", 0), "message": record.get("message", ""),
-            "name": record.get("name", ""), "parameters": parameters(record), "serial": record.get("serial", ""),
-            "type": "ProductStatus"}
-
-
-def service_doc(record):
-    return {"errorCode": record.get("code", 0), "message": record.get("message", ""),
-            "parameters": parameters(record), "type": "ServiceStatus"}
-
-
-class Case(NamedTuple):
-    name: str
-    args: list
-    script: dict
-    stdout: str
-    stderr: str
-    status: int
-    calls: list
-
-
-def check_case(test, case):
-    test.assertRun(run(case.args, script=case.script), status=case.status, stdout=case.stdout, stderr=case.stderr,
-                   calls=case.calls)
+from expected import HINT, QUIET, TOOL, Case, attach_doc, check_case, compact, lines, product_doc, service_doc
 
 
 class Attach(E2ETestCase):
@@ -116,24 +48,24 @@ class Remove(E2ETestCase):
         script = {"remove": [self.REMOVED], "removeByPool": [self.REMOVED]}
         cases = [
             Case("by serial", ["remove", "-s", "S-1"], script, lines("Activation of {101} removed"), "", 0,
-                 QUIET + [("remove", ["S-1"])]),
+                 [("remove", ["S-1"])]),
             Case("by pool", ["remove", "--pool-id", "P1"], script, lines("Activation of {101} removed"), "", 0,
-                 QUIET + [("removeByPool", ["P1"])]),
+                 [("removeByPool", ["P1"])]),
             Case("serial wins over pool", ["remove", "-p", "P1", "--serial", "S-1"], script,
-                 lines("Activation of {101} removed"), "", 0, QUIET + [("remove", ["S-1"])]),
+                 lines("Activation of {101} removed"), "", 0, [("remove", ["S-1"])]),
             Case("empty serial, pool given", ["remove", "-s", "", "-p", "P1"], script,
-                 lines("Activation of {101} removed"), "", 0, QUIET + [("removeByPool", ["P1"])]),
+                 lines("Activation of {101} removed"), "", 0, [("removeByPool", ["P1"])]),
             Case("removed with an empty message", ["remove", "-s", "S-1"], {"remove": [{"code": 1}]}, "\n", "", 0,
-                 QUIET + [("remove", ["S-1"])]),
+                 [("remove", ["S-1"])]),
             Case("still activated", ["remove", "-s", "S-1"], {"remove": [self.STILL_ACTIVE]}, "",
-                 TOOL + "Failed to remove activation: still active\n", 1, QUIET + [("remove", ["S-1"])]),
+                 TOOL + "Failed to remove activation: still active\n", 1, [("remove", ["S-1"])]),
             Case("service error by pool", ["remove", "-p", "P1"], {"removeByPool": [self.FAILED]}, "",
-                 TOOL + "Failed to remove activation: no such serial\n", 1, QUIET + [("removeByPool", ["P1"])]),
+                 TOOL + "Failed to remove activation: no such serial\n", 1, [("removeByPool", ["P1"])]),
             # The rule is met by the shared flags alone; then nothing runs.
-            Case("only -j", ["remove", "-j"], script, "", "", 0, QUIET),
-            Case("only -v", ["remove", "-v"], script, "", "", 0, verbose_calls(True, True)),
-            Case("empty serial only", ["remove", "-s", ""], script, "", "", 0, QUIET),
-            Case("empty serial and pool", ["remove", "-s", "", "-p", ""], script, "", "", 0, QUIET),
+            Case("only -j", ["remove", "-j"], script, "", "", 0, []),
+            Case("only -v", ["remove", "-v"], script, "", "", 0, [], verbose=(True, True)),
+            Case("empty serial only", ["remove", "-s", ""], script, "", "", 0, []),
+            Case("empty serial and pool", ["remove", "-s", "", "-p", ""], script, "", "", 0, []),
         ]
         self.check_cases(cases, lambda case: check_case(self, case))
 
@@ -212,7 +144,7 @@ class Import(E2ETestCase):
         self.check_cases(cases, check)
 
     def test_import(self):
-        calls = QUIET + [("import", ["a.tar.gz"])]
+        calls = [("import", ["a.tar.gz"])]
         cases = [
             Case("nothing imported", ["import", "-f", "a"], {}, "", TOOL + "Nothing was imported\n", 1, calls),
             Case("one product", ["import", "-f", "a"], {"import": [[WAITING]]},
@@ -228,7 +160,7 @@ class Import(E2ETestCase):
         self.check_cases(cases, lambda case: check_case(self, case))
 
     def test_import_json(self):
-        calls = QUIET + [("import", ["a.tar.gz"])]
+        calls = [("import", ["a.tar.gz"])]
         cases = [
             Case("nothing imported", ["-j", "import", "-f", "a"], {"import": [[]]},
                  '{"errorCode":1,"message":"Nothing was imported"}\n', "", 1, calls),
@@ -247,23 +179,23 @@ class Export(E2ETestCase):
         ok = {"exportData": [True]}
         cases = [
             Case("everything", ["export", "-f", "out"], ok, lines("Successful export"), "", 0,
-                 QUIET + [("exportData", ["out.tar.gz", []])]),
+                 [("exportData", ["out.tar.gz", []])]),
             Case("set of IDs", ["export", "-f", "out", "-i", "2", "1", "-i", "2"], ok, lines("Successful export"),
-                 "", 0, QUIET + [("exportData", ["out.tar.gz", ["1", "2"]])]),
+                 "", 0, [("exportData", ["out.tar.gz", ["1", "2"]])]),
             Case("long options", ["export", "--product-id", "10", "--file", "/tmp/x.tar.gz", "--product-id", "9"],
-                 ok, lines("Successful export"), "", 0, QUIET + [("exportData", ["/tmp/x.tar.gz", ["10", "9"]])]),
+                 ok, lines("Successful export"), "", 0, [("exportData", ["/tmp/x.tar.gz", ["10", "9"]])]),
             Case("failure", ["export", "-f", "out.TAR.GZ"], {"exportData": [False]}, "",
                  TOOL + "Export failed with error, please check the log\n", 1,
-                 QUIET + [("exportData", ["out.TAR.GZ.tar.gz", []])]),
+                 [("exportData", ["out.TAR.GZ.tar.gz", []])]),
             Case("failure by default", ["export", "-f", "out"], {}, "",
                  TOOL + "Export failed with error, please check the log\n", 1,
-                 QUIET + [("exportData", ["out.tar.gz", []])]),
+                 [("exportData", ["out.tar.gz", []])]),
             Case("JSON success", ["export", "-j", "-f", "out", "-i", "5"], ok,
                  '{"errorCode":0,"message":"Successful export","type":"ExportStatus"}\n', "", 0,
-                 QUIET + [("exportData", ["out.tar.gz", ["5"]])]),
+                 [("exportData", ["out.tar.gz", ["5"]])]),
             Case("JSON failure", ["-j", "export", "-f", "out"], {"exportData": [False]},
                  '{"errorCode":1,"message":"Export failed with error, please check the log","type":"ExportStatus"}\n',
-                 "", 1, QUIET + [("exportData", ["out.tar.gz", []])]),
+                 "", 1, [("exportData", ["out.tar.gz", []])]),
         ]
         self.check_cases(cases, lambda case: check_case(self, case))
 

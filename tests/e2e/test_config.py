@@ -1,54 +1,20 @@
 """End-to-end tests of "config" on the scripted service: list, get, set with its commit, validate."""
 
-import json
 import unittest
-from typing import NamedTuple
 
 from e2e import E2ETestCase, run
+from expected import HINT, QUIET, TOOL, Case, check_case, config_doc, error_doc, verbose_calls
 
-TOOL = "kelmo-subscription: "
-HINT = "Run with --help for more information.\n"
 SET, GET, COMMIT, LIST, VALIDATE = range(5)
-
-
-def verbose_calls(first=False, final=False):
-    return [("logVerbose", [first]), ("logVerbose", [final])]
-
-
-QUIET = verbose_calls()
 
 
 def config_call(command, section="", key="", value=""):
     return ("config", [command, [section, key], value])
 
 
-def compact(value) -> str:
-    """One JSON document as the tool prints it: compact, keys sorted, one line."""
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False) + "\n"
-
-
-def config_doc(code=0, message="", value="", values=None):
-    return compact({"errorCode": code, "message": message, "type": "ConfigStatus", "value": value,
-                    "values": values})
-
-
-def error_doc(code, message):
-    return compact({"errorCode": code, "message": message})
-
-
-class Case(NamedTuple):
-    name: str
-    args: list
-    answers: list  # the config answers, in call order
-    stdout: str
-    stderr: str
-    status: int
-    calls: list
-
-
-def check_case(test, case):
-    result = run(case.args, script={"config": case.answers} if case.answers else {})
-    test.assertRun(result, status=case.status, stdout=case.stdout, stderr=case.stderr, calls=QUIET + case.calls)
+def config_case(name, args, answers, stdout, stderr, status, calls):
+    """A row whose script holds only the config answers, in call order."""
+    return Case(name, args, {"config": answers} if answers else {}, stdout, stderr, status, calls)
 
 
 SETTINGS = [["net", "timeout", "30"], ["main", "server", "abc"], ["main", "quote", 'a"b']]
@@ -61,22 +27,22 @@ class ListAndValidate(E2ETestCase):
 
     def test_list(self):
         cases = [
-            Case("list", ["config", "-l"], [{"code": 0, "values": SETTINGS}], SETTINGS_TEXT, "", 0,
-                 [config_call(LIST)]),
-            Case("only -j lists", ["config", "-j"], [{"code": 0, "values": SETTINGS}],
-                 config_doc(values=SETTINGS_JSON), "", 0, [config_call(LIST)]),
-            Case("empty list", ["config", "--list"], [], "", "", 0, [config_call(LIST)]),
-            Case("failure: settings, then the message", ["config", "-l"],
-                 [{"code": 2, "message": "unreadable {file}", "values": [["a", "b", "c"]]}], 'a.b="c"\n',
-                 "unreadable {file}\n", 2, [config_call(LIST)]),
-            Case("failure in JSON", ["-j", "config", "-l"], [{"code": 3, "message": "m", "value": "v"}],
-                 config_doc(3, "m", "v"), "", 3, [config_call(LIST)]),
+            config_case("list", ["config", "-l"], [{"code": 0, "values": SETTINGS}], SETTINGS_TEXT, "", 0,
+                        [config_call(LIST)]),
+            config_case("only -j lists", ["config", "-j"], [{"code": 0, "values": SETTINGS}],
+                        config_doc(values=SETTINGS_JSON), "", 0, [config_call(LIST)]),
+            config_case("empty list", ["config", "--list"], [], "", "", 0, [config_call(LIST)]),
+            config_case("failure: settings, then the message", ["config", "-l"],
+                        [{"code": 2, "message": "unreadable {file}", "values": [["a", "b", "c"]]}], 'a.b="c"\n',
+                        "unreadable {file}\n", 2, [config_call(LIST)]),
+            config_case("failure in JSON", ["-j", "config", "-l"], [{"code": 3, "message": "m", "value": "v"}],
+                        config_doc(3, "m", "v"), "", 3, [config_call(LIST)]),
             # Two settings that join to one name: both lines in text, one member in JSON (the later one).
-            Case("joined names collide", ["config", "-l"], [{"values": [["a.b", "c", "1"], ["a", "b.c", "2"]]}],
-                 'a.b.c="2"\na.b.c="1"\n', "", 0, [config_call(LIST)]),
-            Case("joined names collide in JSON", ["config", "-l", "-j"],
-                 [{"values": [["a.b", "c", "1"], ["a", "b.c", "2"]]}], config_doc(values={"a.b.c": "1"}), "", 0,
-                 [config_call(LIST)]),
+            config_case("joined names collide", ["config", "-l"], [{"values": [["a.b", "c", "1"], ["a", "b.c", "2"]]}],
+                        'a.b.c="2"\na.b.c="1"\n', "", 0, [config_call(LIST)]),
+            config_case("joined names collide in JSON", ["config", "-l", "-j"],
+                        [{"values": [["a.b", "c", "1"], ["a", "b.c", "2"]]}], config_doc(values={"a.b.c": "1"}), "", 0,
+                        [config_call(LIST)]),
         ]
         self.check_cases(cases, lambda case: check_case(self, case))
 
@@ -89,13 +55,13 @@ class ListAndValidate(E2ETestCase):
 
     def test_validate(self):
         cases = [
-            Case("invalid: message, then the settings, all on standard error", ["config", "-a"],
-                 [{"code": 1, "message": "bad line 3", "values": SETTINGS}], "", "bad line 3\n" + SETTINGS_TEXT, 1,
-                 [config_call(VALIDATE)]),
-            Case("valid, empty message", ["config", "--validate"], [{"code": 0}], "", "\n", 0,
-                 [config_call(VALIDATE)]),
-            Case("JSON", ["config", "-a", "-j"], [{"code": 1, "message": "bad", "values": [["a", "b", "c"]]}],
-                 config_doc(1, "bad", values={"a.b": "c"}), "", 1, [config_call(VALIDATE)]),
+            config_case("invalid: message, then the settings, all on standard error", ["config", "-a"],
+                        [{"code": 1, "message": "bad line 3", "values": SETTINGS}], "",
+                        "bad line 3\n" + SETTINGS_TEXT, 1, [config_call(VALIDATE)]),
+            config_case("valid, empty message", ["config", "--validate"], [{"code": 0}], "", "\n", 0,
+                        [config_call(VALIDATE)]),
+            config_case("JSON", ["config", "-a", "-j"], [{"code": 1, "message": "bad", "values": [["a", "b", "c"]]}],
+                        config_doc(1, "bad", values={"a.b": "c"}), "", 1, [config_call(VALIDATE)]),
         ]
         self.check_cases(cases, lambda case: check_case(self, case))
 
@@ -105,37 +71,37 @@ class Get(E2ETestCase):
 
     def test_get(self):
         cases = [
-            Case("two keys in order", ["config", "-g", "net.timeout", "main.server"],
-                 [{"value": "30"}, {"value": "abc"}], 'net.timeout="30"\nmain.server="abc"\n', "", 0,
-                 [config_call(GET, "net", "timeout"), config_call(GET, "main", "server")]),
-            Case("repeated option", ["config", "-g", "a.b", "--get", "c.d"], [{"value": "1"}, {"value": "2"}],
-                 'a.b="1"\nc.d="2"\n', "", 0, [config_call(GET, "a", "b"), config_call(GET, "c", "d")]),
-            Case("blanks trimmed, further dots in the key", ["config", "-g", " main . server.url \t"],
-                 [{"value": " v "}], 'main.server.url=" v "\n', "", 0, [config_call(GET, "main", "server.url")]),
-            Case("malformed: a value", ["config", "-g", "a.b=c"], [], "", TOOL + 'Incorrect option "a.b=c"\n', 1,
-                 []),
-            Case("malformed: no dot, empty section, empty key", ["config", "-g", "ab", ".b", "a. "], [], "",
-                 TOOL + 'Incorrect option "ab"\n' + TOOL + 'Incorrect option ".b"\n' + TOOL
-                 + 'Incorrect option "a. "\n', 1, []),
-            Case("refused", ["config", "-g", "x.y"], [{"code": 4, "message": "no such key", "value": "v"}], "",
-                 TOOL + 'Cannot get option "x.y"\n', 1, [config_call(GET, "x", "y")]),
-            Case("every item tried", ["config", "-g", "ab", "x.y", "main.server"],
-                 [{"code": 4}, {"code": 0, "value": "abc"}], 'main.server="abc"\n',
-                 TOOL + 'Incorrect option "ab"\n' + TOOL + 'Cannot get option "x.y"\n', 1,
-                 [config_call(GET, "x", "y"), config_call(GET, "main", "server")]),
+            config_case("two keys in order", ["config", "-g", "net.timeout", "main.server"],
+                        [{"value": "30"}, {"value": "abc"}], 'net.timeout="30"\nmain.server="abc"\n', "", 0,
+                        [config_call(GET, "net", "timeout"), config_call(GET, "main", "server")]),
+            config_case("repeated option", ["config", "-g", "a.b", "--get", "c.d"], [{"value": "1"}, {"value": "2"}],
+                        'a.b="1"\nc.d="2"\n', "", 0, [config_call(GET, "a", "b"), config_call(GET, "c", "d")]),
+            config_case("blanks trimmed, further dots in the key", ["config", "-g", " main . server.url \t"],
+                        [{"value": " v "}], 'main.server.url=" v "\n', "", 0, [config_call(GET, "main", "server.url")]),
+            config_case("malformed: a value", ["config", "-g", "a.b=c"], [], "", TOOL + 'Incorrect option "a.b=c"\n', 1,
+                        []),
+            config_case("malformed: no dot, empty section, empty key", ["config", "-g", "ab", ".b", "a. "], [], "",
+                        TOOL + 'Incorrect option "ab"\n' + TOOL + 'Incorrect option ".b"\n' + TOOL
+                        + 'Incorrect option "a. "\n', 1, []),
+            config_case("refused", ["config", "-g", "x.y"], [{"code": 4, "message": "no such key", "value": "v"}], "",
+                        TOOL + 'Cannot get option "x.y"\n', 1, [config_call(GET, "x", "y")]),
+            config_case("every item tried", ["config", "-g", "ab", "x.y", "main.server"],
+                        [{"code": 4}, {"code": 0, "value": "abc"}], 'main.server="abc"\n',
+                        TOOL + 'Incorrect option "ab"\n' + TOOL + 'Cannot get option "x.y"\n', 1,
+                        [config_call(GET, "x", "y"), config_call(GET, "main", "server")]),
         ]
         self.check_cases(cases, lambda case: check_case(self, case))
 
     def test_get_json(self):
         cases = [
-            Case("success", ["config", "-j", "-g", "a.b", "c.d"],
-                 [{"value": "1", "values": [["a", "b", "1"]]}, {"value": "2"}],
-                 config_doc(value="1", values={"a.b": "1"}) + config_doc(value="2"), "", 0,
-                 [config_call(GET, "a", "b"), config_call(GET, "c", "d")]),
+            config_case("success", ["config", "-j", "-g", "a.b", "c.d"],
+                        [{"value": "1", "values": [["a", "b", "1"]]}, {"value": "2"}],
+                        config_doc(value="1", values={"a.b": "1"}) + config_doc(value="2"), "", 0,
+                        [config_call(GET, "a", "b"), config_call(GET, "c", "d")]),
             # A refused item reports the service's code; a malformed one 1.
-            Case("refused and malformed", ["-j", "config", "-g", "x.y", "a.b=c"], [{"code": 4, "message": "m"}],
-                 error_doc(4, 'Cannot get option "x.y"') + error_doc(1, 'Incorrect option "a.b=c"'), "", 1,
-                 [config_call(GET, "x", "y")]),
+            config_case("refused and malformed", ["-j", "config", "-g", "x.y", "a.b=c"], [{"code": 4, "message": "m"}],
+                        error_doc(4, 'Cannot get option "x.y"') + error_doc(1, 'Incorrect option "a.b=c"'), "", 1,
+                        [config_call(GET, "x", "y")]),
         ]
         self.check_cases(cases, lambda case: check_case(self, case))
 
@@ -145,44 +111,46 @@ class Set(E2ETestCase):
 
     def test_set(self):
         cases = [
-            Case("two settings", ["config", "-s", " main . server = abc \v", "net.timeout=30"], [], "", "", 0,
-                 [config_call(SET, "main", "server", "abc"), config_call(SET, "net", "timeout", "30"),
-                  config_call(COMMIT)]),
-            Case("equals signs in the value, empty value", ["config", "-s", "a.b=x=y", "--set", "c.d="], [], "", "",
-                 0, [config_call(SET, "a", "b", "x=y"), config_call(SET, "c", "d", ""), config_call(COMMIT)]),
-            Case("form feed is not a blank", ["config", "-s", "a.b=\fv\f"], [], "", "", 0,
-                 [config_call(SET, "a", "b", "\fv\f"), config_call(COMMIT)]),
+            config_case("two settings", ["config", "-s", " main . server = abc \v", "net.timeout=30"], [], "", "", 0,
+                        [config_call(SET, "main", "server", "abc"), config_call(SET, "net", "timeout", "30"),
+                         config_call(COMMIT)]),
+            config_case("equals signs in the value, empty value", ["config", "-s", "a.b=x=y", "--set", "c.d="], [],
+                        "", "", 0,
+                        [config_call(SET, "a", "b", "x=y"), config_call(SET, "c", "d", ""), config_call(COMMIT)]),
+            config_case("form feed is not a blank", ["config", "-s", "a.b=\fv\f"], [], "", "", 0,
+                        [config_call(SET, "a", "b", "\fv\f"), config_call(COMMIT)]),
             # The Set renderer writes the message alone, without the tool's prefix.
-            Case("malformed then accepted", ["config", "-s", "a.b", "c.d=1"], [], "", 'Incorrect option "a.b"\n', 1,
-                 [config_call(SET, "c", "d", "1"), config_call(COMMIT)]),
-            Case("malformed then accepted, commit fails", ["config", "-s", "=1", "c.d=1"],
-                 [{"code": 0}, {"code": 5, "message": "disk full"}], "", 'Incorrect option "=1"\ndisk full\n', 2,
-                 [config_call(SET, "c", "d", "1"), config_call(COMMIT)]),
-            Case("only malformed: no request", ["config", "-s", "a.b", " .k=v", "s. =v"], [], "",
-                 'Incorrect option "a.b"\nIncorrect option " .k=v"\nIncorrect option "s. =v"\n', 1, []),
-            Case("refused: no commit", ["config", "-s", "x.y=1"], [{"code": 3, "message": "read-only"}], "",
-                 'Cannot set option "x.y=1"\n', 1, [config_call(SET, "x", "y", "1")]),
-            Case("refused and accepted", ["config", "-s", "x.y=1", "a.b=2"],
-                 [{"code": 3, "message": "read-only"}, {"code": 0}, {"code": 0}], "", 'Cannot set option "x.y=1"\n',
-                 1, [config_call(SET, "x", "y", "1"), config_call(SET, "a", "b", "2"), config_call(COMMIT)]),
-            Case("commit fails", ["config", "-s", "a.b=2"], [{"code": 0}, {"code": 1, "message": ""}], "", "\n", 2,
-                 [config_call(SET, "a", "b", "2"), config_call(COMMIT)]),
+            config_case("malformed then accepted", ["config", "-s", "a.b", "c.d=1"], [], "",
+                        'Incorrect option "a.b"\n', 1, [config_call(SET, "c", "d", "1"), config_call(COMMIT)]),
+            config_case("malformed then accepted, commit fails", ["config", "-s", "=1", "c.d=1"],
+                        [{"code": 0}, {"code": 5, "message": "disk full"}], "", 'Incorrect option "=1"\ndisk full\n', 2,
+                        [config_call(SET, "c", "d", "1"), config_call(COMMIT)]),
+            config_case("only malformed: no request", ["config", "-s", "a.b", " .k=v", "s. =v"], [], "",
+                        'Incorrect option "a.b"\nIncorrect option " .k=v"\nIncorrect option "s. =v"\n', 1, []),
+            config_case("refused: no commit", ["config", "-s", "x.y=1"], [{"code": 3, "message": "read-only"}], "",
+                        'Cannot set option "x.y=1"\n', 1, [config_call(SET, "x", "y", "1")]),
+            config_case("refused and accepted", ["config", "-s", "x.y=1", "a.b=2"],
+                        [{"code": 3, "message": "read-only"}, {"code": 0}, {"code": 0}], "",
+                        'Cannot set option "x.y=1"\n', 1,
+                        [config_call(SET, "x", "y", "1"), config_call(SET, "a", "b", "2"), config_call(COMMIT)]),
+            config_case("commit fails", ["config", "-s", "a.b=2"], [{"code": 0}, {"code": 1, "message": ""}], "",
+                        "\n", 2, [config_call(SET, "a", "b", "2"), config_call(COMMIT)]),
         ]
         self.check_cases(cases, lambda case: check_case(self, case))
 
     def test_set_json(self):
         cases = [
-            Case("accepted: the commit's document", ["config", "-j", "-s", "a.b=2"],
-                 [{"code": 0}, {"code": 0, "message": "saved"}], config_doc(message="saved"), "", 0,
-                 [config_call(SET, "a", "b", "2"), config_call(COMMIT)]),
+            config_case("accepted: the commit's document", ["config", "-j", "-s", "a.b=2"],
+                        [{"code": 0}, {"code": 0, "message": "saved"}], config_doc(message="saved"), "", 0,
+                        [config_call(SET, "a", "b", "2"), config_call(COMMIT)]),
             # A refused item keeps the service's fields; only the message is the tool's.
-            Case("malformed, refused, accepted, commit fails", ["-j", "config", "-s", "ab=1", "x.y=1", "a.b=2"],
-                 [{"code": 3, "message": "read-only", "value": "old", "values": [["x", "y", "old"]]}, {"code": 0},
-                  {"code": 6, "message": "disk full"}],
-                 config_doc(1, 'Incorrect option "ab=1"')
-                 + config_doc(3, 'Cannot set option "x.y=1"', "old", {"x.y": "old"})
-                 + config_doc(6, "disk full"), "", 2,
-                 [config_call(SET, "x", "y", "1"), config_call(SET, "a", "b", "2"), config_call(COMMIT)]),
+            config_case("malformed, refused, accepted, commit fails", ["-j", "config", "-s", "ab=1", "x.y=1", "a.b=2"],
+                        [{"code": 3, "message": "read-only", "value": "old", "values": [["x", "y", "old"]]},
+                         {"code": 0}, {"code": 6, "message": "disk full"}],
+                        config_doc(1, 'Incorrect option "ab=1"')
+                        + config_doc(3, 'Cannot set option "x.y=1"', "old", {"x.y": "old"})
+                        + config_doc(6, "disk full"), "", 2,
+                        [config_call(SET, "x", "y", "1"), config_call(SET, "a", "b", "2"), config_call(COMMIT)]),
         ]
         self.check_cases(cases, lambda case: check_case(self, case))
 

@@ -17,8 +17,8 @@ from pathlib import Path
 
 import e2e
 from e2e import E2ETestCase
+from expected import RULE
 
-RULE = "-" * 20 + "\n"
 FRESH_OS_PRODUCT = (
     "Product ID: 1001\n"
     "Product name: Kelmo OS\n"

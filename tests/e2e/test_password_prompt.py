@@ -7,8 +7,8 @@ from unittest import mock
 
 import e2e
 from e2e import E2ETestCase, Step, run_pty
+from expected import QUIET
 
-QUIET = [("logVerbose", [False]), ("logVerbose", [False])]
 # The terminal's output processing turns every line end into CR LF.
 NOT_REGISTERED = b"Registration status: Not registered\r\n"
 SCRIPT = {"registerClient": [{"code": 1}]}

@@ -1,80 +1,9 @@
 """End-to-end tests of "register" and "unregister" on the scripted service, credentials from options and pipes."""
 
-import json
 import unittest
-from typing import NamedTuple
 
 from e2e import E2ETestCase, run
-
-RULE = "-" * 20 + "\n"
-HINT = "Run with --help for more information.\n"
-
-
-def verbose_calls(first=False, final=False):
-    return [("logVerbose", [first]), ("logVerbose", [final])]
-
-
-QUIET = verbose_calls()
-
-
-def lines(*texts):
-    return "".join(f"{text}\n" for text in texts)
-
-
-def compact(value) -> str:
-    """One JSON document as the tool prints it: compact, keys sorted, one line."""
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False) + "\n"
-
-
-def uptime_text(seconds: int) -> str:
-    hours = int(seconds / 3600)  # truncating toward zero, as the tool does
-    rest = seconds - hours * 3600
-    minutes = int(rest / 60)
-    return f"Uptime: {hours}:{minutes:02d}:{rest - minutes * 60:02d}"
-
-
-def parameters(record):
-    """The "parameters" member: null when empty, the uptime shown as text."""
-    found = {key: uptime_text(int(value)) if key == "uptime" else value
-             for key, value in (record.get("parameters") or {}).items()}
-    return found or None
-
-
-def client_doc(record):
-    return {"errorCode": record.get("code", 0), "message": record.get("message", ""),
-            "parameters": parameters(record), "type": "ClientStatus"}
-
-
-def attach_doc(record):
-    return {"activatedProductIds": sorted(set(record.get("activatedProductIds", []))),
-            "errorCode": record.get("code", 0), "message": record.get("message", ""),
-            "parameters": parameters(record), "type": "AttachStatus"}
-
-
-def auto_attach_doc(record):
-    return {"attachResults": [attach_doc(r) for r in record.get("attachResults", [])],
-            "errorCode": record.get("code", 0), "message": record.get("message", ""),
-            "parameters": parameters(record), "type": "AutoAttachStatus"}
-
-
-def repo_info_doc(name, info):
-    options = {key: sorted(set(values)) for key, values in info.get("options", {}).items()}
-    return {"components": sorted(set(info.get("components", []))) or None, "isEnabled": info.get("isEnabled", 0),
-            "name": name, "options": options or None, "suite": info.get("suite", ""), "type": "RepoInfo",
-            "url": info.get("url", "")}
-
-
-def repos_doc(record):
-    return {"errorCode": record.get("code", 0), "message": record.get("message", ""),
-            "parameters": parameters(record),
-            "repos": [repo_info_doc(name, info) for name, info in sorted(record.get("repos", {}).items())],
-            "type": "ReposStatus"}
-
-
-def registration_doc(client, auto_attach=None, certificate=None):
-    return compact({"AutoAttachStatus": auto_attach_doc(auto_attach) if auto_attach is not None else None,
-                    "ClientStatus": client_doc(client),
-                    "ReposStatus": repos_doc(certificate) if certificate is not None else None})
+from expected import HINT, QUIET, RULE, Case, check_case, client_doc, compact, lines, registration_doc
 
 
 REGISTERED = {"code": 0, "parameters": {"uuid": "u-1"}}
@@ -112,15 +41,6 @@ def register_call(user="demo", password="pw", url="", org="", force=False):
     return ("registerClient", [user, password, url, org, force])
 
 
-class Case(NamedTuple):
-    name: str
-    args: list
-    script: dict
-    stdout: str
-    status: int
-    calls: list
-
-
 class RegisterWithOptions(E2ETestCase):
     """ "register" with both credentials given: nothing is asked."""
 
@@ -130,62 +50,59 @@ class RegisterWithOptions(E2ETestCase):
         auto = ("autoAttach", [])
         cases = [
             Case("registered", base, {"registerClient": [REGISTERED], "reposGetCertificate": [CERT_OK]},
-                 REGISTERED_TEXT + RULE + CERT_OK_TEXT, 0, [register_call(), cert]),
+                 REGISTERED_TEXT + RULE + CERT_OK_TEXT, "", 0, [register_call(), cert]),
             Case("every option, short names", base + ["-o", "Org", "-s", "https://lic.example", "-f"],
-                 {"registerClient": [REGISTERED]}, REGISTERED_TEXT + RULE + CERT_EMPTY_TEXT, 0,
+                 {"registerClient": [REGISTERED]}, REGISTERED_TEXT + RULE + CERT_EMPTY_TEXT, "", 0,
                  [register_call(url="https://lic.example", org="Org", force=True), cert]),
             Case("every option, long names",
                  ["register", "--username", "u s", "--password", "p w", "--organization", "O",
                   "--server-url", "U", "--force"],
-                 {"registerClient": [REGISTERED]}, REGISTERED_TEXT + RULE + CERT_EMPTY_TEXT, 0,
+                 {"registerClient": [REGISTERED]}, REGISTERED_TEXT + RULE + CERT_EMPTY_TEXT, "", 0,
                  [register_call("u s", "p w", "U", "O", True), cert]),
             Case("certificate failure keeps the status", base,
                  {"registerClient": [REGISTERED], "reposGetCertificate": [CERT_FAILED]},
-                 REGISTERED_TEXT + RULE + CERT_FAILED_TEXT, 0, [register_call(), cert]),
+                 REGISTERED_TEXT + RULE + CERT_FAILED_TEXT, "", 0, [register_call(), cert]),
             Case("auto-attach, all activated", base + ["-a"],
                  {"registerClient": [REGISTERED], "reposGetCertificate": [CERT_OK], "autoAttach": [AUTO_ALL]},
-                 REGISTERED_TEXT + AUTO_ALL_TEXT + RULE + CERT_OK_TEXT, 0, [register_call(), cert, auto]),
+                 REGISTERED_TEXT + AUTO_ALL_TEXT + RULE + CERT_OK_TEXT, "", 0, [register_call(), cert, auto]),
             Case("auto-attach with a certificate failure", base + ["--auto-attach"],
                  {"registerClient": [REGISTERED], "reposGetCertificate": [CERT_FAILED], "autoAttach": [AUTO_ALL]},
-                 REGISTERED_TEXT + AUTO_ALL_TEXT + RULE + CERT_FAILED_TEXT, 0, [register_call(), cert, auto]),
+                 REGISTERED_TEXT + AUTO_ALL_TEXT + RULE + CERT_FAILED_TEXT, "", 0, [register_call(), cert, auto]),
             Case("auto-attach, not all activated", base + ["-a"],
                  {"registerClient": [REGISTERED], "autoAttach": [AUTO_PARTIAL]},
-                 REGISTERED_TEXT + AUTO_PARTIAL_TEXT + RULE + CERT_EMPTY_TEXT, 1, [register_call(), cert, auto]),
+                 REGISTERED_TEXT + AUTO_PARTIAL_TEXT + RULE + CERT_EMPTY_TEXT, "", 1, [register_call(), cert, auto]),
             Case("auto-attach, no installed products", base + ["-a"],
                  {"registerClient": [REGISTERED], "autoAttach": [AUTO_NO_PRODUCTS]},
-                 REGISTERED_TEXT + AUTO_NO_PRODUCTS_TEXT + RULE + CERT_EMPTY_TEXT, 1, [register_call(), cert, auto]),
+                 REGISTERED_TEXT + AUTO_NO_PRODUCTS_TEXT + RULE + CERT_EMPTY_TEXT, "", 1,
+                 [register_call(), cert, auto]),
             Case("auto-attach, no available pools", base + ["-a"],
                  {"registerClient": [REGISTERED], "autoAttach": [AUTO_NO_POOLS]},
-                 REGISTERED_TEXT + AUTO_NO_POOLS_TEXT + RULE + CERT_EMPTY_TEXT, 1, [register_call(), cert, auto]),
+                 REGISTERED_TEXT + AUTO_NO_POOLS_TEXT + RULE + CERT_EMPTY_TEXT, "", 1, [register_call(), cert, auto]),
             Case("refused: no further call", base + ["-a"],
                  {"registerClient": [REFUSED], "reposGetCertificate": [CERT_OK], "autoAttach": [AUTO_ALL]},
-                 REFUSED_TEXT, 1, [register_call()]),
+                 REFUSED_TEXT, "", 1, [register_call()]),
             Case("not registered: no further call", base + ["-a"], {"registerClient": [NOT_REGISTERED]},
-                 NOT_REGISTERED_TEXT, 1, [register_call()]),
+                 NOT_REGISTERED_TEXT, "", 1, [register_call()]),
         ]
-        self.check_cases(cases, lambda case: self.assertRun(
-            run(case.args, script=case.script), status=case.status, stdout=case.stdout, stderr="",
-            calls=QUIET + case.calls))
+        self.check_cases(cases, lambda case: check_case(self, case))
 
     def test_json(self):
         base = ["-j", "register", "-u", "demo", "-p", "pw"]
         cases = [
             Case("registered", base, {"registerClient": [REGISTERED], "reposGetCertificate": [CERT_OK]},
-                 registration_doc(REGISTERED, certificate=CERT_OK), 0,
+                 registration_doc(REGISTERED, certificate=CERT_OK), "", 0,
                  [register_call(), ("reposGetCertificate", [])]),
             Case("auto-attach", base + ["-a"],
                  {"registerClient": [REGISTERED], "reposGetCertificate": [CERT_FAILED], "autoAttach": [AUTO_PARTIAL]},
-                 registration_doc(REGISTERED, AUTO_PARTIAL, CERT_FAILED), 1,
+                 registration_doc(REGISTERED, AUTO_PARTIAL, CERT_FAILED), "", 1,
                  [register_call(), ("reposGetCertificate", []), ("autoAttach", [])]),
-            Case("refused", base + ["-a"], {"registerClient": [REFUSED]}, registration_doc(REFUSED), 1,
+            Case("refused", base + ["-a"], {"registerClient": [REFUSED]}, registration_doc(REFUSED), "", 1,
                  [register_call()]),
         ]
-        self.check_cases(cases, lambda case: self.assertRun(
-            run(case.args, script=case.script), status=case.status, stdout=case.stdout, stderr="",
-            calls=QUIET + case.calls))
+        self.check_cases(cases, lambda case: check_case(self, case))
 
     def test_json_document_literally(self):
-        # The nulls and the order of keys, pinned without the helpers above.
+        # The nulls and the order of keys, pinned without the document builders.
         result = run(["register", "-j", "-u", "demo", "-p", "pw", "-a"],
                      script={"registerClient": [{"code": 0}], "reposGetCertificate": [{"code": 0}],
                              "autoAttach": [{"code": 0, "attachResults": [{"code": 0}]}]})

@@ -1,50 +1,12 @@
 """End-to-end tests of "repos" on the scripted service: listings, switching one or all, the certificate."""
 
-import json
 import unittest
-from typing import NamedTuple
 
 from e2e import E2ETestCase, run
+from expected import HINT, QUIET, RULE, TOOL, Case, check_case, compact, error_doc, lines, repos_doc, verbose_calls
 
-TOOL = "kelmo-subscription: "
-HINT = "Run with --help for more information.\n"
-RULE = "-" * 20 + "\n"
 AVAILABLE, ENABLED, DISABLED, LOCAL = range(4)
 ENABLE, DISABLE = range(2)
-
-
-def verbose_calls(first=False, final=False):
-    return [("logVerbose", [first]), ("logVerbose", [final])]
-
-
-QUIET = verbose_calls()
-
-
-def lines(*texts):
-    return "".join(f"{text}\n" for text in texts)
-
-
-def compact(value) -> str:
-    """One JSON document as the tool prints it: compact, keys sorted, one line."""
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False) + "\n"
-
-
-def repo_info_doc(name, info):
-    options = {key: sorted(set(values)) for key, values in info.get("options", {}).items()}
-    return {"components": sorted(set(info.get("components", []))) or None, "isEnabled": info.get("isEnabled", 0),
-            "name": name, "options": options or None, "suite": info.get("suite", ""), "type": "RepoInfo",
-            "url": info.get("url", "")}
-
-
-def repos_doc(record):
-    return {"errorCode": record.get("code", 0), "message": record.get("message", ""),
-            "parameters": dict(record.get("parameters") or {}) or None,
-            "repos": [repo_info_doc(name, info) for name, info in sorted(record.get("repos", {}).items())],
-            "type": "ReposStatus"}
-
-
-def error_doc(code, message):
-    return compact({"errorCode": code, "message": message})
 
 
 REPOS = {
@@ -117,21 +79,6 @@ class Listings(E2ETestCase):
         self.assertRun(run(["repos", "-l", "-v", "-j"], script={"reposStatus": [{"repos": REPOS}]}), status=0,
                        stdout=compact(repos_doc({"repos": REPOS})), stderr="",
                        calls=verbose_calls(True, True) + [("reposStatus", [LOCAL])])
-
-
-class Case(NamedTuple):
-    name: str
-    args: list
-    script: dict
-    stdout: str
-    stderr: str
-    status: int
-    calls: list
-
-
-def check_case(test, case):
-    test.assertRun(run(case.args, script=case.script), status=case.status, stdout=case.stdout, stderr=case.stderr,
-                   calls=QUIET + case.calls)
 
 
 class SwitchOne(E2ETestCase):

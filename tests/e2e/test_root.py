@@ -4,8 +4,7 @@ command-line errors that the root itself reports."""
 import unittest
 
 from e2e import E2ETestCase, run
-
-HINT = "Run with --help for more information.\n"
+from expected import HINT
 
 # The root help as the command-line library formats it: flags in the order
 # -h, -V, -v, -j, then the subcommands in the order they were added.

@@ -1,62 +1,10 @@
 """End-to-end tests of "status" and "health" on the scripted service: exact output, exit status and calls."""
 
-import json
 import unittest
-from typing import NamedTuple
 
 from e2e import E2ETestCase, run
-
-RULE = "-" * 20 + "\n"
-TOOL = "kelmo-subscription: "
-HINT = "Run with --help for more information.\n"
-
-
-def verbose_calls(first=False, final=False):
-    """The two logVerbose calls of a run that got past the command line."""
-    return [("logVerbose", [first]), ("logVerbose", [final])]
-
-
-QUIET = verbose_calls()
-
-
-def lines(*texts, prefix=""):
-    return "".join(f"{prefix}{text}\n" for text in texts)
-
-
-def compact(value) -> str:
-    """One JSON document as the tool prints it: compact, keys sorted, one line."""
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False) + "\n"
-
-
-def uptime_text(seconds: int) -> str:
-    hours = int(seconds / 3600)  # truncating toward zero, as the tool does
-    rest = seconds - hours * 3600
-    minutes = int(rest / 60)
-    return f"Uptime: {hours}:{minutes:02d}:{rest - minutes * 60:02d}"
-
-
-def parameters(record):
-    """The "parameters" member: null when empty, the uptime shown as text."""
-    found = {key: uptime_text(int(value)) if key == "uptime" else value
-             for key, value in (record.get("parameters") or {}).items()}
-    return found or None
-
-
-def client_doc(record):
-    return {"errorCode": record.get("code", 0), "message": record.get("message", ""),
-            "parameters": parameters(record), "type": "ClientStatus"}
-
-
-def product_doc(record):
-    return {"errorCode": record.get("code", 0), "id": record.get("id", ""),
-            "licenseEndDate": record.get("licenseEndDate", 0),
-            "licenseStartDate": record.get("licenseStartDate", 0), "message": record.get("message", ""),
-            "name": record.get("name", ""), "parameters": parameters(record), "serial": record.get("serial", ""),
-            "type": "ProductStatus"}
-
-
-def error_doc(code, message):
-    return compact({"errorCode": code, "message": message})
+from expected import (HINT, QUIET, RULE, TOOL, Case, check_case, client_doc, compact, error_doc, lines, product_doc,
+                      verbose_calls)
 
 
 # Products, each with the lines that its text block must show.
@@ -91,16 +39,6 @@ CLIENT_ERROR = {"code": 2, "message": "no route to server", "parameters": {"uuid
 CLIENT_ERROR_LINES = ("Message: no route to server", "Registration status: Unknown", "Client ID: c-9")
 
 
-class Case(NamedTuple):
-    name: str
-    args: list
-    script: dict
-    stdout: str
-    status: int
-    calls: list
-    stderr: str = ""
-
-
 class StatusSummary(E2ETestCase):
     """ "status" alone: the client view, a rule, the OS product view."""
 
@@ -132,7 +70,7 @@ class StatusSummary(E2ETestCase):
         self.check_cases(self.CASES, check)
 
     def test_json_form_is_compact_and_sorted(self):
-        # Pinned literally, so that the form itself does not depend on the helpers above.
+        # Pinned literally, so that the form itself does not depend on the document builders.
         result = run(["status", "-j"], script={"clientStatus": [{"code": 1}],
                                                "keosProductStatus": [{"code": 0, "id": "5", "serial": "s"}]})
         self.assertRun(result, status=1, stderr="", stdout=(
@@ -152,31 +90,30 @@ class StatusSingleViews(E2ETestCase):
     def test_views(self):
         cases = [
             Case("consumer registered", ["status", "-c"], {"clientStatus": [REGISTERED]},
-                 lines(*REGISTERED_LINES), 0, [("clientStatus", [])]),
+                 lines(*REGISTERED_LINES), "", 0, [("clientStatus", [])]),
             Case("consumer not registered", ["status", "--consumer"], {"clientStatus": [UNREGISTERED]},
-                 lines(*UNREGISTERED_LINES), 1, [("clientStatus", [])]),
+                 lines(*UNREGISTERED_LINES), "", 1, [("clientStatus", [])]),
             Case("consumer error", ["status", "-c"], {"clientStatus": [CLIENT_ERROR]},
-                 lines(*CLIENT_ERROR_LINES), 2, [("clientStatus", [])]),
+                 lines(*CLIENT_ERROR_LINES), "", 2, [("clientStatus", [])]),
             Case("consumer code outside the enumeration", ["status", "-c"], {"clientStatus": [{"code": 9}]},
-                 lines("Registration status: Unknown"), 9, [("clientStatus", [])]),
+                 lines("Registration status: Unknown"), "", 9, [("clientStatus", [])]),
             Case("os activated", ["status", "-o"], {"keosProductStatus": [ACTIVE]},
-                 lines(*ACTIVE_LINES), 0, [("keosProductStatus", [])]),
+                 lines(*ACTIVE_LINES), "", 0, [("keosProductStatus", [])]),
             Case("os failed", ["status", "--product-os"], {"keosProductStatus": [FAILED]},
-                 lines(*FAILED_LINES), 5, [("keosProductStatus", [])]),
+                 lines(*FAILED_LINES), "", 5, [("keosProductStatus", [])]),
             Case("os code outside the enumeration", ["status", "-o"], {"keosProductStatus": [STRANGE]},
-                 lines(*STRANGE_LINES), 7, [("keosProductStatus", [])]),
+                 lines(*STRANGE_LINES), "", 7, [("keosProductStatus", [])]),
             Case("product not installed", ["status", "-i", "42"], {"productStatus": [NOT_INSTALLED]},
-                 lines(*NOT_INSTALLED_LINES), 4, [("productStatus", ["42"])]),
+                 lines(*NOT_INSTALLED_LINES), "", 4, [("productStatus", ["42"])]),
             Case("product activated", ["status", "--product-id", "0123456789"], {"productStatus": [TOOLS]},
-                 lines(*TOOLS_LINES), 0, [("productStatus", ["0123456789"])]),
+                 lines(*TOOLS_LINES), "", 0, [("productStatus", ["0123456789"])]),
             Case("product not found", ["status", "--product-id=3"], {"productStatus": [{"code": 3, "id": "3"}]},
-                 lines("Product ID: 3", "Product name: Unknown", "Activation Status: Not found"), 3,
+                 lines("Product ID: 3", "Product name: Unknown", "Activation Status: Not found"), "", 3,
                  [("productStatus", ["3"])]),
         ]
 
         def check(case):
-            self.assertRun(run(case.args, script=case.script), status=case.status, stdout=case.stdout, stderr="",
-                           calls=QUIET + case.calls)
+            check_case(self, case)
             answer = next(iter(case.script.values()))[0]
             document = client_doc(answer) if "clientStatus" in case.script else product_doc(answer)
             self.assertRun(run(case.args + ["-j"], script=case.script), status=case.status,
@@ -221,18 +158,16 @@ class StatusPools(E2ETestCase):
     def test_installed_products(self):
         cases = [
             Case("installed, one not activated", ["status", "-l"], {"pools": [self.INSTALLED]},
-                 lines(*ACTIVE_LINES) + "\n" + lines(*NOT_ACTIVE_LINES), 1, [("pools", [False])]),
+                 lines(*ACTIVE_LINES) + "\n" + lines(*NOT_ACTIVE_LINES), "", 1, [("pools", [False])]),
             Case("installed, all activated", ["status", "--list"], {"pools": [{"0": [TOOLS, ACTIVE]}]},
-                 lines(*TOOLS_LINES) + "\n" + lines(*ACTIVE_LINES), 0, [("pools", [False])]),
+                 lines(*TOOLS_LINES) + "\n" + lines(*ACTIVE_LINES), "", 0, [("pools", [False])]),
             Case("no installed product", ["status", "-l"], {"pools": [{"0": []}]},
-                 lines("There are no installed products on the system"), 2, [("pools", [False])]),
+                 lines("There are no installed products on the system"), "", 2, [("pools", [False])]),
             # The key "0" hides every other pool of the map.
             Case("installed beside pools", ["status", "-l"], {"pools": [{"0": [TOOLS], "P1": [EXPIRED]}]},
-                 lines(*TOOLS_LINES), 1, [("pools", [False])]),
+                 lines(*TOOLS_LINES), "", 1, [("pools", [False])]),
         ]
-        self.check_cases(cases, lambda case: self.assertRun(
-            run(case.args, script=case.script), status=case.status, stdout=case.stdout, stderr="",
-            calls=QUIET + case.calls))
+        self.check_cases(cases, lambda case: check_case(self, case))
 
     def test_installed_products_json_is_a_bare_list(self):
         cases = [
