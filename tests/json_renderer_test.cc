@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture.h"
+
 namespace {
 
 using InterfaceCandidates::ConfigStatus;
@@ -24,13 +26,6 @@ using KelmoSubscription::ProductList;
 using KelmoSubscription::ProductStatus;
 using ReposStatus = InterfaceCandidates::Repos::Status;
 using nlohmann::json;
-
-std::string captureStdout(const std::function<void()>& render) {
-    testing::internal::CaptureStdout();
-    render();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
 
 // What the library itself writes for the same value.
 std::string libraryDump(const json& value) {
@@ -318,14 +313,14 @@ TEST(PrintJson, PrintersWriteTheirDocuments) {
         {"registration", [&] { printJsonRegistration({}, autoAttach, std::nullopt); },
          buildRegistration({}, autoAttach, std::nullopt)},
     };
-    for (const Case& c : cases) EXPECT_EQ(captureStdout(c.print), libraryDump(c.document) + "\n") << c.name;
+    for (const Case& c : cases) EXPECT_EQ(capture(c.print).out, libraryDump(c.document) + "\n") << c.name;
 }
 
 TEST(PrintJson, InvalidUtf8FromTheServiceBecomesValidJson) {
     ProductStatus status = product("1");
     status.name = "bad\xff\xfe";
     status.parameters = {{"k\xc3", "v\xe2\x82"}};
-    const std::string out = captureStdout([&] { printJsonProductStatus(status); });
+    const std::string out = capture([&] { printJsonProductStatus(status); }).out;
     EXPECT_NE(out.find("\"name\":\"bad\xef\xbf\xbd\xef\xbf\xbd\""), std::string::npos) << out;
     EXPECT_NE(out.find("\"parameters\":{\"k\xef\xbf\xbd\":\"v\xef\xbf\xbd\"}"), std::string::npos) << out;
     // The library's strict parser accepts what was written.

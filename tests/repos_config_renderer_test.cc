@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <functional>
-#include <iostream>
 #include <string>
+
+#include "capture.h"
 
 namespace {
 
@@ -15,23 +14,6 @@ using InterfaceCandidates::ConfigStatus;
 using InterfaceCandidates::Repos::Command;
 using InterfaceCandidates::Repos::RepoListTypes;
 using ReposStatus = InterfaceCandidates::Repos::Status;
-
-struct Output {
-    std::string out;
-    std::string err;
-};
-
-Output capture(const std::function<void()>& render) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    render();
-    std::fflush(stdout);
-    std::cerr.flush();
-    Output output;
-    output.out = testing::internal::GetCapturedStdout();
-    output.err = testing::internal::GetCapturedStderr();
-    return output;
-}
 
 ReposStatus repos(int32_t code, std::string message, std::map<std::string, int32_t> states) {
     ReposStatus status;

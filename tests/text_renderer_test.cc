@@ -7,17 +7,15 @@
 
 #include <climits>
 #include <clocale>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "capture.h"
 #include "output/i18n.h"
 
 namespace {
@@ -33,23 +31,6 @@ using KelmoSubscription::ProductStatus;
 using ReposStatus = InterfaceCandidates::Repos::Status;
 
 const std::string kRule = "--------------------\n";
-
-struct Output {
-    std::string out;
-    std::string err;
-};
-
-Output capture(const std::function<void()>& render) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    render();
-    std::fflush(stdout);
-    std::cerr.flush();
-    Output output;
-    output.out = testing::internal::GetCapturedStdout();
-    output.err = testing::internal::GetCapturedStderr();
-    return output;
-}
 
 // Local time is the process's: the tests pin it and put it back.
 class ScopedTimeZone {
