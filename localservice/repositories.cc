@@ -159,8 +159,11 @@ std::string setSourcesEnabled(const std::string& text, bool enabled) {
         std::size_t colon = line.find(':');
         if (colon != std::string::npos && lower(trim(line.substr(0, colon))) == "enabled") {
             lines[i] = field + (cr ? "\r" : "");
-            // A continuation of the old value would otherwise stay behind.
-            while (i + 1 < lines.size() && isContinuation(lines[i + 1])) lines.erase(lines.begin() + i + 1);
+            // A continuation of the old value would otherwise stay behind. A
+            // line of blanks is no continuation: it ends the stanza.
+            while (i + 1 < lines.size() && isContinuation(lines[i + 1]) && !trim(lines[i + 1]).empty()) {
+                lines.erase(lines.begin() + i + 1);
+            }
             return joinLines(lines, endsWithNewline);
         }
     }
