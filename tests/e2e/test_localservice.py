@@ -640,7 +640,13 @@ class NothingLostNobodyLetIn(LocalServiceTestCase):
         duration = (time.monotonic() - started) / 3
         rng = random.Random(1234)
         kills = mid_change = 0
-        for i in range(80):
+        # How many kills land mid-change depends on the machine's speed (a
+        # sanitizer build is several times slower): go on past the first 80
+        # runs until enough have landed, within a bounded time.
+        deadline = time.monotonic() + 150
+        i = 0
+        while i < 80 or (mid_change <= 3 and time.monotonic() < deadline):
+            i += 1
             pool_id = str(7000 + i % 4)
             attached = any(a["pool_id"] == pool_id for a in m.state()["activations"])
             process = start(m.root, *(["remove", "-p", pool_id] if attached else ["attach", "-p", pool_id]))
