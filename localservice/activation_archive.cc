@@ -1,8 +1,6 @@
 // Export and import of activation archives with libarchive.
 #include "activation_archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "archive_library.h"
 #include "json_fields.h"
 
 namespace localservice {
@@ -20,21 +19,14 @@ const std::string kFolder = "kelmo-activations";
 const std::string kManifest = kFolder + "/manifest.json";
 const std::string kFormat = "kelmo-subscription-activations";
 
-struct ReaderDeleter {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
-struct WriterDeleter {
-    void operator()(archive* a) const { archive_write_free(a); }
-};
-struct EntryDeleter {
-    void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-using Reader = std::unique_ptr<archive, ReaderDeleter>;
-using Writer = std::unique_ptr<archive, WriterDeleter>;
-using Entry = std::unique_ptr<archive_entry, EntryDeleter>;
+// libarchive is reached only through `lib`, loaded on first use (see
+// archive_library.h); the deleters are its own free functions.
+using Reader = std::unique_ptr<archive, decltype(ArchiveLibrary::archive_read_free)>;
+using Writer = std::unique_ptr<archive, decltype(ArchiveLibrary::archive_write_free)>;
+using Entry = std::unique_ptr<archive_entry, decltype(ArchiveLibrary::archive_entry_free)>;
 
-std::string archiveError(archive* a) {
-    const char* text = archive_error_string(a);
+std::string archiveError(const ArchiveLibrary& lib, archive* a) {
+    const char* text = lib.archive_error_string(a);
     return text != nullptr ? text : "unknown archive error";
 }
 
@@ -56,17 +48,19 @@ struct PartFile {
     std::string path;
 };
 
-Outcome<Done> addEntry(archive* writer, const std::string& name, const std::string& content, int64_t now) {
-    Entry entry(archive_entry_new());
-    archive_entry_set_pathname(entry.get(), name.c_str());
-    archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_perm(entry.get(), 0600);
-    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(content.size()));
-    archive_entry_set_mtime(entry.get(), now, 0);
-    if (archive_write_header(writer, entry.get()) != ARCHIVE_OK) return Failure{archiveError(writer)};
-    if (archive_write_data(writer, content.data(), content.size()) !=
+Outcome<Done> addEntry(const ArchiveLibrary& lib, archive* writer, const std::string& name,
+                       const std::string& content, int64_t now) {
+    Entry entry(lib.archive_entry_new(), lib.archive_entry_free);
+    lib.archive_entry_set_pathname(entry.get(), name.c_str());
+    lib.archive_entry_set_filetype(entry.get(), AE_IFREG);
+    lib.archive_entry_set_perm(entry.get(), 0600);
+    lib.archive_entry_set_size(entry.get(), static_cast<la_int64_t>(content.size()));
+    lib.archive_entry_set_mtime(entry.get(), now, 0);
+    if (lib.archive_write_header(writer, entry.get()) != ARCHIVE_OK)
+        return Failure{archiveError(lib, writer)};
+    if (lib.archive_write_data(writer, content.data(), content.size()) !=
         static_cast<la_ssize_t>(content.size())) {
-        return Failure{archiveError(writer)};
+        return Failure{archiveError(lib, writer)};
     }
     return Done{};
 }
@@ -87,9 +81,9 @@ std::string unsafePath(const std::string& name) {
     return {};
 }
 
-std::string describeType(archive_entry* entry) {
-    if (archive_entry_hardlink(entry) != nullptr) return "a hard link";
-    switch (archive_entry_filetype(entry)) {
+std::string describeType(const ArchiveLibrary& lib, archive_entry* entry) {
+    if (lib.archive_entry_hardlink(entry) != nullptr) return "a hard link";
+    switch (lib.archive_entry_filetype(entry)) {
         case AE_IFLNK: return "a symbolic link";
         case AE_IFCHR: return "a character device";
         case AE_IFBLK: return "a block device";
@@ -108,7 +102,8 @@ bool isCertificateName(const std::string& name) {
     return isDigits(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
 }
 
-Outcome<std::vector<Activation>> readEntries(archive* reader, const ArchiveLimits& limits) {
+Outcome<std::vector<Activation>> readEntries(const ArchiveLibrary& lib, archive* reader,
+                                             const ArchiveLimits& limits) {
     std::size_t entries = 0;
     std::size_t bytes = 0;
     bool sawManifest = false;
@@ -116,41 +111,41 @@ Outcome<std::vector<Activation>> readEntries(archive* reader, const ArchiveLimit
     std::map<std::string, Activation> bySerial;
     for (;;) {
         archive_entry* entry = nullptr;
-        int status = archive_read_next_header(reader, &entry);
+        int status = lib.archive_read_next_header(reader, &entry);
         if (status == ARCHIVE_EOF) break;
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
-            return Failure{"it is damaged: " + archiveError(reader)};
+            return Failure{"it is damaged: " + archiveError(lib, reader)};
         if (++entries > limits.maxEntries) {
             return Failure{"it holds more than " + std::to_string(limits.maxEntries) + " entries"};
         }
-        const char* rawName = archive_entry_pathname(entry);
+        const char* rawName = lib.archive_entry_pathname(entry);
         std::string name = rawName != nullptr ? rawName : "";
         if (std::string problem = unsafePath(name); !problem.empty()) return Failure{problem};
-        if (archive_entry_filetype(entry) == AE_IFDIR && archive_entry_hardlink(entry) == nullptr) {
+        if (lib.archive_entry_filetype(entry) == AE_IFDIR && lib.archive_entry_hardlink(entry) == nullptr) {
             if (name != kFolder && name != kFolder + "/") {
                 return Failure{"the entry \"" + name + "\" does not belong to an activation archive"};
             }
             continue;
         }
-        if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
-            archive_entry_symlink(entry) != nullptr) {
-            return Failure{"the entry \"" + name + "\" is " + describeType(entry)};
+        if (lib.archive_entry_filetype(entry) != AE_IFREG || lib.archive_entry_hardlink(entry) != nullptr ||
+            lib.archive_entry_symlink(entry) != nullptr) {
+            return Failure{"the entry \"" + name + "\" is " + describeType(lib, entry)};
         }
         if (name != kManifest && !isCertificateName(name)) {
             return Failure{"the entry \"" + name + "\" does not belong to an activation archive"};
         }
         // The declared size is checked first, the bytes actually read again:
         // a header may lie.
-        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
-            static_cast<uint64_t>(archive_entry_size(entry)) > limits.maxBytes - bytes) {
+        if (lib.archive_entry_size_is_set(entry) && lib.archive_entry_size(entry) > 0 &&
+            static_cast<uint64_t>(lib.archive_entry_size(entry)) > limits.maxBytes - bytes) {
             return Failure{"it holds more than " + std::to_string(limits.maxBytes) + " bytes"};
         }
         std::string content;
         char buffer[16384];
         for (;;) {
-            la_ssize_t n = archive_read_data(reader, buffer, sizeof buffer);
+            la_ssize_t n = lib.archive_read_data(reader, buffer, sizeof buffer);
             if (n == 0) break;
-            if (n < 0) return Failure{"it is damaged: " + archiveError(reader)};
+            if (n < 0) return Failure{"it is damaged: " + archiveError(lib, reader)};
             if (static_cast<std::size_t>(n) > limits.maxBytes - bytes) {
                 return Failure{"it holds more than " + std::to_string(limits.maxBytes) + " bytes"};
             }
@@ -194,11 +189,11 @@ Outcome<std::vector<Activation>> readEntries(archive* reader, const ArchiveLimit
     return activations;
 }
 
-Reader newReader() {
-    Reader reader(archive_read_new());
+Reader newReader(const ArchiveLibrary& lib) {
+    Reader reader(lib.archive_read_new(), lib.archive_read_free);
     // Only what export writes: gzip-compressed tar.
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_format_tar(reader.get());
+    lib.archive_read_support_filter_gzip(reader.get());
+    lib.archive_read_support_format_tar(reader.get());
     return reader;
 }
 
@@ -206,27 +201,31 @@ Reader newReader() {
 
 Outcome<Done> writeActivationArchive(const std::filesystem::path& path,
                                      const std::vector<Activation>& activations, int64_t now) {
+    const ArchiveLibrary& lib = archiveLibrary();
+    if (!lib.error.empty()) return Failure{"Cannot write " + path.string() + ": " + lib.error};
     PartFile part(path);
     if (part.fd < 0)
         return Failure{"Cannot create a file beside " + path.string() + ": " + std::strerror(errno)};
     {
-        Writer writer(archive_write_new());
-        archive_write_add_filter_gzip(writer.get());
-        archive_write_set_format_pax_restricted(writer.get());
-        if (archive_write_open_fd(writer.get(), part.fd) != ARCHIVE_OK)
-            return Failure{archiveError(writer.get())};
+        Writer writer(lib.archive_write_new(), lib.archive_write_free);
+        lib.archive_write_add_filter_gzip(writer.get());
+        lib.archive_write_set_format_pax_restricted(writer.get());
+        if (lib.archive_write_open_fd(writer.get(), part.fd) != ARCHIVE_OK)
+            return Failure{archiveError(lib, writer.get())};
         Json manifest = {
             {"format", kFormat}, {"version", 1}, {"activations", activations.size()}, {"exported", now}};
-        if (auto added = addEntry(writer.get(), kManifest, manifest.dump(2) + "\n", now); !added.ok())
+        if (auto added = addEntry(lib, writer.get(), kManifest, manifest.dump(2) + "\n", now); !added.ok())
             return added;
         for (const Activation& activation : activations) {
             std::string name = kFolder + "/" + activation.serial + ".json";
-            if (auto added = addEntry(writer.get(), name, serializeActivationCertificate(activation), now);
+            if (auto added =
+                    addEntry(lib, writer.get(), name, serializeActivationCertificate(activation), now);
                 !added.ok()) {
                 return added;
             }
         }
-        if (archive_write_close(writer.get()) != ARCHIVE_OK) return Failure{archiveError(writer.get())};
+        if (lib.archive_write_close(writer.get()) != ARCHIVE_OK)
+            return Failure{archiveError(lib, writer.get())};
     }
     if (::fsync(part.fd) != 0) return Failure{"Cannot write " + part.path + ": " + std::strerror(errno)};
     if (::rename(part.path.c_str(), path.c_str()) != 0) {
@@ -244,18 +243,21 @@ Outcome<Done> writeActivationArchive(const std::filesystem::path& path,
 
 Outcome<std::vector<Activation>> readActivationArchive(const std::filesystem::path& path,
                                                        const ArchiveLimits& limits) {
+    const ArchiveLibrary& lib = archiveLibrary();
+    if (!lib.error.empty()) return Failure{"The archive " + path.string() + " cannot be read: " + lib.error};
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Failure{"Cannot open the archive " + path.string() + ": " + std::strerror(errno)};
-    Reader reader = newReader();
+    Reader reader = newReader(lib);
     // libarchive takes the descriptor but does not close it.
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    if (archive_read_open_fd(reader.get(), fd, 65536) != ARCHIVE_OK) {
-        return Failure{"The archive " + path.string() + " cannot be read: " + archiveError(reader.get())};
+    if (lib.archive_read_open_fd(reader.get(), fd, 65536) != ARCHIVE_OK) {
+        return Failure{"The archive " + path.string() +
+                       " cannot be read: " + archiveError(lib, reader.get())};
     }
-    auto activations = readEntries(reader.get(), limits);
+    auto activations = readEntries(lib, reader.get(), limits);
     if (!activations.ok())
         return Failure{"The archive " + path.string() + " is refused: " + activations.error};
     return activations;
@@ -263,11 +265,13 @@ Outcome<std::vector<Activation>> readActivationArchive(const std::filesystem::pa
 
 Outcome<std::vector<Activation>> readActivationArchiveFromMemory(const std::string& bytes,
                                                                  const ArchiveLimits& limits) {
-    Reader reader = newReader();
-    if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-        return Failure{"The archive cannot be read: " + archiveError(reader.get())};
+    const ArchiveLibrary& lib = archiveLibrary();
+    if (!lib.error.empty()) return Failure{"The archive cannot be read: " + lib.error};
+    Reader reader = newReader(lib);
+    if (lib.archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+        return Failure{"The archive cannot be read: " + archiveError(lib, reader.get())};
     }
-    auto activations = readEntries(reader.get(), limits);
+    auto activations = readEntries(lib, reader.get(), limits);
     if (!activations.ok()) return Failure{"The archive is refused: " + activations.error};
     return activations;
 }
