@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <streambuf>
 #include <string>
@@ -57,9 +56,13 @@ const char* const kScript = R"({
 })";
 
 char scriptPath[] = "/tmp/kelmo-fuzz-script-XXXXXX";
+std::streambuf* originalCerrBuffer = nullptr;
 
-void removeScript() {
+// Runs at exit before nullBuffer is destroyed (it was registered later than
+// nullBuffer was built), so std::cerr is never flushed into a dead buffer.
+void cleanUp() {
     unlink(scriptPath);
+    if (originalCerrBuffer != nullptr) std::cerr.rdbuf(originalCerrBuffer);
 }
 
 // Writes the script once and points the scripted service at it.
@@ -69,7 +72,6 @@ void installScript() {
     const std::string text(kScript);
     if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
     close(fd);
-    std::atexit(removeScript);
     setenv("KELMO_SCRIPT", scriptPath, 1);
     unsetenv("KELMO_SCRIPT_LOG");
 }
@@ -82,7 +84,7 @@ void silenceTool() {
     dup2(devNull, STDIN_FILENO);
     dup2(devNull, STDOUT_FILENO);
     close(devNull);
-    std::cerr.rdbuf(&nullBuffer);
+    originalCerrBuffer = std::cerr.rdbuf(&nullBuffer);
 }
 
 }  // namespace
@@ -90,6 +92,7 @@ void silenceTool() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     installScript();
     silenceTool();
+    std::atexit(cleanUp);
     return 0;
 }
 
