@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "state_root.h"
+#include "text_lines.h"
 
 namespace localservice {
 namespace {
@@ -39,27 +40,6 @@ std::string join(const std::set<std::string>& values) {
     return text;
 }
 
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t stop = text.find('\n', start);
-        if (stop == std::string::npos) stop = text.size();
-        lines.push_back(text.substr(start, stop - start));
-        start = stop + 1;
-    }
-    return lines;
-}
-
-std::string joinLines(const std::vector<std::string>& lines, bool endsWithNewline) {
-    std::string text;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        text += lines[i];
-        if (i + 1 < lines.size() || endsWithNewline) text += "\n";
-    }
-    return text;
-}
-
 bool isComment(const std::string& line) {
     return !line.empty() && line[0] == '#';
 }
@@ -87,7 +67,8 @@ Outcome<SourcesEntry> parseSourcesFile(const std::string& text) {
     std::string last;
     std::size_t number = 0;
     bool started = false;
-    for (const std::string& raw : splitLines(text)) {
+    bool endsWithNewline = true;
+    for (const std::string& raw : splitLines(text, endsWithNewline)) {
         ++number;
         std::string line = raw;
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -139,8 +120,8 @@ Outcome<SourcesEntry> parseSourcesFile(const std::string& text) {
 }
 
 std::string setSourcesEnabled(const std::string& text, bool enabled) {
-    std::vector<std::string> lines = splitLines(text);
-    bool endsWithNewline = text.empty() || text.back() == '\n';
+    bool endsWithNewline = true;
+    std::vector<std::string> lines = splitLines(text, endsWithNewline);
     std::string field = std::string("Enabled: ") + (enabled ? "yes" : "no");
     std::size_t lastField = lines.size();  // where a new field goes
     bool started = false;

@@ -1,5 +1,6 @@
 // INI parsing, line-preserving editing and validation of the settings file.
 #include "settings.h"
+#include "text_lines.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,25 +24,6 @@ bool isName(const std::string& text) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
                c == '-' || c == '.';
     });
-}
-
-// The file's lines without their terminators; a "\r" before "\n" stays with
-// the line's text so that a rewritten line keeps the file's line ends.
-std::vector<std::string> splitLines(const std::string& text, bool& endsWithNewline) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t stop = text.find('\n', start);
-        if (stop == std::string::npos) {
-            lines.push_back(text.substr(start));
-            endsWithNewline = false;
-            return lines;
-        }
-        lines.push_back(text.substr(start, stop - start));
-        start = stop + 1;
-    }
-    endsWithNewline = true;
-    return lines;
 }
 
 std::string withoutCarriageReturn(const std::string& line) {
@@ -94,15 +76,6 @@ ParsedLine parseLine(const std::string& raw) {
         parsed.problem = "\"" + parsed.name + "\" is not a key name (letters, digits, \"_\", \"-\", \".\")";
     }
     return parsed;
-}
-
-std::string joinLines(const std::vector<std::string>& lines, bool endsWithNewline) {
-    std::string text;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        text += lines[i];
-        if (i + 1 < lines.size() || endsWithNewline) text += "\n";
-    }
-    return text;
 }
 
 const char* typeName(SettingType type) {
