@@ -62,7 +62,7 @@ int32_t Commands::importArchive(const std::string& file) {
     } else if (failed) {
         printError(I18n("Import error: {}", products.front().message));
     } else {
-        printLine(I18n("Imported products:"));
+        printLine(I18n("Imported products:").str());
         bool first = true;
         for (const ks::ProductStatus& product : products) {
             if (!first) printLine("");

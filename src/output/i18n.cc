@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <clocale>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -65,6 +66,10 @@ std::string localeDirectory() {
 // setlocale() fails harmlessly for a locale that is not installed.
 __attribute__((constructor)) void setUpTranslation() {
     std::setlocale(LC_ALL, "");
+    // gettext translates nothing in the C locale (LANGUAGE is ignored there),
+    // so the search for the catalogues is left out of such runs' start-up.
+    const char* messages = std::setlocale(LC_MESSAGES, nullptr);
+    if (messages == nullptr || std::strcmp(messages, "C") == 0 || std::strcmp(messages, "POSIX") == 0) return;
     bindtextdomain(kTextDomain, localeDirectory().c_str());
     bind_textdomain_codeset(kTextDomain, "UTF-8");
 }

@@ -255,20 +255,26 @@ json buildConfigStatus(const InterfaceCandidates::ConfigStatus& status) {
     return document;
 }
 
-json buildClientStatus(const KelmoSubscription::ClientStatus& status) {
+namespace {
+
+// ClientStatus and ServiceStatus share one shape: code, message, parameters.
+template <typename Status>
+json buildPlainStatus(const Status& status, const char* type) {
     json document(json::value_t::object);
     auto& object = asObject(document);
     putCodeMessageParameters(object, status.code, status.message, status.parameters);
-    put(object, "type", "ClientStatus");
+    put(object, "type", type);
     return document;
 }
 
+}  // namespace
+
+json buildClientStatus(const KelmoSubscription::ClientStatus& status) {
+    return buildPlainStatus(status, "ClientStatus");
+}
+
 json buildServiceStatus(const InterfaceCandidates::ServiceStatus& status) {
-    json document(json::value_t::object);
-    auto& object = asObject(document);
-    putCodeMessageParameters(object, status.code, status.message, status.parameters);
-    put(object, "type", "ServiceStatus");
-    return document;
+    return buildPlainStatus(status, "ServiceStatus");
 }
 
 json buildAttachStatus(const KelmoSubscription::AttachStatus& status) {

@@ -2,13 +2,10 @@
 // results on standard output, service messages and notices on standard error.
 #include "output/repos_config_renderer.h"
 
-#include <cstdio>
-#include <iostream>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "output/i18n.h"
+#include "output/line_output.h"
 #include "output/text_renderer.h"
 
 namespace {
@@ -16,19 +13,6 @@ namespace {
 using InterfaceCandidates::ConfigStatus;
 using InterfaceCandidates::Repos::Command;
 using InterfaceCandidates::Repos::RepoListTypes;
-
-void writeLine(std::string_view text) {
-    fmt::print(stdout, "{}\n", text);
-}
-
-// One write per line, so that a line is never split on the unbuffered stream.
-void writeErrorLine(std::string_view text) {
-    std::string line;
-    line.reserve(text.size() + 1);
-    line.append(text).push_back('\n');
-    std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
-    std::cerr.flush();
-}
 
 struct ListTexts {
     const char* heading;
@@ -57,15 +41,15 @@ void writeSettingLines(const ConfigStatus& status, void (*write)(std::string_vie
 
 void printReposList(const InterfaceCandidates::Repos::Status& status, RepoListTypes type) {
     if (status.code != 0) {
-        writeErrorLine(status.message);
+        printErrorLine(status.message);
         return;
     }
     const ListTexts texts = listTexts(type);
     if (status.repos.empty()) {
-        writeErrorLine(I18n(texts.emptyNotice).str());
+        printErrorLine(I18n(texts.emptyNotice).str());
         return;
     }
-    writeLine(I18n(texts.heading).str());
+    printLine(I18n(texts.heading).str());
     printRepoEntries(status.repos, type);
 }
 
@@ -76,10 +60,10 @@ void printReposCommandResult(const InterfaceCandidates::Repos::Status& status, C
     const bool enable = command == Command::Enable;
     if (status.code == 0) {
         const std::string state = I18n(enable ? N_("enabled") : N_("disabled")).str();
-        writeLine(I18n("Repository {} was {}", name, state).str());
+        printLine(I18n("Repository {} was {}", name, state).str());
     } else {
         const std::string verb = I18n(enable ? N_("enable") : N_("disable")).str();
-        writeErrorLine(I18n("Error to {} repository {}: {}", verb, name, status.message).str());
+        printErrorLine(I18n("Error to {} repository {}: {}", verb, name, status.message).str());
     }
 }
 
@@ -90,18 +74,18 @@ void printReposCommandResults(const std::vector<InterfaceCandidates::Repos::Stat
 
 void printConfigStatus(const ConfigStatus& status, ConfigStatus::Command command) {
     switch (command) {
-        case ConfigStatus::Set: writeErrorLine(status.message); break;
+        case ConfigStatus::Set: printErrorLine(status.message); break;
         case ConfigStatus::Get: break;
         case ConfigStatus::Commit:
-            if (status.code != 0) writeErrorLine(status.message);
+            if (status.code != 0) printErrorLine(status.message);
             break;
         case ConfigStatus::List:
-            writeSettingLines(status, writeLine);
-            if (status.code != 0) writeErrorLine(status.message);
+            writeSettingLines(status, printLine);
+            if (status.code != 0) printErrorLine(status.message);
             break;
         case ConfigStatus::Validate:
-            writeErrorLine(status.message);
-            writeSettingLines(status, writeErrorLine);
+            printErrorLine(status.message);
+            writeSettingLines(status, printErrorLine);
             break;
     }
 }

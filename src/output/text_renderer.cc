@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <iostream>
 #include <iterator>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "output/i18n.h"
+#include "output/line_output.h"
 #include "output/status_words.h"
 
 namespace {
@@ -23,14 +23,8 @@ using KelmoSubscription::ProductStatus;
 
 constexpr std::string_view kProductIndent = "  ";
 
-// Texts are arguments, never format strings: braces in service texts stay as they are.
-void writeLine(std::string_view prefix, std::string_view text) {
-    fmt::print(stdout, "{}{}\n", prefix, text);
-}
-
-void writeLine(std::string_view text) {
-    writeLine({}, text);
-}
+// Texts are arguments, never format strings: braces in service texts stay
+// as they are (printLine writes them verbatim).
 
 // Keys made once: a lookup with a literal would build a string every time.
 const std::string kApiVersion = "api_version";
@@ -271,52 +265,50 @@ void printRule() {
 }
 
 void printError(const std::string& text) {
-    const std::string line = fmt::format("kelmo-subscription: {}\n", text);
-    std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
-    std::cerr.flush();
+    printErrorLine(fmt::format("kelmo-subscription: {}", text));
 }
 
 void printServiceStatus(const InterfaceCandidates::ServiceStatus& status, const std::string& title) {
     if (status.code == 1) {
-        writeLine(I18n("Message: {}", status.message).str());
+        printLine(I18n("Message: {}", status.message).str());
         return;
     }
-    writeLine(title.empty() ? resultText(status.code) : title);
+    printLine(title.empty() ? resultText(status.code) : title);
     const auto& parameters = status.parameters;
     if (const auto* version = findParameter(parameters, kVersion)) {
-        writeLine(I18n("Version: {}", *version).str());
+        printLine(I18n("Version: {}", *version).str());
     }
     if (const auto* apiVersion = findParameter(parameters, kApiVersion)) {
-        writeLine(I18n("API Version: {}", *apiVersion).str());
+        printLine(I18n("API Version: {}", *apiVersion).str());
     }
     if (const auto* serverName = findParameter(parameters, kServerName)) {
-        writeLine(I18n("Server name: {}", *serverName).str());
+        printLine(I18n("Server name: {}", *serverName).str());
     }
     if (const auto* uptime = findParameter(parameters, kUptime)) {
         // A value that is not an int32 count is shown as it came.
         const auto seconds = parseDecimalInt32(*uptime);
-        writeLine(seconds ? formatUptime(*seconds) : I18n("Uptime: {}", *uptime).str());
+        printLine(seconds ? formatUptime(*seconds) : I18n("Uptime: {}", *uptime).str());
     }
 }
 
 void printClientStatus(const KelmoSubscription::ClientStatus& status) {
     if (status.code == KelmoSubscription::ClientState::Error) {
-        writeLine(I18n("Message: {}", status.message).str());
+        printLine(I18n("Message: {}", status.message).str());
     }
-    writeLine(I18n("Registration status: {}", registrationStatusText(status.code)).str());
+    printLine(I18n("Registration status: {}", registrationStatusText(status.code)).str());
     if (const auto* uuid = findParameter(status.parameters, kUuid)) {
-        writeLine(I18n("Client ID: {}", *uuid).str());
+        printLine(I18n("Client ID: {}", *uuid).str());
     }
 }
 
 void printAttachStatus(const KelmoSubscription::AttachStatus& status) {
     if (status.code == KelmoSubscription::AttachState::Error) {
-        writeLine(I18n("Message: {}", status.message).str());
+        printLine(I18n("Message: {}", status.message).str());
     }
-    writeLine(I18n("Attach status: {}", attachStatusText(status.code)).str());
+    printLine(I18n("Attach status: {}", attachStatusText(status.code)).str());
     if (status.code == KelmoSubscription::AttachState::Attached) {
         const std::string ids = fmt::format("{}", fmt::join(status.activatedProductIds, ","));
-        writeLine(I18n("Activated Products: {}", ids).str());
+        printLine(I18n("Activated Products: {}", ids).str());
     }
 }
 
@@ -326,8 +318,8 @@ void printRegistrationResult(const KelmoSubscription::ClientStatus& client,
     printClientStatus(client);
     if (autoAttach) {
         printRule();
-        writeLine(I18n("Auto attach status: {}", autoAttachStatusText(autoAttach->code)).str());
-        writeLine(I18n("Message: {}", autoAttach->message).str());
+        printLine(I18n("Auto attach status: {}", autoAttachStatusText(autoAttach->code)).str());
+        printLine(I18n("Message: {}", autoAttach->message).str());
         for (const auto& result : autoAttach->attachResults) {
             printRule();
             printAttachStatus(result);
@@ -353,14 +345,14 @@ void printPools(const KelmoSubscription::PoolMap& pools) {
     // The pool "0" holds the installed products, listed without pools.
     if (const auto installed = pools.find("0"); installed != pools.end()) {
         if (installed->second.empty()) {
-            writeLine(I18n("There are no installed products on the system").str());
+            printLine(I18n("There are no installed products on the system").str());
         } else {
             printProductList(installed->second, false);
         }
         return;
     }
     if (pools.empty()) {
-        writeLine(I18n("There are no available pools").str());
+        printLine(I18n("There are no available pools").str());
         return;
     }
     ListingWriter writer;
@@ -379,16 +371,16 @@ void printRepoEntries(const std::map<std::string, InterfaceCandidates::Repos::St
     const bool namesOnly = type == RepoListTypes::Enabled || type == RepoListTypes::Disabled;
     for (const auto& [name, info] : repos) {
         if (namesOnly) {
-            writeLine(name);
+            printLine(name);
         } else {
-            writeLine(I18n("{}: {}", name, repoStateText(info.isEnabled)).str());
+            printLine(I18n("{}: {}", name, repoStateText(info.isEnabled)).str());
         }
     }
 }
 
 void printReposStatus(const InterfaceCandidates::Repos::Status& status) {
-    if (status.code != 0) writeLine(I18n("Message: {}", status.message).str());
-    writeLine(I18n("Repository status: {}", resultText(status.code)).str());
+    if (status.code != 0) printLine(I18n("Message: {}", status.message).str());
+    printLine(I18n("Repository status: {}", resultText(status.code)).str());
     if (!status.repos.empty()) {
         printRule();
         printRepoEntries(status.repos, InterfaceCandidates::Repos::RepoListTypes::Local);
