@@ -18,10 +18,5 @@ bench_machine() {
 }
 
 bench_need() {
-    for p in "$@"; do
-        if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
-            echo "bench: installing $p" >&2
-            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p" >&2
-        fi
-    done
+    "$root/scripts/install-packages" "$@"
 }
