@@ -44,13 +44,13 @@ Activation sampleActivation(const std::string& serial) {
 
 // One entry of a hand-made archive.
 struct Member {
-    Member(std::string name, std::string content, unsigned type = AE_IFREG, std::string linkTarget = {},
-           bool hardlink = false)
-        : name(std::move(name)),
-          content(std::move(content)),
-          type(type),
-          linkTarget(std::move(linkTarget)),
-          hardlink(hardlink) {}
+    Member(std::string name_, std::string content_, unsigned type_ = AE_IFREG, std::string linkTarget_ = {},
+           bool hardlink_ = false)
+        : name(std::move(name_)),
+          content(std::move(content_)),
+          type(type_),
+          linkTarget(std::move(linkTarget_)),
+          hardlink(hardlink_) {}
     std::string name;
     std::string content;
     unsigned type;

@@ -170,7 +170,7 @@ void appendJson(fmt::memory_buffer& out, const json& value) {
         case json::value_t::array: {
             out.push_back('[');
             bool first = true;
-            for (const auto& element : *value.get_ptr<const json::array_t*>()) {
+            for (const auto& element : value.get_ref<const json::array_t&>()) {
                 if (!first) out.push_back(',');
                 first = false;
                 appendJson(out, element);
@@ -181,7 +181,7 @@ void appendJson(fmt::memory_buffer& out, const json& value) {
         case json::value_t::object: {
             out.push_back('{');
             bool first = true;
-            for (const auto& [key, member] : *value.get_ptr<const json::object_t*>()) {
+            for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
                 if (!first) out.push_back(',');
                 first = false;
                 appendJsonString(out, key);
