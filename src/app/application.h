@@ -6,9 +6,8 @@
 #include <CLI/CLI.hpp>  // the whole library: App alone leaves the formatter and config vtables undefined
 
 #include "app/options.h"
+#include "app/version.h"
 #include "commands/commands.h"
-
-inline constexpr const char* kVersion = "0.7.0";
 
 class Application : public CLI::App, public Commands {
    public:
