@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string once = serializeCatalogue(parsed.value);
     const auto again = parseCatalogue(once);
     FUZZ_REQUIRE(again.ok());
-    FUZZ_REQUIRE(serializeCatalogue(again.value) == once);
+    FUZZ_REQUIRE(serializeCatalogue(again.value()) == once);
     for (const Pool& pool : parsed.value.pools) FUZZ_REQUIRE(findPool(parsed.value, pool.id) != nullptr);
     return 0;
 }

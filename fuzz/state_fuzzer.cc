@@ -19,7 +19,7 @@ void machineState(const std::string& text) {
     const std::string once = serializeMachineState(parsed.value);
     const auto again = parseMachineState(once);
     FUZZ_REQUIRE(again.ok());
-    FUZZ_REQUIRE(serializeMachineState(again.value) == once);
+    FUZZ_REQUIRE(serializeMachineState(again.value()) == once);
 }
 
 void certificate(const std::string& text) {
@@ -28,7 +28,7 @@ void certificate(const std::string& text) {
     const std::string once = serializeActivationCertificate(parsed.value);
     const auto again = parseActivationCertificate(once);
     FUZZ_REQUIRE(again.ok());
-    FUZZ_REQUIRE(serializeActivationCertificate(again.value) == once);
+    FUZZ_REQUIRE(serializeActivationCertificate(again.value()) == once);
 }
 
 void journal(const std::string& text) {
@@ -37,8 +37,8 @@ void journal(const std::string& text) {
     const std::string once = serializeJournal(parsed.value);
     const auto again = parseJournal(once);
     FUZZ_REQUIRE(again.ok());
-    FUZZ_REQUIRE(again.value.size() == parsed.value.size());
-    FUZZ_REQUIRE(serializeJournal(again.value) == once);
+    FUZZ_REQUIRE(again.value().size() == parsed.value.size());
+    FUZZ_REQUIRE(serializeJournal(again.value()) == once);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "archive_library.h"
+#include "common/atomic_file.h"
+#include "common/fd.h"
 #include "json_fields.h"
 
 namespace localservice {
@@ -29,24 +31,6 @@ std::string archiveError(const ArchiveLibrary& lib, archive* a) {
     const char* text = lib.archive_error_string(a);
     return text != nullptr ? text : "unknown archive error";
 }
-
-// A temporary file beside the target, removed unless renamed into place.
-struct PartFile {
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
-    explicit PartFile(const std::filesystem::path& target) {
-        std::filesystem::path dir = target.parent_path();
-        std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX.part")).string();
-        fd = ::mkostemps(pattern.data(), 5, O_CLOEXEC);
-        if (fd >= 0) path = pattern;
-    }
-    ~PartFile() {
-        if (fd >= 0) ::close(fd);
-        if (!path.empty()) ::unlink(path.c_str());
-    }
-    int fd = -1;
-    std::string path;
-};
 
 Outcome<Done> addEntry(const ArchiveLibrary& lib, archive* writer, const std::string& name,
                        const std::string& content, int64_t now) {
@@ -171,12 +155,12 @@ Outcome<std::vector<Activation>> readEntries(const ArchiveLibrary& lib, archive*
         }
         auto certificate = parseActivationCertificate(content);
         if (!certificate.ok())
-            return Failure{"the entry \"" + name + "\" cannot be read: " + certificate.error};
-        std::string expected = kFolder + "/" + certificate.value.serial + ".json";
+            return Failure{"the entry \"" + name + "\" cannot be read: " + certificate.error()};
+        std::string expected = kFolder + "/" + certificate.value().serial + ".json";
         if (name != expected)
-            return Failure{"the entry \"" + name + "\" holds the serial " + certificate.value.serial};
-        if (!bySerial.emplace(certificate.value.serial, certificate.value).second) {
-            return Failure{"the serial " + certificate.value.serial + " appears twice"};
+            return Failure{"the entry \"" + name + "\" holds the serial " + certificate.value().serial};
+        if (!bySerial.emplace(certificate.value().serial, certificate.value()).second) {
+            return Failure{"the serial " + certificate.value().serial + " appears twice"};
         }
     }
     if (!sawManifest) return Failure{"it is not an activation archive of kelmo-subscription (no manifest)"};
@@ -203,14 +187,12 @@ Outcome<Done> writeActivationArchive(const std::filesystem::path& path,
                                      const std::vector<Activation>& activations, int64_t now) {
     const ArchiveLibrary& lib = archiveLibrary();
     if (!lib.error.empty()) return Failure{"Cannot write " + path.string() + ": " + lib.error};
-    PartFile part(path);
-    if (part.fd < 0)
-        return Failure{"Cannot create a file beside " + path.string() + ": " + std::strerror(errno)};
-    {
+    // The archive is written by libarchive into the temporary file.
+    auto writeArchive = [&](int fd) -> common::Expected<Done, std::string> {
         Writer writer(lib.archive_write_new(), lib.archive_write_free);
         lib.archive_write_add_filter_gzip(writer.get());
         lib.archive_write_set_format_pax_restricted(writer.get());
-        if (lib.archive_write_open_fd(writer.get(), part.fd) != ARCHIVE_OK)
+        if (lib.archive_write_open_fd(writer.get(), fd) != ARCHIVE_OK)
             return Failure{archiveError(lib, writer.get())};
         Json manifest = {
             {"format", kFormat}, {"version", 1}, {"activations", activations.size()}, {"exported", now}};
@@ -226,40 +208,38 @@ Outcome<Done> writeActivationArchive(const std::filesystem::path& path,
         }
         if (lib.archive_write_close(writer.get()) != ARCHIVE_OK)
             return Failure{archiveError(lib, writer.get())};
+        return Done{};
+    };
+    auto written = common::writeAtomically(path, writeArchive, ".part");
+    if (written.ok()) return Done{};
+    const common::AtomicFailure& failure = written.error();
+    switch (failure.step) {
+        case common::AtomicStep::Create:
+            return Failure{"Cannot create a file beside " + path.string() + ": " + failure.reason};
+        case common::AtomicStep::Write: return Failure{failure.reason};
+        case common::AtomicStep::Sync:
+        case common::AtomicStep::Rename:
+        case common::AtomicStep::SyncDirectory:
+            return Failure{"Cannot write " + failure.path.string() + ": " + failure.reason};
     }
-    if (::fsync(part.fd) != 0) return Failure{"Cannot write " + part.path + ": " + std::strerror(errno)};
-    if (::rename(part.path.c_str(), path.c_str()) != 0) {
-        return Failure{"Cannot write " + path.string() + ": " + std::strerror(errno)};
-    }
-    part.path.clear();
-    std::filesystem::path dir = path.parent_path();
-    int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return Done{};
+    return Failure{"Cannot write " + path.string()};
 }
 
 Outcome<std::vector<Activation>> readActivationArchive(const std::filesystem::path& path,
                                                        const ArchiveLimits& limits) {
     const ArchiveLibrary& lib = archiveLibrary();
     if (!lib.error.empty()) return Failure{"The archive " + path.string() + " cannot be read: " + lib.error};
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Failure{"Cannot open the archive " + path.string() + ": " + std::strerror(errno)};
-    Reader reader = newReader(lib);
     // libarchive takes the descriptor but does not close it.
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    if (lib.archive_read_open_fd(reader.get(), fd, 65536) != ARCHIVE_OK) {
+    const common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return Failure{"Cannot open the archive " + path.string() + ": " + std::strerror(errno)};
+    Reader reader = newReader(lib);
+    if (lib.archive_read_open_fd(reader.get(), fd.get(), 65536) != ARCHIVE_OK) {
         return Failure{"The archive " + path.string() +
                        " cannot be read: " + archiveError(lib, reader.get())};
     }
     auto activations = readEntries(lib, reader.get(), limits);
     if (!activations.ok())
-        return Failure{"The archive " + path.string() + " is refused: " + activations.error};
+        return Failure{"The archive " + path.string() + " is refused: " + activations.error()};
     return activations;
 }
 
@@ -272,7 +252,7 @@ Outcome<std::vector<Activation>> readActivationArchiveFromMemory(const std::stri
         return Failure{"The archive cannot be read: " + archiveError(lib, reader.get())};
     }
     auto activations = readEntries(lib, reader.get(), limits);
-    if (!activations.ok()) return Failure{"The archive is refused: " + activations.error};
+    if (!activations.ok()) return Failure{"The archive is refused: " + activations.error()};
     return activations;
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "common/text.h"
 #include "json_fields.h"
 
 namespace localservice {
@@ -181,13 +182,11 @@ bool isRepositoryOption(const std::string& name) {
     // The fields that the service writes itself cannot be overridden.
     static const std::set<std::string> reserved = {"types", "uris", "suites", "components", "enabled"};
     if (name.empty() || name.size() > 64) return false;
-    std::string lower;
     for (char c : name) {
         bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
         if (!fits) return false;
-        lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     }
-    return reserved.count(lower) == 0;
+    return reserved.count(common::lowerAscii(name)) == 0;
 }
 
 Outcome<Catalogue> parseCatalogue(const std::string& text) {

@@ -120,14 +120,14 @@ Outcome<std::vector<Activation>> removeAndSave(Session& session,
     std::optional<Server> server;
     if (givesBack && state.registration) {
         auto loaded = loadServer(state.registration->serverUrl, true);
-        if (!loaded.ok()) return Failure{loaded.error};
-        server = std::move(loaded.value);
+        if (!loaded.ok()) return Failure{loaded.error()};
+        server = std::move(loaded.value());
     }
     std::vector<Activation> removed =
         removeActivations(state, server ? &server->catalogue : nullptr, matches);
     if (removed.empty()) return removed;
     if (auto saved = saveChanges(session, state, server ? &*server : nullptr); !saved.ok()) {
-        return Failure{saved.error};
+        return Failure{saved.error()};
     }
     session.state = std::move(state);
     return removed;
@@ -146,7 +146,7 @@ Repos::Status::Info infoOf(const SourcesEntry& entry) {
 Outcome<Session> registeredSession() {
     auto session = openSession();
     if (!session.ok()) return session;
-    if (!session.value.state.registration) {
+    if (!session.value().state.registration) {
         return Failure{std::string(kNotRegistered) +
                        "; the subscription's repositories come with a registration"};
     }
@@ -174,8 +174,8 @@ ClientStatus registerClient(const std::string& user, const std::string& password
         "registerClient",
         [&]() -> ClientStatus {
             auto session = openSession();
-            if (!session.ok()) return clientFailure(session.error);
-            MachineState state = session.value.state;
+            if (!session.ok()) return clientFailure(session.error());
+            MachineState state = session.value().state;
             if (state.registration && !force) {
                 return clientFailure("This machine is already registered to " +
                                      state.registration->serverUrl + " as " + state.registration->uuid +
@@ -185,13 +185,13 @@ ClientStatus registerClient(const std::string& user, const std::string& password
             std::string url = serverUrl;
             if (url.empty()) {
                 // The machine's old server does not choose the new one.
-                std::string setting = session.value.effectiveSettings.at({"server", "url"});
-                url = setting.empty() ? defaultServerUrl(session.value.paths) : setting;
+                std::string setting = session.value().effectiveSettings.at({"server", "url"});
+                url = setting.empty() ? defaultServerUrl(session.value().paths) : setting;
             }
             auto server = loadServer(url, false);
-            if (!server.ok()) return clientFailure(server.error);
+            if (!server.ok()) return clientFailure(server.error());
             const User* account = nullptr;
-            for (const User& candidate : server.value.catalogue.users) {
+            for (const User& candidate : server.value().catalogue.users) {
                 if (candidate.name == user) account = &candidate;
             }
             if (account == nullptr || account->password != password) {
@@ -199,7 +199,7 @@ ClientStatus registerClient(const std::string& user, const std::string& password
                 return clientFailure("Wrong user name or password");
             }
             std::string wanted = organization.empty()
-                                     ? session.value.effectiveSettings.at({"server", "organization"})
+                                     ? session.value().effectiveSettings.at({"server", "organization"})
                                      : organization;
             if (!wanted.empty() && wanted != account->organization) {
                 return clientFailure("The user " + user + " is not a member of the organization " + wanted);
@@ -210,10 +210,11 @@ ClientStatus registerClient(const std::string& user, const std::string& password
                 // Re-registering gives the old registration's activations back.
                 auto old = loadServer(state.registration->serverUrl, true);
                 if (old.ok()) {
-                    oldServer = std::move(old.value);
+                    oldServer = std::move(old.value());
                 } else {
-                    note = "; the activations of the old registration could not be given back: " + old.error;
-                    logError(old.error);
+                    note =
+                        "; the activations of the old registration could not be given back: " + old.error();
+                    logError(old.error());
                 }
                 removeActivations(state, oldServer ? &oldServer->catalogue : nullptr,
                                   [](const Activation& a) { return a.source == "attach"; });
@@ -223,16 +224,16 @@ ClientStatus registerClient(const std::string& user, const std::string& password
             registration.serverUrl = url;
             registration.organization = account->organization;
             registration.user = user;
-            registration.registered = session.value.now;
+            registration.registered = session.value().now;
             state.registration = registration;
-            if (auto saved = saveChanges(session.value, state, oldServer ? &*oldServer : nullptr);
+            if (auto saved = saveChanges(session.value(), state, oldServer ? &*oldServer : nullptr);
                 !saved.ok()) {
-                return clientFailure(saved.error);
+                return clientFailure(saved.error());
             }
             logInfo("registered as " + registration.uuid + " to " + url + " in the organization " +
                     registration.organization);
             return {ClientState::Registered,
-                    "Registered to " + server.value.catalogue.server.name + " in the organization " +
+                    "Registered to " + server.value().catalogue.server.name + " in the organization " +
                         registration.organization + note,
                     registrationParameters(registration)};
         },
@@ -244,28 +245,28 @@ ClientStatus unregisterClient(const std::string& serverUrl) {
         "unregisterClient",
         [&]() -> ClientStatus {
             auto session = openSession();
-            if (!session.ok()) return clientFailure(session.error);
-            MachineState state = session.value.state;
+            if (!session.ok()) return clientFailure(session.error());
+            MachineState state = session.value().state;
             if (!state.registration) return clientFailure(kNotRegistered);
             if (!serverUrl.empty() && serverUrl != state.registration->serverUrl) {
                 return clientFailure("This machine is registered to " + state.registration->serverUrl +
                                      ", not to " + serverUrl);
             }
             auto server = loadServer(state.registration->serverUrl, true);
-            if (!server.ok()) return clientFailure(server.error);
+            if (!server.ok()) return clientFailure(server.error());
             std::vector<Activation> removed =
-                removeActivations(state, &server.value.catalogue, [](const Activation&) { return true; });
+                removeActivations(state, &server.value().catalogue, [](const Activation&) { return true; });
             std::string uuid = state.registration->uuid;
             state.registration.reset();
-            if (auto saved = saveChanges(session.value, state, &server.value,
-                                         {{session.value.paths.certificate, std::nullopt}});
+            if (auto saved = saveChanges(session.value(), state, &server.value(),
+                                         {{session.value().paths.certificate, std::nullopt}});
                 !saved.ok()) {
-                return clientFailure(saved.error);
+                return clientFailure(saved.error());
             }
             logInfo("unregistered " + uuid + "; " + std::to_string(removed.size()) +
                     " activations given back");
             return {ClientState::NotRegistered,
-                    "Unregistered " + uuid + " from " + server.value.catalogue.server.name + "; " +
+                    "Unregistered " + uuid + " from " + server.value().catalogue.server.name + "; " +
                         std::to_string(removed.size()) + " activations given back",
                     {}};
         },
@@ -277,8 +278,8 @@ ClientStatus clientStatus() {
         "clientStatus",
         []() -> ClientStatus {
             auto session = openSession();
-            if (!session.ok()) return clientFailure(session.error);
-            const auto& registration = session.value.state.registration;
+            if (!session.ok()) return clientFailure(session.error());
+            const auto& registration = session.value().state.registration;
             if (!registration) return {ClientState::NotRegistered, kNotRegistered, {}};
             return {ClientState::Registered, "", registrationParameters(*registration)};
         },
@@ -290,16 +291,16 @@ AttachStatus attach(const std::string& poolId) {
         "attach",
         [&]() -> AttachStatus {
             auto session = openSession();
-            if (!session.ok()) return attachFailure(session.error);
-            MachineState state = session.value.state;
+            if (!session.ok()) return attachFailure(session.error());
+            MachineState state = session.value().state;
             if (!state.registration) return attachFailure(kNotRegistered);
             auto server = loadServer(state.registration->serverUrl, true);
-            if (!server.ok()) return attachFailure(server.error);
+            if (!server.ok()) return attachFailure(server.error());
             AttachResult result =
-                attachPool(state, server.value.catalogue, poolId, session.value.now, newSerial);
+                attachPool(state, server.value().catalogue, poolId, session.value().now, newSerial);
             if (!result.attached) return attachFailure(result.message);
-            if (auto saved = saveChanges(session.value, state, &server.value); !saved.ok()) {
-                return attachFailure(saved.error);
+            if (auto saved = saveChanges(session.value(), state, &server.value()); !saved.ok()) {
+                return attachFailure(saved.error());
             }
             logInfo("attached pool " + poolId);
             return {AttachState::Attached, result.productIds, "", {{"pool_id", poolId}}};
@@ -316,25 +317,25 @@ AutoAttachStatus autoAttach() {
         "autoAttach",
         [&]() -> AutoAttachStatus {
             auto session = openSession();
-            if (!session.ok()) return failure(session.error);
-            MachineState state = session.value.state;
+            if (!session.ok()) return failure(session.error());
+            MachineState state = session.value().state;
             if (!state.registration) return failure(kNotRegistered);
             if (state.installed.empty()) {
                 return {AutoAttachState::NoInstalledProducts, {}, "There are no installed products", {}};
             }
             auto server = loadServer(state.registration->serverUrl, true);
-            if (!server.ok()) return failure(server.error);
-            int64_t now = session.value.now;
+            if (!server.ok()) return failure(server.error());
+            int64_t now = session.value().now;
             AutoAttachStatus status;
             for (const InstalledProduct& product : state.installed) {
                 if (isActivated(state, product.id, now)) continue;
-                for (const Pool& pool : server.value.catalogue.pools) {
+                for (const Pool& pool : server.value().catalogue.pools) {
                     bool offers = false;
                     for (const PoolProduct& offered : pool.products)
                         offers = offers || offered.id == product.id;
                     if (!offers) continue;
                     std::string poolId = pool.id;  // the catalogue changes below
-                    AttachResult result = attachPool(state, server.value.catalogue, poolId, now, newSerial);
+                    AttachResult result = attachPool(state, server.value().catalogue, poolId, now, newSerial);
                     if (!result.attached) continue;
                     status.attachResults.push_back(
                         {AttachState::Attached, result.productIds, "", {{"pool_id", poolId}}});
@@ -347,8 +348,8 @@ AutoAttachStatus autoAttach() {
                     missing += (missing.empty() ? "" : ", ") + product.id;
             }
             if (!status.attachResults.empty()) {
-                if (auto saved = saveChanges(session.value, state, &server.value); !saved.ok())
-                    return failure(saved.error);
+                if (auto saved = saveChanges(session.value(), state, &server.value()); !saved.ok())
+                    return failure(saved.error());
             }
             if (missing.empty()) {
                 status.code = AutoAttachState::AllActivated;
@@ -370,14 +371,14 @@ ProductStatus remove(const std::string& serial) {
         "remove",
         [&]() -> ProductStatus {
             auto session = openSession();
-            if (!session.ok()) return productFailure(session.error);
+            if (!session.ok()) return productFailure(session.error());
             auto removed =
-                removeAndSave(session.value, [&](const Activation& a) { return a.serial == serial; });
-            if (!removed.ok()) return productFailure(removed.error);
-            if (removed.value.empty())
+                removeAndSave(session.value(), [&](const Activation& a) { return a.serial == serial; });
+            if (!removed.ok()) return productFailure(removed.error());
+            if (removed.value().empty())
                 return productFailure("There is no activation with the serial number " + serial);
             logInfo("removed the activation " + serial);
-            return removalRecord(removed.value, "the activation");
+            return removalRecord(removed.value(), "the activation");
         },
         productFailure);
 }
@@ -387,16 +388,16 @@ PoolMap pools(bool available) {
         "pools",
         [&]() -> PoolMap {
             auto session = openSession();
-            if (!session.ok()) return poolFailure(session.error);
-            if (available && !session.value.state.registration) {
+            if (!session.ok()) return poolFailure(session.error());
+            if (available && !session.value().state.registration) {
                 return poolFailure(std::string(kNotRegistered) +
                                    "; the server's pools come with a registration");
             }
-            auto url = configuredServerUrl(session.value);
-            if (!url.ok()) return poolFailure(url.error);
-            auto server = loadServer(url.value, false);
-            if (!server.ok()) return poolFailure(server.error);
-            return poolsView(session.value.state, server.value.catalogue, available, session.value.now);
+            auto url = configuredServerUrl(session.value());
+            if (!url.ok()) return poolFailure(url.error());
+            auto server = loadServer(url.value(), false);
+            if (!server.ok()) return poolFailure(server.error());
+            return poolsView(session.value().state, server.value().catalogue, available, session.value().now);
         },
         poolFailure);
 }
@@ -406,12 +407,13 @@ ProductStatus productStatus(const std::string& productId) {
         "productStatus",
         [&]() -> ProductStatus {
             auto session = openSession();
-            if (!session.ok()) return productFailure(session.error);
-            auto url = configuredServerUrl(session.value);
-            if (!url.ok()) return productFailure(url.error);
-            auto server = loadServer(url.value, false);
-            if (!server.ok()) return productFailure(server.error);
-            return productView(session.value.state, server.value.catalogue, productId, session.value.now);
+            if (!session.ok()) return productFailure(session.error());
+            auto url = configuredServerUrl(session.value());
+            if (!url.ok()) return productFailure(url.error());
+            auto server = loadServer(url.value(), false);
+            if (!server.ok()) return productFailure(server.error());
+            return productView(session.value().state, server.value().catalogue, productId,
+                               session.value().now);
         },
         productFailure);
 }
@@ -422,11 +424,11 @@ bool exportData(const std::string& path, const std::set<std::string>& productIds
         [&]() -> bool {
             auto session = openSession();
             if (!session.ok()) {
-                logError(session.error);
+                logError(session.error());
                 return false;
             }
             std::vector<Activation> chosen;
-            for (const Activation& activation : session.value.state.activations) {
+            for (const Activation& activation : session.value().state.activations) {
                 if (productIds.empty() || productIds.count(activation.productId) != 0)
                     chosen.push_back(activation);
             }
@@ -443,9 +445,9 @@ bool exportData(const std::string& path, const std::set<std::string>& productIds
                 logError("Export to " + path + " failed: there are no activations to export");
                 return false;
             }
-            auto written = writeActivationArchive(path, chosen, session.value.now);
+            auto written = writeActivationArchive(path, chosen, session.value().now);
             if (!written.ok()) {
-                logError("Export to " + path + " failed: " + written.error);
+                logError("Export to " + path + " failed: " + written.error());
                 return false;
             }
             logInfo("exported " + std::to_string(chosen.size()) + " activations to " + path);
@@ -460,32 +462,33 @@ ProductList import(const std::string& path) {
         "import",
         [&]() -> ProductList {
             auto session = openSession();
-            if (!session.ok()) return failure(session.error);
+            if (!session.ok()) return failure(session.error());
             ArchiveLimits limits;
             limits.maxEntries =
-                static_cast<std::size_t>(integerSetting(session.value, "import", "max_entries"));
-            limits.maxBytes = static_cast<std::size_t>(integerSetting(session.value, "import", "max_bytes"));
+                static_cast<std::size_t>(integerSetting(session.value(), "import", "max_entries"));
+            limits.maxBytes =
+                static_cast<std::size_t>(integerSetting(session.value(), "import", "max_bytes"));
             auto activations = readActivationArchive(path, limits);
-            if (!activations.ok()) return failure(activations.error);
-            MachineState state = session.value.state;
-            for (const Activation& activation : activations.value) {
+            if (!activations.ok()) return failure(activations.error());
+            MachineState state = session.value().state;
+            for (const Activation& activation : activations.value()) {
                 bool present = false;
                 for (const Activation& held : state.activations)
                     present = present || held.serial == activation.serial;
                 if (!present) state.activations.push_back(activation);
             }
-            if (auto saved = saveChanges(session.value, state, nullptr); !saved.ok())
-                return failure(saved.error);
+            if (auto saved = saveChanges(session.value(), state, nullptr); !saved.ok())
+                return failure(saved.error());
             // Names and counts come from the server when it can be read.
             std::optional<Catalogue> catalogue;
-            if (auto url = configuredServerUrl(session.value); url.ok()) {
-                if (auto server = loadServer(url.value, false); server.ok())
-                    catalogue = server.value.catalogue;
+            if (auto url = configuredServerUrl(session.value()); url.ok()) {
+                if (auto server = loadServer(url.value(), false); server.ok())
+                    catalogue = server.value().catalogue;
             }
             ProductList records;
-            for (const Activation& activation : activations.value) {
+            for (const Activation& activation : activations.value()) {
                 ProductStatus record =
-                    activationView(activation, catalogue ? &*catalogue : nullptr, session.value.now);
+                    activationView(activation, catalogue ? &*catalogue : nullptr, session.value().now);
                 if (!isInstalled(state, activation.productId)) {
                     record.code = ProductState::NotInstalled;
                     record.message = "Product " + activation.productId + " is not installed on this machine";
@@ -505,13 +508,13 @@ ProductStatus productStatus() {
         "Keos::productStatus",
         []() -> ProductStatus {
             auto session = openSession();
-            if (!session.ok()) return productFailure(session.error);
-            auto url = configuredServerUrl(session.value);
-            if (!url.ok()) return productFailure(url.error);
-            auto server = loadServer(url.value, false);
-            if (!server.ok()) return productFailure(server.error);
-            const Catalogue& catalogue = server.value.catalogue;
-            return productView(session.value.state, catalogue, catalogue.osProduct.id, session.value.now);
+            if (!session.ok()) return productFailure(session.error());
+            auto url = configuredServerUrl(session.value());
+            if (!url.ok()) return productFailure(url.error());
+            auto server = loadServer(url.value(), false);
+            if (!server.ok()) return productFailure(server.error());
+            const Catalogue& catalogue = server.value().catalogue;
+            return productView(session.value().state, catalogue, catalogue.osProduct.id, session.value().now);
         },
         productFailure);
 }
@@ -542,8 +545,8 @@ ConfigStatus config(ConfigStatus::Command command, const ConfigStatus::Address& 
                 return configFailure("Unknown settings command " + std::to_string(command));
             }
             auto session = openSession();
-            if (!session.ok()) return configFailure(session.error);
-            const Session& s = session.value;
+            if (!session.ok()) return configFailure(session.error());
+            const Session& s = session.value();
             std::string file = s.paths.settings.string();
             switch (command) {
                 case ConfigStatus::Get: {
@@ -591,10 +594,10 @@ ConfigStatus config(ConfigStatus::Command command, const ConfigStatus::Address& 
                                      std::to_string(first.line) + ": " + first.message);
             }
             auto text = readFileIfPresent(s.paths.settings, std::size_t{1} << 20);
-            if (!text.ok()) return configFailure(text.error);
-            std::string updated = applyIniChanges(text.value.value_or(""), pending);
+            if (!text.ok()) return configFailure(text.error());
+            std::string updated = applyIniChanges(text.value().value_or(""), pending);
             if (auto written = writeFileAtomic(s.paths.settings, updated); !written.ok()) {
-                return configFailure(written.error);
+                return configFailure(written.error());
             }
             record.values = pending;
             pending.clear();
@@ -609,13 +612,13 @@ ServiceStatus clear() {
         "clear",
         []() -> ServiceStatus {
             auto session = openSession();
-            if (!session.ok()) return serviceFailure(session.error);
-            auto removed = removeAndSave(session.value, [](const Activation&) { return true; });
-            if (!removed.ok()) return serviceFailure(removed.error);
-            logInfo("removed " + std::to_string(removed.value.size()) + " activations");
+            if (!session.ok()) return serviceFailure(session.error());
+            auto removed = removeAndSave(session.value(), [](const Activation&) { return true; });
+            if (!removed.ok()) return serviceFailure(removed.error());
+            logInfo("removed " + std::to_string(removed.value().size()) + " activations");
             return {0,
-                    "Removed " + std::to_string(removed.value.size()) + " activations",
-                    {{"removed", std::to_string(removed.value.size())}}};
+                    "Removed " + std::to_string(removed.value().size()) + " activations",
+                    {{"removed", std::to_string(removed.value().size())}}};
         },
         serviceFailure);
 }
@@ -625,13 +628,13 @@ ServiceStatus healthCheck() {
         "healthCheck",
         []() -> ServiceStatus {
             auto session = openSession();
-            if (!session.ok()) return serviceFailure(session.error);
-            auto url = configuredServerUrl(session.value);
-            if (!url.ok()) return serviceFailure(url.error);
-            auto server = loadServer(url.value, false);
-            if (!server.ok()) return serviceFailure(server.error);
-            const ServerInfo& info = server.value.catalogue.server;
-            int64_t uptime = std::max<int64_t>(0, session.value.now - info.started);
+            if (!session.ok()) return serviceFailure(session.error());
+            auto url = configuredServerUrl(session.value());
+            if (!url.ok()) return serviceFailure(url.error());
+            auto server = loadServer(url.value(), false);
+            if (!server.ok()) return serviceFailure(server.error());
+            const ServerInfo& info = server.value().catalogue.server;
+            int64_t uptime = std::max<int64_t>(0, session.value().now - info.started);
             uptime = std::min<int64_t>(uptime, INT32_MAX);
             return {0,
                     "",
@@ -639,7 +642,7 @@ ServiceStatus healthCheck() {
                      {"version", info.version},
                      {"api_version", info.apiVersion},
                      {"uptime", std::to_string(uptime)},
-                     {"server_url", url.value}}};
+                     {"server_url", url.value()}}};
         },
         serviceFailure);
 }
@@ -649,14 +652,14 @@ KelmoSubscription::ProductStatus removeByPool(const std::string& poolId) {
         "removeByPool",
         [&]() -> ProductStatus {
             auto session = openSession();
-            if (!session.ok()) return productFailure(session.error);
+            if (!session.ok()) return productFailure(session.error());
             auto removed =
-                removeAndSave(session.value, [&](const Activation& a) { return a.poolId == poolId; });
-            if (!removed.ok()) return productFailure(removed.error);
-            if (removed.value.empty())
+                removeAndSave(session.value(), [&](const Activation& a) { return a.poolId == poolId; });
+            if (!removed.ok()) return productFailure(removed.error());
+            if (removed.value().empty())
                 return productFailure("There is no activation from the pool " + poolId);
             logInfo("removed the activations of pool " + poolId);
-            return removalRecord(removed.value, "the activations of pool " + poolId);
+            return removalRecord(removed.value(), "the activations of pool " + poolId);
         },
         productFailure);
 }
@@ -666,21 +669,21 @@ Repos::Status reposStatus(Repos::RepoListTypes listType) {
         "reposStatus",
         [&]() -> Repos::Status {
             auto session = registeredSession();
-            if (!session.ok()) return reposFailure(session.error);
-            auto local = listSourcesFiles(session.value.paths.sources);
-            if (!local.ok()) return reposFailure(local.error);
+            if (!session.ok()) return reposFailure(session.error());
+            auto local = listSourcesFiles(session.value().paths.sources);
+            if (!local.ok()) return reposFailure(local.error());
             Repos::Status status;
             if (listType == Repos::Available) {
-                auto server = loadServer(session.value.state.registration->serverUrl, false);
-                if (!server.ok()) return reposFailure(server.error);
-                for (const Repository& repository : server.value.catalogue.repositories) {
+                auto server = loadServer(session.value().state.registration->serverUrl, false);
+                if (!server.ok()) return reposFailure(server.error());
+                for (const Repository& repository : server.value().catalogue.repositories) {
                     Repos::Status::Info info;
                     info.url = repository.url;
                     info.suite = repository.suite;
                     info.components = repository.components;
                     info.options = repository.options;
-                    auto found = local.value.find(repository.name);
-                    info.isEnabled = found == local.value.end() ? -1 : (found->second.enabled ? 1 : 0);
+                    auto found = local.value().find(repository.name);
+                    info.isEnabled = found == local.value().end() ? -1 : (found->second.enabled ? 1 : 0);
                     status.repos[repository.name] = info;
                 }
                 return status;
@@ -688,7 +691,7 @@ Repos::Status reposStatus(Repos::RepoListTypes listType) {
             if (listType != Repos::Local && listType != Repos::Enabled && listType != Repos::Disabled) {
                 return reposFailure("Unknown repository list " + std::to_string(listType));
             }
-            for (const auto& [name, entry] : local.value) {
+            for (const auto& [name, entry] : local.value()) {
                 if (listType == Repos::Enabled && !entry.enabled) continue;
                 if (listType == Repos::Disabled && entry.enabled) continue;
                 status.repos[name] = infoOf(entry);
@@ -711,27 +714,27 @@ Repos::Status reposCommand(const std::string& name, Repos::Command command) {
         "reposCommand",
         [&]() -> Repos::Status {
             auto session = registeredSession();
-            if (!session.ok()) return reposFailure(session.error);
+            if (!session.ok()) return reposFailure(session.error());
             if (command != Repos::Enable && command != Repos::Disable) {
                 return reposFailure("Unknown repository command " + std::to_string(command));
             }
             bool enable = command == Repos::Enable;
             if (!isRepositoryName(name)) return reposFailure("There is no repository named \"" + name + "\"");
-            const RootPaths& paths = session.value.paths;
+            const RootPaths& paths = session.value().paths;
             fs::path file = paths.sources / (name + ".sources");
             auto current = readFileIfPresent(file, kMaxSourcesBytes);
-            if (!current.ok()) return reposFailure(current.error);
+            if (!current.ok()) return reposFailure(current.error());
             std::string text;
-            if (current.value) {
-                if (auto parsed = parseSourcesFile(*current.value); !parsed.ok()) {
+            if (current.value()) {
+                if (auto parsed = parseSourcesFile(*current.value()); !parsed.ok()) {
                     return reposFailure("The sources file " + file.string() +
-                                        " cannot be read: " + parsed.error);
+                                        " cannot be read: " + parsed.error());
                 }
-                text = setSourcesEnabled(*current.value, enable);
+                text = setSourcesEnabled(*current.value(), enable);
             } else {
-                auto server = loadServer(session.value.state.registration->serverUrl, false);
-                if (!server.ok()) return reposFailure(server.error);
-                const Repository* offered = findRepository(server.value.catalogue, name);
+                auto server = loadServer(session.value().state.registration->serverUrl, false);
+                if (!server.ok()) return reposFailure(server.error());
+                const Repository* offered = findRepository(server.value().catalogue, name);
                 if (offered == nullptr)
                     return reposFailure("The subscription offers no repository named " + name);
                 if (!enable)
@@ -739,15 +742,17 @@ Repos::Status reposCommand(const std::string& name, Repos::Command command) {
                 text = renderSourcesFile(*offered, true);
             }
             if (auto made = ensurePrivateDirectory(paths.sources); !made.ok())
-                return reposFailure(made.error);
-            if (auto written = writeFileAtomic(file, text); !written.ok()) return reposFailure(written.error);
+                return reposFailure(made.error());
+            if (auto written = writeFileAtomic(file, text); !written.ok())
+                return reposFailure(written.error());
             auto entry = parseSourcesFile(text);
             if (!entry.ok())
-                return reposFailure("The sources file " + file.string() + " cannot be read: " + entry.error);
+                return reposFailure("The sources file " + file.string() +
+                                    " cannot be read: " + entry.error());
             logInfo(std::string(enable ? "enabled" : "disabled") + " the repository " + name + " in " +
                     file.string());
             Repos::Status status;
-            status.repos[name] = infoOf(entry.value);
+            status.repos[name] = infoOf(entry.value());
             status.parameters["file"] = file.string();
             return status;
         },
@@ -759,8 +764,8 @@ Repos::Status reposGetCertificate() {
         "reposGetCertificate",
         []() -> Repos::Status {
             auto session = registeredSession();
-            if (!session.ok()) return reposFailure(session.error);
-            const Session& s = session.value;
+            if (!session.ok()) return reposFailure(session.error());
+            const Session& s = session.value();
             const Registration& registration = *s.state.registration;
             std::string certificate =
                 "# Repository access certificate of kelmo-subscription; keep it private.\n";
@@ -770,12 +775,12 @@ Repos::Status reposGetCertificate() {
             certificate += "Issued: " + std::to_string(s.now) + "\n";
             certificate += "Token: " + randomHex(32) + "\n";
             if (auto written = writeFileAtomic(s.paths.certificate, certificate); !written.ok()) {
-                return reposFailure(written.error);
+                return reposFailure(written.error());
             }
             auto local = listSourcesFiles(s.paths.sources);
-            if (!local.ok()) return reposFailure(local.error);
+            if (!local.ok()) return reposFailure(local.error());
             Repos::Status status;
-            for (const auto& [name, entry] : local.value) status.repos[name] = infoOf(entry);
+            for (const auto& [name, entry] : local.value()) status.repos[name] = infoOf(entry);
             status.parameters["certificate"] = s.paths.certificate.string();
             logInfo("wrote the repository access certificate " + s.paths.certificate.string());
             return status;

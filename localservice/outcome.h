@@ -3,28 +3,15 @@
 #pragma once
 
 #include <string>
-#include <utility>
+
+#include "common/expected.h"
 
 namespace localservice {
 
-struct Failure {
-    std::string message;
-};
-
-// The value of a step that has nothing to hand back.
-struct Done {};
+using common::Done;
+using Failure = common::Unexpected<std::string>;
 
 template <typename T>
-struct Outcome {
-    Outcome(T good) : value(std::move(good)) {}
-    Outcome(Failure failure) : error(std::move(failure.message)) {
-        if (error.empty()) error = "unknown failure";
-    }
-
-    bool ok() const { return error.empty(); }
-
-    T value{};
-    std::string error;  // empty when value holds the result
-};
+using Outcome = common::Expected<T, std::string>;
 
 }  // namespace localservice

@@ -3,23 +3,19 @@
 
 #include <vector>
 
+#include "common/text.h"
 #include "state_root.h"
 #include "text_lines.h"
 
 namespace localservice {
 namespace {
 
+// A deb822 line may end in a carriage return, which is no part of a value.
 std::string trim(const std::string& text) {
-    const char* blanks = " \t\r";
-    std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    return common::trim(text, " \t\r");
 }
 
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return text;
-}
+using common::lowerAscii;
 
 std::set<std::string> words(const std::string& text) {
     std::set<std::string> result;
@@ -88,7 +84,7 @@ Outcome<SourcesEntry> parseSourcesFile(const std::string& text) {
             return Failure{"line " + std::to_string(number) + ": expected \"Field: value\""};
         }
         std::string name = trim(line.substr(0, colon));
-        last = lower(name);
+        last = lowerAscii(name);
         if (fields.count(last) != 0) {
             return Failure{"line " + std::to_string(number) + ": the field " + name + " is given twice"};
         }
@@ -105,7 +101,7 @@ Outcome<SourcesEntry> parseSourcesFile(const std::string& text) {
     entry.suite = *suites.begin();
     entry.components = words(fields["components"]);
     if (fields.count("enabled") != 0) {
-        std::string enabled = lower(trim(fields["enabled"]));
+        std::string enabled = lowerAscii(trim(fields["enabled"]));
         if (enabled != "yes" && enabled != "no") {
             return Failure{"the field Enabled must be \"yes\" or \"no\", not \"" + fields["enabled"] + "\""};
         }
@@ -138,7 +134,7 @@ std::string setSourcesEnabled(const std::string& text, bool enabled) {
         lastField = i + 1;
         if (isContinuation(line)) continue;
         std::size_t colon = line.find(':');
-        if (colon != std::string::npos && lower(trim(line.substr(0, colon))) == "enabled") {
+        if (colon != std::string::npos && lowerAscii(trim(line.substr(0, colon))) == "enabled") {
             lines[i] = field + (cr ? "\r" : "");
             // A continuation of the old value would otherwise stay behind. A
             // line of blanks is no continuation: it ends the stanza.
@@ -164,12 +160,12 @@ Outcome<std::map<std::string, SourcesEntry>> listSourcesFiles(const std::filesys
         if (path.extension() != ".sources" || !isRepositoryName(path.stem().string())) continue;
         if (!item.is_regular_file(error) || item.is_symlink(error)) continue;
         auto text = readFileIfPresent(path, kMaxSourcesBytes);
-        if (!text.ok()) return Failure{text.error};
-        if (!text.value) continue;  // removed meanwhile
-        auto entry = parseSourcesFile(*text.value);
+        if (!text.ok()) return Failure{text.error()};
+        if (!text.value()) continue;  // removed meanwhile
+        auto entry = parseSourcesFile(*text.value());
         if (!entry.ok())
-            return Failure{"The sources file " + path.string() + " cannot be read: " + entry.error};
-        entries[path.stem().string()] = entry.value;
+            return Failure{"The sources file " + path.string() + " cannot be read: " + entry.error()};
+        entries[path.stem().string()] = entry.value();
     }
     return entries;
 }

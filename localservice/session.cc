@@ -14,8 +14,8 @@ constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
 // Writes a file of a fresh root unless it is there already.
 Outcome<Done> seedIfMissing(const fs::path& path, const std::string& content) {
     auto present = readFileIfPresent(path, kMaxStateBytes);
-    if (!present.ok()) return Failure{present.error};
-    if (present.value) return Done{};
+    if (!present.ok()) return Failure{present.error()};
+    if (present.value()) return Done{};
     logInfo("seeding " + path.string());
     return writeFileAtomic(path, content);
 }
@@ -26,12 +26,12 @@ Outcome<Done> seedRoot(const RootPaths& paths, int64_t now) {
     }
     if (auto seeded = seedIfMissing(paths.settings, defaultSettingsText()); !seeded.ok()) return seeded;
     auto state = readFileIfPresent(paths.state, kMaxStateBytes);
-    if (!state.ok()) return Failure{state.error};
-    if (state.value) return Done{};
+    if (!state.ok()) return Failure{state.error()};
+    if (state.value()) return Done{};
     // The machine's products follow its default server when that can be read.
     Catalogue catalogue = demoCatalogue(now);
-    if (auto text = readFileIfPresent(paths.catalogue, kMaxCatalogueBytes); text.ok() && text.value) {
-        if (auto parsed = parseCatalogue(*text.value); parsed.ok()) catalogue = parsed.value;
+    if (auto text = readFileIfPresent(paths.catalogue, kMaxCatalogueBytes); text.ok() && text.value()) {
+        if (auto parsed = parseCatalogue(*text.value()); parsed.ok()) catalogue = parsed.value();
     }
     logInfo("seeding " + paths.state.string());
     return writeFileAtomic(paths.state, serializeMachineState(seedMachineState(catalogue)));
@@ -96,37 +96,38 @@ std::mt19937_64& randomEngine() {
 
 Outcome<Session> openSession() {
     auto root = chooseStateRoot();
-    if (!root.ok()) return Failure{root.error};
+    if (!root.ok()) return Failure{root.error()};
     Session session;
-    session.paths = rootPaths(root.value);
+    session.paths = rootPaths(root.value());
     session.now = static_cast<int64_t>(std::time(nullptr));
-    if (auto made = ensurePrivateDirectory(session.paths.root); !made.ok()) return Failure{made.error};
+    if (auto made = ensurePrivateDirectory(session.paths.root); !made.ok()) return Failure{made.error()};
     setLogFile(session.paths.log);
     auto lock = FileLock::acquire(session.paths.lock, false);
-    if (!lock.ok()) return Failure{lock.error};
-    session.lock = std::move(lock.value);
+    if (!lock.ok()) return Failure{lock.error()};
+    session.lock = std::move(lock.value());
     if (auto recovered = recoverJournal(session.paths.journal); !recovered.ok())
-        return Failure{recovered.error};
+        return Failure{recovered.error()};
     removeStaleTemporaries(session.paths.root);
     removeStaleTemporaries(session.paths.sources);
-    if (auto seeded = seedRoot(session.paths, session.now); !seeded.ok()) return Failure{seeded.error};
+    if (auto seeded = seedRoot(session.paths, session.now); !seeded.ok()) return Failure{seeded.error()};
 
     auto settingsText = readFileIfPresent(session.paths.settings, kMaxSettingsBytes);
-    if (!settingsText.ok()) return Failure{settingsText.error};
-    session.settings = parseIni(settingsText.value.value_or(""));
+    if (!settingsText.ok()) return Failure{settingsText.error()};
+    session.settings = parseIni(settingsText.value().value_or(""));
     session.effectiveSettings = effectiveSettings(session.settings);
     if (!booleanSetting(session, "logging", "file")) setLogFile({});
 
     auto stateText = readFileIfPresent(session.paths.state, kMaxStateBytes);
     if (!stateText.ok())
         return Failure{"The state file " + session.paths.state.string() +
-                       " cannot be read: " + stateText.error};
-    if (!stateText.value) return Failure{"The state file " + session.paths.state.string() + " is missing"};
-    auto state = parseMachineState(*stateText.value);
+                       " cannot be read: " + stateText.error()};
+    if (!stateText.value()) return Failure{"The state file " + session.paths.state.string() + " is missing"};
+    auto state = parseMachineState(*stateText.value());
     if (!state.ok()) {
-        return Failure{"The state file " + session.paths.state.string() + " cannot be read: " + state.error};
+        return Failure{"The state file " + session.paths.state.string() +
+                       " cannot be read: " + state.error()};
     }
-    session.state = std::move(state.value);
+    session.state = std::move(state.value());
     return session;
 }
 
@@ -165,28 +166,28 @@ Outcome<std::string> configuredServerUrl(const Session& session) {
 
 Outcome<Server> loadServer(const std::string& url, bool forChange) {
     auto path = cataloguePathFromUrl(url);
-    if (!path.ok()) return Failure{path.error};
+    if (!path.ok()) return Failure{path.error()};
     Server server;
     server.url = url;
-    server.path = path.value;
+    server.path = path.value();
     if (forChange) {
         // Other state roots may share this catalogue: its folder is locked
         // while it is read, changed and written.
         auto lock = FileLock::acquire(server.path.parent_path(), true);
-        if (!lock.ok()) return Failure{"The license server " + url + " cannot be reached: " + lock.error};
-        server.lock = std::move(lock.value);
+        if (!lock.ok()) return Failure{"The license server " + url + " cannot be reached: " + lock.error()};
+        server.lock = std::move(lock.value());
     }
     auto text = readFileIfPresent(server.path, kMaxCatalogueBytes);
-    if (!text.ok()) return Failure{"The license server " + url + " cannot be reached: " + text.error};
-    if (!text.value) {
+    if (!text.ok()) return Failure{"The license server " + url + " cannot be reached: " + text.error()};
+    if (!text.value()) {
         return Failure{"The license server " + url + " cannot be reached: " + server.path.string() +
                        " does not exist"};
     }
-    auto catalogue = parseCatalogue(*text.value);
+    auto catalogue = parseCatalogue(*text.value());
     if (!catalogue.ok()) {
-        return Failure{"The catalogue " + server.path.string() + " cannot be read: " + catalogue.error};
+        return Failure{"The catalogue " + server.path.string() + " cannot be read: " + catalogue.error()};
     }
-    server.catalogue = std::move(catalogue.value);
+    server.catalogue = std::move(catalogue.value());
     return server;
 }
 

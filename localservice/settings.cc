@@ -1,5 +1,6 @@
 // INI parsing, line-preserving editing and validation of the settings file.
 #include "settings.h"
+#include "common/text.h"
 #include "text_lines.h"
 
 #include <algorithm>
@@ -12,10 +13,7 @@ namespace {
 const char* const kBlanks = " \t";
 
 std::string trim(const std::string& text) {
-    std::size_t first = text.find_first_not_of(kBlanks);
-    if (first == std::string::npos) return {};
-    std::size_t last = text.find_last_not_of(kBlanks);
-    return text.substr(first, last - first + 1);
+    return common::trim(text, kBlanks);
 }
 
 bool isName(const std::string& text) {
@@ -109,8 +107,7 @@ const SettingSpec* findSetting(const std::string& section, const std::string& ke
 }
 
 bool parseBoolean(const std::string& value, bool& out) {
-    std::string lower;
-    for (char c : value) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const std::string lower = common::lowerAscii(value);
     if (lower == "true" || lower == "yes" || lower == "on" || lower == "1") {
         out = true;
         return true;

@@ -15,6 +15,9 @@
 #include <cstring>
 #include <thread>
 
+#include "common/atomic_file.h"
+#include "common/fd.h"
+
 namespace localservice {
 namespace {
 
@@ -28,49 +31,9 @@ std::string systemError(const std::string& what, const fs::path& path) {
     return what + " " + path.string() + ": " + std::strerror(errno);
 }
 
-// Closes a descriptor when it goes out of scope.
-struct Descriptor {
-    explicit Descriptor(int value) : fd(value) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    int fd;
-};
-
-// A temporary file that is removed unless it was renamed into place.
-struct TemporaryFile {
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    explicit TemporaryFile(const fs::path& target) {
-        std::string pattern =
-            (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-        fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd >= 0) path = pattern;
-    }
-    ~TemporaryFile() {
-        if (fd >= 0) ::close(fd);
-        if (!path.empty()) ::unlink(path.c_str());
-    }
-    int fd = -1;
-    fs::path path;
-};
-
-bool writeAll(int fd, const std::string& content) {
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 Outcome<Done> syncDirectory(const fs::path& dir) {
-    Descriptor d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.fd < 0 || ::fsync(d.fd) != 0) return Failure{systemError("Cannot flush the directory", dir)};
+    if (auto synced = common::syncDirectory(dir); !synced.ok())
+        return Failure{"Cannot flush the directory " + dir.string() + ": " + synced.error()};
     return Done{};
 }
 
@@ -141,55 +104,19 @@ Outcome<Done> ensurePrivateDirectory(const fs::path& dir) {
     return Done{};
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) {
-    other.fd_ = -1;
-}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-FileLock::~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the flock
-}
-
-Outcome<FileLock> FileLock::acquire(const fs::path& path, bool isDirectory, int timeoutSeconds) {
-    int flags = O_CLOEXEC | (isDirectory ? (O_RDONLY | O_DIRECTORY) : (O_RDWR | O_CREAT | O_NOFOLLOW));
-    int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0) return Failure{systemError("Cannot open the lock", path)};
-    FileLock lock(fd);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    auto pause = std::chrono::milliseconds(1);
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) return Failure{systemError("Cannot lock", path)};
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return Failure{"Another run of kelmo-subscription has held the lock " + path.string() +
-                           " for over " + std::to_string(timeoutSeconds) + " seconds; try again later"};
-        }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
-    }
-    return lock;
-}
-
 Outcome<std::optional<std::string>> readFileIfPresent(const fs::path& path, std::size_t maxBytes) {
-    Descriptor d(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (d.fd < 0) {
+    const common::Fd d(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!d.valid()) {
         if (errno == ENOENT) return std::optional<std::string>{};
         return Failure{systemError("Cannot open", path)};
     }
     struct stat info {};
-    if (::fstat(d.fd, &info) != 0) return Failure{systemError("Cannot read", path)};
+    if (::fstat(d.get(), &info) != 0) return Failure{systemError("Cannot read", path)};
     if (!S_ISREG(info.st_mode)) return Failure{"Cannot read " + path.string() + ": not a regular file"};
     std::string content;
     char buffer[65536];
     for (;;) {
-        ssize_t n = ::read(d.fd, buffer, sizeof buffer);
+        ssize_t n = ::read(d.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Failure{systemError("Cannot read", path)};
         if (n == 0) break;
@@ -203,16 +130,20 @@ Outcome<std::optional<std::string>> readFileIfPresent(const fs::path& path, std:
 }
 
 Outcome<Done> writeFileAtomic(const fs::path& path, const std::string& content) {
-    TemporaryFile temporary(path);
-    if (temporary.fd < 0) return Failure{systemError("Cannot create a temporary file for", path)};
-    if (::fchmod(temporary.fd, 0600) != 0 || !writeAll(temporary.fd, content) || ::fsync(temporary.fd) != 0) {
-        return Failure{systemError("Cannot write", temporary.path)};
+    auto written = common::writeAtomically(path, common::contentWriter(content));
+    if (written.ok()) return Done{};
+    const common::AtomicFailure& failure = written.error();
+    const std::string reason = ": " + failure.reason;
+    switch (failure.step) {
+        case common::AtomicStep::Create:
+            return Failure{"Cannot create a temporary file for " + failure.path.string() + reason};
+        case common::AtomicStep::Write:
+        case common::AtomicStep::Sync: return Failure{"Cannot write " + failure.path.string() + reason};
+        case common::AtomicStep::Rename: return Failure{"Cannot replace " + failure.path.string() + reason};
+        case common::AtomicStep::SyncDirectory:
+            return Failure{"Cannot flush the directory " + failure.path.string() + reason};
     }
-    crashPoint("temporary-written");
-    if (::rename(temporary.path.c_str(), path.c_str()) != 0)
-        return Failure{systemError("Cannot replace", path)};
-    temporary.path.clear();
-    return syncDirectory(path.parent_path());
+    return Failure{"Cannot write " + path.string()};
 }
 
 std::string serializeJournal(const std::vector<FileChange>& changes) {
@@ -288,14 +219,14 @@ Outcome<Done> commitChanges(const fs::path& journal, const std::vector<FileChang
 
 Outcome<Done> recoverJournal(const fs::path& journal) {
     auto text = readFileIfPresent(journal, std::size_t{1} << 30);
-    if (!text.ok()) return Failure{text.error};
-    if (!text.value) return Done{};
-    auto changes = parseJournal(*text.value);
+    if (!text.ok()) return Failure{text.error()};
+    if (!text.value()) return Done{};
+    auto changes = parseJournal(*text.value());
     if (!changes.ok()) {
-        return Failure{"The journal " + journal.string() + " cannot be replayed: " + changes.error +
+        return Failure{"The journal " + journal.string() + " cannot be replayed: " + changes.error() +
                        "; move it away to continue"};
     }
-    for (const FileChange& change : changes.value) {
+    for (const FileChange& change : changes.value()) {
         if (auto applied = applyChange(change); !applied.ok()) return applied;
     }
     return removeFile(journal);
@@ -315,6 +246,7 @@ void removeStaleTemporaries(const fs::path& dir) {
 
 void setCrashPointHook(CrashPointHook hook) {
     crashPointHook = hook;
+    common::setAtomicStepHook(hook);
 }
 
 }  // namespace localservice

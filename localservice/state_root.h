@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/lock_file.h"
 #include "outcome.h"
 
 namespace localservice {
@@ -37,23 +38,7 @@ Outcome<fs::path> chooseStateRoot();
 Outcome<Done> ensurePrivateDirectory(const fs::path& dir);
 
 // An exclusive flock held for the object's lifetime.
-class FileLock {
-   public:
-    FileLock() = default;
-    FileLock(FileLock&& other) noexcept;
-    FileLock& operator=(FileLock&& other) noexcept;
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    ~FileLock();
-
-    // Waits up to timeoutSeconds, then gives up with a clear failure: a stuck
-    // process must not make every later run hang.
-    static Outcome<FileLock> acquire(const fs::path& path, bool isDirectory, int timeoutSeconds = 60);
-
-   private:
-    explicit FileLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
-};
+using FileLock = common::LockFile;
 
 // The file's contents, std::nullopt when it does not exist; larger files
 // than maxBytes are refused.
@@ -84,7 +69,8 @@ void removeStaleTemporaries(const fs::path& dir);
 std::string serializeJournal(const std::vector<FileChange>& changes);
 Outcome<std::vector<FileChange>> parseJournal(const std::string& text);
 
-// Called at named points of a write ("temporary-written", "journal-written",
+// Called at named points of a write ("temporary-written", "temporary-synced",
+// "renamed", "directory-synced" of every atomic file, then "journal-written",
 // "file-replaced"); tests use it to kill a run at each of them.
 using CrashPointHook = void (*)(const char* point);
 void setCrashPointHook(CrashPointHook hook);

@@ -187,7 +187,7 @@ TEST(LocalWrites, AKilledChangeLeavesTheOldOrTheNewFiles) {
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.point << " " << c.occurrence;
         auto recovered = recoverJournal(files.dir / "journal");
-        ASSERT_TRUE(recovered.ok()) << recovered.error;
+        ASSERT_TRUE(recovered.ok()) << recovered.error();
         std::string seen = files.read("a") + "|" + files.read("b") + "|" + files.read("c");
         EXPECT_EQ(seen, c.newAfterRecovery ? "new a|new b|<none>" : "old a|old b|old c")
             << c.point << " " << c.occurrence;
@@ -205,7 +205,7 @@ TEST(LocalWrites, ADamagedJournalIsReportedNotReplayed) {
     files.write("journal", "kelmo-journal 1\n9 5\n");
     auto recovered = recoverJournal(files.dir / "journal");
     EXPECT_FALSE(recovered.ok());
-    EXPECT_NE(recovered.error.find((files.dir / "journal").string()), std::string::npos);
+    EXPECT_NE(recovered.error().find((files.dir / "journal").string()), std::string::npos);
     EXPECT_EQ(files.read("a"), "old a");
 }
 
