@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto again = parseSourcesFile(changed);
         FUZZ_REQUIRE(again.ok());
         FUZZ_REQUIRE(again.value().enabled == enabled);
-        FUZZ_REQUIRE(again.value().url == parsed.value.url);
-        FUZZ_REQUIRE(again.value().suite == parsed.value.suite);
+        FUZZ_REQUIRE(again.value().url == parsed.value().url);
+        FUZZ_REQUIRE(again.value().suite == parsed.value().suite);
     }
     return 0;
 }

@@ -16,7 +16,7 @@ namespace {
 void machineState(const std::string& text) {
     const auto parsed = parseMachineState(text);
     if (!parsed.ok()) return;
-    const std::string once = serializeMachineState(parsed.value);
+    const std::string once = serializeMachineState(parsed.value());
     const auto again = parseMachineState(once);
     FUZZ_REQUIRE(again.ok());
     FUZZ_REQUIRE(serializeMachineState(again.value()) == once);
@@ -25,7 +25,7 @@ void machineState(const std::string& text) {
 void certificate(const std::string& text) {
     const auto parsed = parseActivationCertificate(text);
     if (!parsed.ok()) return;
-    const std::string once = serializeActivationCertificate(parsed.value);
+    const std::string once = serializeActivationCertificate(parsed.value());
     const auto again = parseActivationCertificate(once);
     FUZZ_REQUIRE(again.ok());
     FUZZ_REQUIRE(serializeActivationCertificate(again.value()) == once);
@@ -34,10 +34,10 @@ void certificate(const std::string& text) {
 void journal(const std::string& text) {
     const auto parsed = parseJournal(text);
     if (!parsed.ok()) return;
-    const std::string once = serializeJournal(parsed.value);
+    const std::string once = serializeJournal(parsed.value());
     const auto again = parseJournal(once);
     FUZZ_REQUIRE(again.ok());
-    FUZZ_REQUIRE(again.value().size() == parsed.value.size());
+    FUZZ_REQUIRE(again.value().size() == parsed.value().size());
     FUZZ_REQUIRE(serializeJournal(again.value()) == once);
 }
 
