@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "activation_archive.h"
+#include "formats/activation_archive.h"
 #include "fuzz_check.h"
-#include "store.h"
+#include "formats/store.h"
 
 using namespace localservice;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "catalogue.h"
+#include "formats/catalogue.h"
 #include "fuzz_check.h"
 
 using namespace localservice;

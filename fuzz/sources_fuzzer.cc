@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "repositories.h"
+#include "formats/repositories.h"
 
 using namespace localservice;
 

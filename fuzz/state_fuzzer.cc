@@ -6,8 +6,8 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "state_root.h"
-#include "store.h"
+#include "storage/state_root.h"
+#include "formats/store.h"
 
 using namespace localservice;
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "repositories.h"
+#include "formats/repositories.h"
 
 using namespace localservice;
 

@@ -13,8 +13,8 @@
 #include <functional>
 #include <memory>
 
-#include "activation_archive.h"
-#include "store.h"
+#include "formats/activation_archive.h"
+#include "formats/store.h"
 
 using namespace localservice;
 namespace fs = std::filesystem;

@@ -2,10 +2,10 @@
 // state, the journal and deb822 sources files.
 #include <gtest/gtest.h>
 
-#include "catalogue.h"
-#include "repositories.h"
-#include "state_root.h"
-#include "store.h"
+#include "formats/catalogue.h"
+#include "formats/repositories.h"
+#include "storage/state_root.h"
+#include "formats/store.h"
 
 using namespace localservice;
 

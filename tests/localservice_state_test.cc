@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "activations.h"
-#include "products.h"
-#include "state_root.h"
+#include "operations/activations.h"
+#include "operations/products.h"
+#include "storage/state_root.h"
 
 using namespace localservice;
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/lock_file.h"
-#include "outcome.h"
+#include "formats/outcome.h"
 
 namespace localservice {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "catalogue.h"
+#include "formats/catalogue.h"
+#include "formats/store.h"
 #include "service/kelmo_subscription.h"
-#include "store.h"
 
 namespace localservice {
 

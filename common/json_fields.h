@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace localservice {
+namespace common {
 
 using Json = nlohmann::json;
 
@@ -142,4 +142,4 @@ inline std::string lineField(const Json& object, const char* key, const std::str
     return value;
 }
 
-}  // namespace localservice
+}  // namespace common

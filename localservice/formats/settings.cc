@@ -1,7 +1,7 @@
 // INI parsing, line-preserving editing and validation of the settings file.
-#include "settings.h"
+#include "formats/settings.h"
 #include "common/text.h"
-#include "text_lines.h"
+#include "formats/text_lines.h"
 
 #include <algorithm>
 #include <cerrno>

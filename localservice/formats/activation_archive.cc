@@ -1,5 +1,5 @@
 // Export and import of activation archives with libarchive.
-#include "activation_archive.h"
+#include "formats/activation_archive.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,10 +9,10 @@
 #include <map>
 #include <memory>
 
-#include "archive_library.h"
 #include "common/atomic_file.h"
 #include "common/fd.h"
-#include "json_fields.h"
+#include "formats/archive_library.h"
+#include "formats/json_fields.h"
 
 namespace localservice {
 namespace {

@@ -1,5 +1,5 @@
 // State root, lock and atomic writes of the local service.
-#include "state_root.h"
+#include "storage/state_root.h"
 
 #include <fcntl.h>
 #include <pwd.h>

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "outcome.h"
-#include "store.h"
+#include "formats/outcome.h"
+#include "formats/store.h"
 
 namespace localservice {
 

@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "catalogue.h"
-#include "outcome.h"
-#include "settings.h"
-#include "state_root.h"
-#include "store.h"
+#include "formats/catalogue.h"
+#include "formats/outcome.h"
+#include "formats/settings.h"
+#include "formats/store.h"
+#include "server/catalogue_server.h"
+#include "storage/state_root.h"
 
 namespace localservice {
 
@@ -30,22 +31,9 @@ struct Session {
 // is a failure that names it; it is never overwritten.
 Outcome<Session> openSession();
 
-// The license server: the catalogue a URL names, read (and, for a change,
-// locked) for one operation.
-struct Server {
-    std::string url;
-    fs::path path;
-    Catalogue catalogue;
-    FileLock lock;  // held only when the catalogue will be changed
-};
-
-std::string defaultServerUrl(const RootPaths& paths);
-// file:///path/catalogue.json to its path; any other URL cannot be reached.
-Outcome<fs::path> cataloguePathFromUrl(const std::string& url);
 // The registration's server, else server.url of the settings, else the
 // catalogue of the state root.
 Outcome<std::string> configuredServerUrl(const Session& session);
-Outcome<Server> loadServer(const std::string& url, bool forChange);
 
 // Saves the machine's state, and the server's catalogue when given, as one
 // change; further changes (a removed certificate) join it.

@@ -1,6 +1,6 @@
 // The service's log: standard error only when asked (never standard output,
 // which belongs to the tool), and a bounded file for failures.
-#include "log.h"
+#include "storage/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

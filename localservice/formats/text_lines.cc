@@ -1,5 +1,5 @@
 // Splitting a hand-editable file into lines and joining them back.
-#include "text_lines.h"
+#include "formats/text_lines.h"
 
 namespace localservice {
 

@@ -1,11 +1,10 @@
 // deb822 sources files: writing, reading and switching "Enabled".
-#include "repositories.h"
+#include "formats/repositories.h"
 
 #include <vector>
 
 #include "common/text.h"
-#include "state_root.h"
-#include "text_lines.h"
+#include "formats/text_lines.h"
 
 namespace localservice {
 namespace {
@@ -147,27 +146,6 @@ std::string setSourcesEnabled(const std::string& text, bool enabled) {
     if (lastField > lines.size()) lastField = lines.size();
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lastField), field);
     return joinLines(lines, endsWithNewline);
-}
-
-Outcome<std::map<std::string, SourcesEntry>> listSourcesFiles(const std::filesystem::path& dir) {
-    std::map<std::string, SourcesEntry> entries;
-    std::error_code error;
-    if (!std::filesystem::exists(dir, error)) return entries;
-    std::filesystem::directory_iterator it(dir, error);
-    if (error) return Failure{"Cannot read " + dir.string() + ": " + error.message()};
-    for (const auto& item : it) {
-        const std::filesystem::path& path = item.path();
-        if (path.extension() != ".sources" || !isRepositoryName(path.stem().string())) continue;
-        if (!item.is_regular_file(error) || item.is_symlink(error)) continue;
-        auto text = readFileIfPresent(path, kMaxSourcesBytes);
-        if (!text.ok()) return Failure{text.error()};
-        if (!text.value()) continue;  // removed meanwhile
-        auto entry = parseSourcesFile(*text.value());
-        if (!entry.ok())
-            return Failure{"The sources file " + path.string() + " cannot be read: " + entry.error()};
-        entries[path.stem().string()] = entry.value();
-    }
-    return entries;
 }
 
 }  // namespace localservice

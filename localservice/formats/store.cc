@@ -1,7 +1,7 @@
 // Reading and writing the machine's state file and activation certificates.
-#include "store.h"
+#include "formats/store.h"
 
-#include "json_fields.h"
+#include "formats/json_fields.h"
 
 namespace localservice {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "catalogue.h"
-#include "outcome.h"
+#include "formats/catalogue.h"
+#include "formats/outcome.h"
 
 namespace localservice {
 

@@ -4,13 +4,14 @@
 #include <exception>
 #include <map>
 
-#include "activation_archive.h"
-#include "activations.h"
-#include "log.h"
-#include "products.h"
-#include "repositories.h"
+#include "formats/activation_archive.h"
+#include "formats/repositories.h"
+#include "operations/activations.h"
+#include "operations/products.h"
+#include "operations/session.h"
 #include "service/kelmo_subscription.h"
-#include "session.h"
+#include "storage/log.h"
+#include "storage/sources_files.h"
 
 using namespace localservice;
 using namespace KelmoSubscription;

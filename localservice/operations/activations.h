@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "catalogue.h"
-#include "store.h"
+#include "formats/catalogue.h"
+#include "formats/store.h"
 
 namespace localservice {
 

@@ -1,12 +1,12 @@
 // Reading, writing and seeding the catalogue of the offline license server.
-#include "catalogue.h"
+#include "common/catalogue.h"
 
 #include <algorithm>
 
 #include "common/text.h"
-#include "json_fields.h"
+#include "common/json_fields.h"
 
-namespace localservice {
+namespace common {
 namespace {
 
 constexpr int64_t kDay = 24 * 60 * 60;
@@ -189,7 +189,7 @@ bool isRepositoryOption(const std::string& name) {
     return reserved.count(common::lowerAscii(name)) == 0;
 }
 
-Outcome<Catalogue> parseCatalogue(const std::string& text) {
+Expected<Catalogue, std::string> parseCatalogue(const std::string& text) {
     try {
         Json document = parseJsonText(text);
         requireObject(document, "");
@@ -205,9 +205,9 @@ Outcome<Catalogue> parseCatalogue(const std::string& text) {
         catalogue.repositories = readRepositories(document);
         return catalogue;
     } catch (const FieldError& error) {
-        return Failure{error.what()};
+        return Unexpected<std::string>{error.what()};
     } catch (const Json::exception& error) {
-        return Failure{error.what()};
+        return Unexpected<std::string>{error.what()};
     }
 }
 
@@ -332,4 +332,4 @@ bool knowsProduct(const Catalogue& catalogue, const std::string& productId) {
     return false;
 }
 
-}  // namespace localservice
+}  // namespace common

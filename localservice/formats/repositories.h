@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "catalogue.h"
-#include "outcome.h"
+#include "formats/catalogue.h"
+#include "formats/outcome.h"
 
 namespace localservice {
 
@@ -31,8 +31,5 @@ Outcome<SourcesEntry> parseSourcesFile(const std::string& text);
 // The text with the first stanza's "Enabled" field set (added when missing);
 // every other line stays as it was.
 std::string setSourcesEnabled(const std::string& text, bool enabled);
-
-// The repositories of the machine: every NAME.sources file of the folder.
-Outcome<std::map<std::string, SourcesEntry>> listSourcesFiles(const std::filesystem::path& dir);
 
 }  // namespace localservice

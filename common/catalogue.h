@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "outcome.h"
+#include "common/expected.h"
 
-namespace localservice {
+namespace common {
 
 struct ServerInfo {
     std::string name;
@@ -67,7 +67,7 @@ struct Catalogue {
 
 inline constexpr std::size_t kMaxCatalogueBytes = std::size_t{16} << 20;
 
-Outcome<Catalogue> parseCatalogue(const std::string& text);
+Expected<Catalogue, std::string> parseCatalogue(const std::string& text);
 std::string serializeCatalogue(const Catalogue& catalogue);
 
 // The catalogue a fresh state root is seeded with; its licenses run from a
@@ -87,4 +87,4 @@ bool isRepositoryName(const std::string& name);
 // deb822 field names that a catalogue may add to a repository.
 bool isRepositoryOption(const std::string& name);
 
-}  // namespace localservice
+}  // namespace common

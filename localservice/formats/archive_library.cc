@@ -1,5 +1,5 @@
 // Loads libarchive with dlopen on the first import or export.
-#include "archive_library.h"
+#include "formats/archive_library.h"
 
 #include <dlfcn.h>
 

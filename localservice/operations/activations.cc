@@ -1,9 +1,9 @@
 // Attach and removal bookkeeping between the machine and the server.
-#include "activations.h"
+#include "operations/activations.h"
 
 #include <algorithm>
 
-#include "products.h"
+#include "operations/products.h"
 
 namespace localservice {
 

@@ -1,5 +1,5 @@
 // Product, activation and pool records for the tool.
-#include "products.h"
+#include "operations/products.h"
 
 #include <ctime>
 
