@@ -41,6 +41,19 @@ struct TemporaryFile {
     std::filesystem::path path;
 };
 
+// Each step records itself once done, so that a test sees a missing one.
+bool syncFile(int fd) {
+    if (::fsync(fd) != 0) return false;
+    step("temporary-synced");
+    return true;
+}
+
+bool renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return false;
+    step("renamed");
+    return true;
+}
+
 }  // namespace
 
 FileWriter contentWriter(const std::string& content) {
@@ -59,6 +72,7 @@ FileWriter contentWriter(const std::string& content) {
 Expected<Done, std::string> syncDirectory(const std::filesystem::path& dir) {
     const Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!d.valid() || ::fsync(d.get()) != 0) return Unexpected<std::string>{lastError()};
+    step("directory-synced");
     return Done{};
 }
 
@@ -72,15 +86,11 @@ Expected<Done, AtomicFailure> writeAtomically(const std::filesystem::path& targe
     if (auto written = writer(temporary.fd.get()); !written.ok())
         return Failure{{AtomicStep::Write, temporary.path, written.error()}};
     step("temporary-written");
-    if (::fsync(temporary.fd.get()) != 0) return Failure{{AtomicStep::Sync, temporary.path, lastError()}};
-    step("temporary-synced");
-    if (::rename(temporary.path.c_str(), target.c_str()) != 0)
-        return Failure{{AtomicStep::Rename, target, lastError()}};
+    if (!syncFile(temporary.fd.get())) return Failure{{AtomicStep::Sync, temporary.path, lastError()}};
+    if (!renameFile(temporary.path, target)) return Failure{{AtomicStep::Rename, target, lastError()}};
     temporary.path.clear();
-    step("renamed");
     if (auto synced = syncDirectory(target.parent_path()); !synced.ok())
         return Failure{{AtomicStep::SyncDirectory, target.parent_path(), synced.error()}};
-    step("directory-synced");
     return Done{};
 }
 

@@ -34,9 +34,10 @@ FileWriter contentWriter(const std::string& content);
 // fsyncs a directory, so that a rename or removal in it is durable.
 Expected<Done, std::string> syncDirectory(const std::filesystem::path& dir);
 
-// Called with the name of each step as it is done ("temporary-written" after
-// the write, "temporary-synced", "renamed", "directory-synced"); tests use it
-// to record the order and to kill a run between steps.
+// Called with the name of each step once it is done ("temporary-written",
+// "temporary-synced", "renamed", "directory-synced", the last also for
+// syncDirectory alone); tests use it to record the order and to kill a run
+// between steps.
 using StepHook = void (*)(const char* step);
 void setAtomicStepHook(StepHook hook);
 

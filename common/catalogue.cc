@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "common/text.h"
 #include "common/json_fields.h"
+#include "common/text.h"
 
 namespace common {
 namespace {
