@@ -200,13 +200,28 @@ TEST(LocalWrites, AKilledChangeLeavesTheOldOrTheNewFiles) {
 }
 
 TEST(LocalWrites, ADamagedJournalIsReportedNotReplayed) {
-    Files files;
-    files.write("a", "old a");
-    files.write("journal", "kelmo-journal 1\n9 5\n");
-    auto recovered = recoverJournal(files.dir / "journal");
-    EXPECT_FALSE(recovered.ok());
-    EXPECT_NE(recovered.error().find((files.dir / "journal").string()), std::string::npos);
-    EXPECT_EQ(files.read("a"), "old a");
+    struct Case {
+        const char* name;
+        std::string journal;
+        const char* reason;
+    } cases[] = {
+        {"bad header", "kelmo-journal 2\nend\n", "not a journal of kelmo-subscription"},
+        {"truncated", "kelmo-journal 1\n9 5\n", "truncated journal"},
+        {"relative path", "kelmo-journal 1\n1 3\naxyz\nend\n", "journal entry with a relative path"},
+        {"bad number", "kelmo-journal 1\n1x 3\n/a\nend\n", "damaged journal entry"},
+    };
+    for (const Case& c : cases) {
+        Files files;
+        files.write("a", "old a");
+        files.write("journal", c.journal);
+        auto recovered = recoverJournal(files.dir / "journal");
+        ASSERT_FALSE(recovered.ok()) << c.name;
+        EXPECT_EQ(recovered.error(), "The journal " + (files.dir / "journal").string() +
+                                         " cannot be replayed: " + c.reason + "; move it away to continue")
+            << c.name;
+        EXPECT_EQ(files.read("a"), "old a") << c.name;
+        EXPECT_TRUE(fs::exists(files.dir / "journal")) << c.name;
+    }
 }
 
 }  // namespace
