@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "app/application.h"
+#include "output/text_renderer.h"
 
 int main(int argc, char** argv) {
     try {
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
         // A failure outside the command line (the service library, memory
         // exhaustion) is reported as an error line, not as a crash.
         std::cout.flush();
-        std::cerr << "kelmo-subscription: " << error.what() << std::endl;
+        printError(error.what());
         return 1;
     }
 }
