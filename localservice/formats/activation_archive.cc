@@ -118,8 +118,10 @@ Outcome<std::vector<Activation>> readEntries(const ArchiveLibrary& lib, archive*
         if (name != kManifest && !isCertificateName(name)) {
             return Failure{"the entry \"" + name + "\" does not belong to an activation archive"};
         }
-        // The declared size is checked first, the bytes actually read again:
-        // a header may lie.
+        // The declared size is checked first, the bytes actually read again.
+        // The second check is a defence only: libarchive already stops a
+        // tar entry at its declared size, so no test can reach it; it stays
+        // in case another format or a library change lets a header lie.
         if (lib.archive_entry_size_is_set(entry) && lib.archive_entry_size(entry) > 0 &&
             static_cast<uint64_t>(lib.archive_entry_size(entry)) > limits.maxBytes - bytes) {
             return Failure{"it holds more than " + std::to_string(limits.maxBytes) + " bytes"};
