@@ -380,7 +380,8 @@ TEST(PrintProductStatus, TranslationThatDoesNotFitFallsBackToTheMessageId) {
         "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
         "msgid \"Product ID: {}\"\nmsgstr \"Produkt-ID: {:d}\"\n\n"
         "msgid \"Product name: {}\"\nmsgstr \"Produktname: {}\"\n\n"
-        "msgid \"Pool ID: {}\"\nmsgstr \"Pool {} {}\"\n");
+        "msgid \"Pool ID: {}\"\nmsgstr \"Pool {} {}\"\n\n"
+        "msgid \"Message: {}\"\nmsgstr \"Meldung: {:d}\"\n");
     if (!catalogue.active()) GTEST_SKIP() << "needs msgfmt and the C.UTF-8 locale";
     EXPECT_EQ(capture([] { printProductStatus(product(3, "OS", {}), false); }).out,
               "Product ID: 1001\nProduktname: OS\nActivation Status: Not found\n");
@@ -388,6 +389,11 @@ TEST(PrintProductStatus, TranslationThatDoesNotFitFallsBackToTheMessageId) {
                   printPools({{"7", {product(3, "OS", {})}}});
               }).out,
               "Pool ID: 7\n  Product ID: 1001\n  Produktname: OS\n  Activation Status: Not found\n");
+    // A line written through I18n rather than a listing.
+    EXPECT_EQ(capture([] {
+                  printServiceStatus(ServiceStatus{1, "down", {}}, "Health");
+              }).out,
+              "Message: down\n");
 }
 
 TEST(PrintProductList, OneEmptyLineBetweenProducts) {

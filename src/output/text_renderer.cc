@@ -82,8 +82,7 @@ constexpr std::array<const char*, kListingLineCount> kListingMsgids = {
 // Writes a listing's lines to standard output in large pieces. A listing can
 // hold many thousands of products, so each message id is translated once per
 // listing rather than once per line; the translation serves as the format
-// string, as I18n does it, with the message id as the fallback when a
-// translation does not fit its arguments.
+// string through appendTranslated, as I18n does it.
 class ListingWriter {
    public:
     ListingWriter() = default;
@@ -94,13 +93,7 @@ class ListingWriter {
     template <typename... Args>
     void line(std::string_view prefix, ListingLine id, const Args&... args) {
         out_.append(prefix);
-        const size_t start = out_.size();
-        try {
-            fmt::format_to(fmt::appender(out_), fmt::runtime(translation(id)), args...);
-        } catch (const fmt::format_error&) {
-            out_.resize(start);
-            fmt::format_to(fmt::appender(out_), fmt::runtime(kListingMsgids[id]), args...);
-        }
+        appendTranslated(out_, translation(id).c_str(), kListingMsgids[id], args...);
         endLine();
     }
 
