@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "output/i18n.h"
+#include "output/installed_products.h"
 #include "output/text_renderer.h"
 
 namespace {
@@ -315,31 +316,6 @@ json buildProductStatus(const ProductStatus& product) {
     return document;
 }
 
-json buildProductList(const KelmoSubscription::ProductList& products) {
-    json document(json::value_t::array);
-    auto& elements = *document.get_ptr<json::array_t*>();
-    elements.reserve(products.size());
-    for (const auto& product : products) elements.push_back(buildProductStatus(product));
-    return document;
-}
-
-json buildPools(const KelmoSubscription::PoolMap& pools) {
-    // The pool "0" holds the installed products, listed without pools.
-    if (const auto installed = pools.find("0"); installed != pools.end())
-        return buildProductList(installed->second);
-    json document(json::value_t::array);
-    auto& elements = *document.get_ptr<json::array_t*>();
-    elements.reserve(pools.size());
-    for (const auto& [poolId, products] : pools) {
-        json pool(json::value_t::object);
-        auto& object = asObject(pool);
-        put(object, "poolId", poolId);
-        put(object, "products", buildProductList(products));
-        elements.push_back(std::move(pool));
-    }
-    return document;
-}
-
 json buildRepoInfo(const std::string& name, const Status::Info& info) {
     json document(json::value_t::object);
     auto& object = asObject(document);
@@ -409,8 +385,8 @@ void appendProductList(fmt::memory_buffer& out, const KelmoSubscription::Product
 }
 
 void appendPools(fmt::memory_buffer& out, const KelmoSubscription::PoolMap& pools) {
-    if (const auto installed = pools.find("0"); installed != pools.end()) {
-        appendProductList(out, installed->second);
+    if (const auto* installed = installedProducts(pools)) {
+        appendProductList(out, *installed);
         return;
     }
     out.push_back('[');

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "output/i18n.h"
+#include "output/installed_products.h"
 #include "output/line_output.h"
 #include "output/status_words.h"
 
@@ -335,12 +336,11 @@ void printProductList(const KelmoSubscription::ProductList& products, bool inden
 }
 
 void printPools(const KelmoSubscription::PoolMap& pools) {
-    // The pool "0" holds the installed products, listed without pools.
-    if (const auto installed = pools.find("0"); installed != pools.end()) {
-        if (installed->second.empty()) {
+    if (const auto* installed = installedProducts(pools)) {
+        if (installed->empty()) {
             printLine(I18n("There are no installed products on the system").str());
         } else {
-            printProductList(installed->second, false);
+            printProductList(*installed, false);
         }
         return;
     }
