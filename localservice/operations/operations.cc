@@ -23,20 +23,17 @@ namespace {
 
 const char* const kNotRegistered = "This machine is not registered";
 
-// Runs one operation; an exception (memory, a bug) becomes a failure record.
+// Runs one operation; an exception (memory, a bug) becomes a failure record,
+// logged once by the failure builder given as onError.
 template <typename Record, typename Body, typename OnError>
 Record guarded(const char* operation, Body body, OnError onError) {
     try {
         return body();
     } catch (const std::exception& error) {
-        std::string message =
-            std::string("Internal error of the local service in ") + operation + ": " + error.what();
-        logError(message);
-        return onError(message);
+        return onError(std::string("Internal error of the local service in ") + operation + ": " +
+                       error.what());
     } catch (...) {
-        std::string message = std::string("Internal error of the local service in ") + operation;
-        logError(message);
-        return onError(message);
+        return onError(std::string("Internal error of the local service in ") + operation);
     }
 }
 
@@ -77,8 +74,7 @@ Repos::Status reposFailure(const std::string& message) {
 }
 
 PoolMap poolFailure(const std::string& message) {
-    logError(message);
-    return {{"", {productFailure(message)}}};
+    return {{"", {productFailure(message)}}};  // productFailure logs it
 }
 
 Parameters registrationParameters(const Registration& registration) {
