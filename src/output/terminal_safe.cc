@@ -3,6 +3,8 @@
 // what is shown.
 #include "output/terminal_safe.h"
 
+#include <array>
+
 namespace {
 
 // One character of the text: how many bytes it takes, and, when it is to be
@@ -84,10 +86,20 @@ void appendEscape(std::string& out, char32_t code) {
 }  // namespace
 
 size_t terminalSafePrefix(std::string_view text, LineFeeds lineFeeds) {
+    // Plain ASCII is by far the most of it: a table tells it without decoding.
+    static const auto plain = [] {
+        std::array<std::array<bool, 256>, 2> table{};
+        for (unsigned byte = 0; byte < 256; ++byte) {
+            table[0][byte] = isPlainByte(static_cast<unsigned char>(byte), LineFeeds::Keep);
+            table[1][byte] = isPlainByte(static_cast<unsigned char>(byte), LineFeeds::Escape);
+        }
+        return table;
+    }();
+    const auto& isPlain = plain[lineFeeds == LineFeeds::Keep ? 0 : 1];
+    const size_t size = text.size();
     size_t at = 0;
-    while (at < text.size()) {
-        // Plain ASCII is by far the most of it: it needs no decoding.
-        if (isPlainByte(static_cast<unsigned char>(text[at]), lineFeeds)) {
+    while (at < size) {
+        if (isPlain[static_cast<unsigned char>(text[at])]) {
             ++at;
             continue;
         }
