@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "output/terminal_safe.h"
+
 namespace localservice {
 namespace {
 
@@ -36,7 +38,9 @@ void appendToFile(const std::string& line) {
     }
     int fd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
-    std::string text = timestamp() + " " + line + "\n";
+    // Names and messages come from catalogues and users: one event stays one
+    // line, and nothing in it steers the terminal that shows the file.
+    std::string text = timestamp() + " " + terminalSafe(line, LineFeeds::Escape) + "\n";
     ssize_t written = ::write(fd, text.data(), text.size());
     (void)written;  // a log that cannot be written must not fail the operation
     ::close(fd);
@@ -44,7 +48,7 @@ void appendToFile(const std::string& line) {
 
 void toStandardError(const std::string& line) {
     if (!verbose) return;
-    std::string text = std::string(kLogPrefix) + line + "\n";
+    std::string text = std::string(kLogPrefix) + terminalSafe(line, LineFeeds::Escape) + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }

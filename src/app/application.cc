@@ -1,7 +1,10 @@
 // The root of the command tree: its flags, and the subcommands in help order.
 #include "app/application.h"
 
+#include <sstream>
+
 #include "output/i18n.h"
+#include "output/line_output.h"
 
 Application::Application() : CLI::App(I18n("Console interface for kelmo-subscription system"), "") {
     require_subcommand(1);
@@ -34,4 +37,13 @@ void Application::addVerboseFlag(CLI::App* app) {
 void Application::addJsonFlag(CLI::App* app) {
     if (app == nullptr) return;
     app->add_flag("-j,--json", json, I18n("Use JSON output format"));
+}
+
+int Application::reportParseError(const CLI::ParseError& error) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = exit(error, out, err);
+    printText(out.str());
+    printErrorText(err.str());
+    return status;
 }

@@ -15,6 +15,10 @@ class Application : public CLI::App, public Commands {
 
     bool isJsonOutput() const override { return json; }
 
+    // CLI11's exit, with its help, version and error texts made terminal-safe
+    // (they echo what was typed); answers the library's status.
+    int reportParseError(const CLI::ParseError& error);
+
     RegisterOptions registerOptions;
     UnregisterOptions unregisterOptions;
     AttachOptions attachOptions;

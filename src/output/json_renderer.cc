@@ -2,13 +2,13 @@
 // a value, a serialiser that writes it compactly, and printers for standard output.
 #include "output/json_renderer.h"
 
-#include <cstdio>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "output/i18n.h"
 #include "output/installed_products.h"
+#include "output/line_output.h"
 #include "output/text_renderer.h"
 
 namespace {
@@ -366,8 +366,8 @@ namespace {
 
 void writeDocument(fmt::memory_buffer& out) {
     out.push_back('\n');
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    printBytes({out.data(), out.size()});
+    flushOutput();
 }
 
 // Product lists can hold many thousands of products: they are written one

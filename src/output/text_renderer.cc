@@ -132,8 +132,9 @@ class ListingWriter {
         if (out_.size() >= kFlushSize) flush();
     }
 
+    // Whole lines only, so the sanitizer never sees a character cut in two.
     void flush() {
-        std::fwrite(out_.data(), 1, out_.size(), stdout);
+        printText({out_.data(), out_.size()});
         out_.clear();
     }
 
@@ -255,7 +256,7 @@ std::string formatUptime(int32_t seconds) {
 }
 
 void printRule() {
-    fmt::print(stdout, "{:-<20}\n", "");
+    printLine(fmt::format("{:-<20}", ""));
 }
 
 void printError(const std::string& text) {

@@ -119,21 +119,24 @@ def read_calls(tmpdir: Path) -> list:
     return [json.loads(line) for line in lines]
 
 
-def run(args, script=None, stdin: bytes = b"", env=None, library="scripted", cwd=None) -> Result:
+def run(args, script=None, stdin: bytes = b"", env=None, library="scripted", cwd=None, stdout=None,
+        stderr=None) -> Result:
     """Runs the binary with args. script: a dict (written as KELMO_SCRIPT), raw
     bytes/str, or None for no script. env: extra variables (None removes one).
-    Standard input is a pipe that holds stdin and then ends."""
+    Standard input is a pipe that holds stdin and then ends. stdout, stderr:
+    a file that the stream goes to instead of being caught (such as /dev/full)."""
     tmpdir = Path(tempfile.mkdtemp(dir=_temp_root))
     completed = subprocess.run(
         [PROGRAM, *args],
         executable=BINARY,
         input=stdin,
-        capture_output=True,
+        stdout=subprocess.PIPE if stdout is None else stdout,
+        stderr=subprocess.PIPE if stderr is None else stderr,
         env=_environment(tmpdir, script, library, env),
         cwd=cwd or tmpdir,
         timeout=TIMEOUT,
     )
-    return Result(completed.returncode, completed.stdout, completed.stderr, read_calls(tmpdir), tmpdir)
+    return Result(completed.returncode, completed.stdout or b"", completed.stderr or b"", read_calls(tmpdir), tmpdir)
 
 
 def _echo_on(fd: int) -> bool:
