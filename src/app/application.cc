@@ -1,6 +1,7 @@
 // The root of the command tree: its flags, and the subcommands in help order.
 #include "app/application.h"
 
+#include "app/help_labels.h"
 #include "output/i18n.h"
 
 Application::Application() : CLI::App(I18n("Console interface for kelmo-subscription system"), "") {
@@ -23,6 +24,7 @@ Application::Application() : CLI::App(I18n("Console interface for kelmo-subscrip
     addConfig();
     addRepos();
     addHealthCheck();
+    translateHelpScaffolding(*this);
 }
 
 void Application::addVerboseFlag(CLI::App* app) {
