@@ -622,7 +622,10 @@ std::vector<CommandEntry> walk(const Application& app) {
         const bool found = std::any_of(commands.begin(), commands.end(), [&](const CommandEntry& command) {
             return command.name == entry.command &&
                    std::any_of(command.options.begin(), command.options.end(),
-                               [&](const OptionEntry& option) { return option.source == entry.source; });
+                               [&](const OptionEntry& option) {
+                                   return std::find(option.names.begin(), option.names.end(), entry.option) !=
+                                          option.names.end();
+                               });
         });
         if (!found) throw std::runtime_error(std::string("no option ") + entry.command + " " + entry.option);
     }
