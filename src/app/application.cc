@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "app/help_labels.h"
 #include "output/i18n.h"
 #include "output/line_output.h"
 
@@ -26,6 +27,7 @@ Application::Application() : CLI::App(I18n("Console interface for kelmo-subscrip
     addConfig();
     addRepos();
     addHealthCheck();
+    translateHelpScaffolding(*this);
 }
 
 void Application::addVerboseFlag(CLI::App* app) {

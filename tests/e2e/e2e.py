@@ -5,6 +5,7 @@ import atexit
 import fcntl
 import json
 import os
+import re
 import select
 import shutil
 import subprocess
@@ -15,6 +16,8 @@ import unittest
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Optional
+
+from json_schemas import check_json_lines
 
 HERE = Path(__file__).resolve().parent
 BUILD_DIR = Path(os.environ.get("KELMO_BUILD_DIR", HERE / ".." / ".." / "build")).resolve()
@@ -136,7 +139,19 @@ def run(args, script=None, stdin: bytes = b"", env=None, library="scripted", cwd
         cwd=cwd or tmpdir,
         timeout=TIMEOUT,
     )
-    return Result(completed.returncode, completed.stdout or b"", completed.stderr or b"", read_calls(tmpdir), tmpdir)
+    stdout = completed.stdout or b""
+    if _asks_for_json(args):
+        check_json_lines(stdout)
+    return Result(completed.returncode, stdout, completed.stderr or b"", read_calls(tmpdir), tmpdir)
+
+
+def _asks_for_json(args) -> bool:
+    """Whether a run writes JSON documents: -j or --json given (alone or run
+    together with other flags), and no help asked for, which stays text."""
+    words = [arg for arg in args if isinstance(arg, str)]
+    if any(word in ("-h", "--help") or (re.fullmatch(r"-[A-Za-z]+", word) and "h" in word) for word in words):
+        return False
+    return any(word == "--json" or (re.fullmatch(r"-[A-Za-z]+", word) and "j" in word) for word in words)
 
 
 def _echo_on(fd: int) -> bool:

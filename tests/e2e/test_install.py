@@ -73,6 +73,8 @@ class InstallTest(unittest.TestCase):
             share / "locale/de/LC_MESSAGES/kelmo-subscription.mo",
             self.manual,
             share / "bash-completion/completions/kelmo-subscription",
+            share / "zsh/vendor-completions/_kelmo-subscription",
+            share / "fish/vendor_completions.d/kelmo-subscription.fish",
         ])
         self.assertEqual([path for path in installed if not path.startswith("state")], expected)
         self.assertTrue(os.access(self.tool, os.X_OK))
@@ -87,6 +89,10 @@ class InstallTest(unittest.TestCase):
              BUILD_DIR / "locale/de/LC_MESSAGES/kelmo-subscription.mo"),
             (self.prefix / "share/bash-completion/completions/kelmo-subscription",
              BUILD_DIR / "completion/kelmo-subscription"),
+            (self.prefix / "share/zsh/vendor-completions/_kelmo-subscription",
+             BUILD_DIR / "completion/_kelmo-subscription"),
+            (self.prefix / "share/fish/vendor_completions.d/kelmo-subscription.fish",
+             BUILD_DIR / "completion/kelmo-subscription.fish"),
         ]
         for installed, built in pairs:
             with self.subTest(installed.name):
