@@ -1,0 +1,149 @@
+// Attaching pools and giving activations back.
+#include "operations/activations.h"
+#include "operations/operation_support.h"
+#include "operations/products.h"
+#include "service/kelmo_subscription.h"
+#include "storage/log.h"
+
+using namespace localservice;
+using namespace KelmoSubscription;
+using InterfaceCandidates::ConfigStatus;
+using InterfaceCandidates::ServiceStatus;
+
+namespace KelmoSubscription {
+
+AttachStatus attach(const std::string& poolId) {
+    return guarded<AttachStatus>(
+        "attach",
+        [&]() -> AttachStatus {
+            auto session = openSession();
+            if (!session.ok()) return attachFailure(session.error());
+            MachineState state = session.value().state;
+            if (!state.registration) return attachFailure(kNotRegistered);
+            auto server = loadServer(state.registration->serverUrl, true);
+            if (!server.ok()) return attachFailure(server.error());
+            AttachResult result =
+                attachPool(state, server.value().catalogue, poolId, session.value().now, newSerial);
+            if (!result.attached) return attachFailure(result.message);
+            if (auto saved = saveChanges(session.value(), state, &server.value()); !saved.ok()) {
+                return attachFailure(saved.error());
+            }
+            logInfo("attached pool " + poolId);
+            return {AttachState::Attached, result.productIds, "", {{"pool_id", poolId}}};
+        },
+        attachFailure);
+}
+
+AutoAttachStatus autoAttach() {
+    auto failure = [](const std::string& message) -> AutoAttachStatus {
+        logError(message);
+        return {AutoAttachState::NotAllActivated, {}, message, {}};
+    };
+    return guarded<AutoAttachStatus>(
+        "autoAttach",
+        [&]() -> AutoAttachStatus {
+            auto session = openSession();
+            if (!session.ok()) return failure(session.error());
+            MachineState state = session.value().state;
+            if (!state.registration) return failure(kNotRegistered);
+            if (state.installed.empty()) {
+                return {AutoAttachState::NoInstalledProducts, {}, "There are no installed products", {}};
+            }
+            auto server = loadServer(state.registration->serverUrl, true);
+            if (!server.ok()) return failure(server.error());
+            int64_t now = session.value().now;
+            AutoAttachStatus status;
+            for (const InstalledProduct& product : state.installed) {
+                if (isActivated(state, product.id, now)) continue;
+                for (const Pool& pool : server.value().catalogue.pools) {
+                    bool offers = false;
+                    for (const PoolProduct& offered : pool.products)
+                        offers = offers || offered.id == product.id;
+                    if (!offers) continue;
+                    std::string poolId = pool.id;  // the catalogue changes below
+                    AttachResult result = attachPool(state, server.value().catalogue, poolId, now, newSerial);
+                    if (!result.attached) continue;
+                    status.attachResults.push_back(
+                        {AttachState::Attached, result.productIds, "", {{"pool_id", poolId}}});
+                    break;
+                }
+            }
+            std::string missing;
+            for (const InstalledProduct& product : state.installed) {
+                if (!isActivated(state, product.id, now))
+                    missing += (missing.empty() ? "" : ", ") + product.id;
+            }
+            if (!status.attachResults.empty()) {
+                if (auto saved = saveChanges(session.value(), state, &server.value()); !saved.ok())
+                    return failure(saved.error());
+            }
+            if (missing.empty()) {
+                status.code = AutoAttachState::AllActivated;
+                status.message = "All installed products are activated";
+            } else if (status.attachResults.empty()) {
+                status.code = AutoAttachState::NoAvailablePools;
+                status.message = "No pool with free activations for the products " + missing;
+            } else {
+                status.code = AutoAttachState::NotAllActivated;
+                status.message = "Not activated: " + missing;
+            }
+            return status;
+        },
+        failure);
+}
+
+ProductStatus remove(const std::string& serial) {
+    return guarded<ProductStatus>(
+        "remove",
+        [&]() -> ProductStatus {
+            auto session = openSession();
+            if (!session.ok()) return productFailure(session.error());
+            auto removed =
+                removeAndSave(session.value(), [&](const Activation& a) { return a.serial == serial; });
+            if (!removed.ok()) return productFailure(removed.error());
+            if (removed.value().empty())
+                return productFailure("There is no activation with the serial number " + serial);
+            logInfo("removed the activation " + serial);
+            return removalRecord(removed.value(), "the activation");
+        },
+        productFailure);
+}
+
+}  // namespace KelmoSubscription
+
+namespace InterfaceCandidates {
+
+ServiceStatus clear() {
+    return guarded<ServiceStatus>(
+        "clear",
+        []() -> ServiceStatus {
+            auto session = openSession();
+            if (!session.ok()) return serviceFailure(session.error());
+            auto removed = removeAndSave(session.value(), [](const Activation&) { return true; });
+            if (!removed.ok()) return serviceFailure(removed.error());
+            logInfo("removed " + std::to_string(removed.value().size()) + " activations");
+            return {0,
+                    "Removed " + std::to_string(removed.value().size()) + " activations",
+                    {{"removed", std::to_string(removed.value().size())}}};
+        },
+        serviceFailure);
+}
+
+KelmoSubscription::ProductStatus removeByPool(const std::string& poolId) {
+    return guarded<ProductStatus>(
+        "removeByPool",
+        [&]() -> ProductStatus {
+            auto session = openSession();
+            if (!session.ok()) return productFailure(session.error());
+            auto removed =
+                removeAndSave(session.value(), [&](const Activation& a) { return a.poolId == poolId; });
+            if (!removed.ok()) return productFailure(removed.error());
+            if (removed.value().empty())
+                return productFailure("There is no activation from the pool " + poolId);
+            logInfo("removed the activations of pool " + poolId);
+            return removalRecord(removed.value(), "the activations of pool " + poolId);
+        },
+        productFailure);
+}
+
+}  // namespace InterfaceCandidates

@@ -1,0 +1,99 @@
+// Moving activations between machines as archives.
+#include "formats/activation_archive.h"
+#include "operations/activations.h"
+#include "operations/operation_support.h"
+#include "operations/products.h"
+#include "service/kelmo_subscription.h"
+#include "storage/log.h"
+
+using namespace localservice;
+using namespace KelmoSubscription;
+using InterfaceCandidates::ConfigStatus;
+using InterfaceCandidates::ServiceStatus;
+
+namespace KelmoSubscription {
+
+bool exportData(const std::string& path, const std::set<std::string>& productIds) {
+    return guarded<bool>(
+        "exportData",
+        [&]() -> bool {
+            auto session = openSession();
+            if (!session.ok()) {
+                logError(session.error());
+                return false;
+            }
+            std::vector<Activation> chosen;
+            for (const Activation& activation : session.value().state.activations) {
+                if (productIds.empty() || productIds.count(activation.productId) != 0)
+                    chosen.push_back(activation);
+            }
+            for (const std::string& id : productIds) {
+                bool held = false;
+                for (const Activation& activation : chosen) held = held || activation.productId == id;
+                if (!held) {
+                    logError("Export to " + path + " failed: product " + id +
+                             " has no activation on this machine");
+                    return false;
+                }
+            }
+            if (chosen.empty()) {
+                logError("Export to " + path + " failed: there are no activations to export");
+                return false;
+            }
+            auto written = writeActivationArchive(path, chosen, session.value().now);
+            if (!written.ok()) {
+                logError("Export to " + path + " failed: " + written.error());
+                return false;
+            }
+            logInfo("exported " + std::to_string(chosen.size()) + " activations to " + path);
+            return true;
+        },
+        [](const std::string&) { return false; });
+}
+
+ProductList import(const std::string& path) {
+    auto failure = [](const std::string& message) -> ProductList { return {productFailure(message)}; };
+    return guarded<ProductList>(
+        "import",
+        [&]() -> ProductList {
+            auto session = openSession();
+            if (!session.ok()) return failure(session.error());
+            ArchiveLimits limits;
+            limits.maxEntries =
+                static_cast<std::size_t>(integerSetting(session.value(), "import", "max_entries"));
+            limits.maxBytes =
+                static_cast<std::size_t>(integerSetting(session.value(), "import", "max_bytes"));
+            auto activations = readActivationArchive(path, limits);
+            if (!activations.ok()) return failure(activations.error());
+            MachineState state = session.value().state;
+            for (const Activation& activation : activations.value()) {
+                bool present = false;
+                for (const Activation& held : state.activations)
+                    present = present || held.serial == activation.serial;
+                if (!present) state.activations.push_back(activation);
+            }
+            if (auto saved = saveChanges(session.value(), state, nullptr); !saved.ok())
+                return failure(saved.error());
+            // Names and counts come from the server when it can be read.
+            std::optional<Catalogue> catalogue;
+            if (auto url = configuredServerUrl(session.value()); url.ok()) {
+                if (auto server = loadServer(url.value(), false); server.ok())
+                    catalogue = server.value().catalogue;
+            }
+            ProductList records;
+            for (const Activation& activation : activations.value()) {
+                ProductStatus record =
+                    activationView(activation, catalogue ? &*catalogue : nullptr, session.value().now);
+                if (!isInstalled(state, activation.productId)) {
+                    record.code = ProductState::NotInstalled;
+                    record.message = "Product " + activation.productId + " is not installed on this machine";
+                }
+                records.push_back(std::move(record));
+            }
+            logInfo("imported " + std::to_string(records.size()) + " activations from " + path);
+            return records;
+        },
+        failure);
+}
+
+}  // namespace KelmoSubscription

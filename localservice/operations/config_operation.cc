@@ -1,0 +1,113 @@
+// Reading, changing and validating the settings.
+#include <map>
+
+#include "operations/operation_support.h"
+#include "service/kelmo_subscription.h"
+#include "storage/log.h"
+
+using namespace localservice;
+using namespace KelmoSubscription;
+using InterfaceCandidates::ConfigStatus;
+using InterfaceCandidates::ServiceStatus;
+
+namespace {
+
+// Pending settings: the tool sends Set once per item, then one Commit, in
+// the same process.
+std::map<SettingAddress, std::string>& pendingSettings() {
+    static std::map<SettingAddress, std::string> pending;
+    return pending;
+}
+
+std::string settingName(const SettingAddress& address) {
+    return address.first + "." + address.second;
+}
+
+}  // namespace
+
+namespace InterfaceCandidates {
+
+ConfigStatus config(ConfigStatus::Command command, const ConfigStatus::Address& address,
+                    const std::string& value) {
+    return guarded<ConfigStatus>(
+        "config",
+        [&]() -> ConfigStatus {
+            ConfigStatus record;
+            if (command == ConfigStatus::Set) {
+                const SettingSpec* spec = findSetting(address.first, address.second);
+                if (spec == nullptr) return configFailure("Unknown setting " + settingName(address));
+                if (std::string problem = checkSettingValue(*spec, value); !problem.empty()) {
+                    return configFailure(problem);
+                }
+                pendingSettings()[address] = value;
+                record.values[address] = value;
+                return record;
+            }
+            if (command != ConfigStatus::Get && command != ConfigStatus::Commit &&
+                command != ConfigStatus::List && command != ConfigStatus::Validate) {
+                return configFailure("Unknown settings command " + std::to_string(command));
+            }
+            auto session = openSession();
+            if (!session.ok()) return configFailure(session.error());
+            const Session& s = session.value();
+            std::string file = s.paths.settings.string();
+            switch (command) {
+                case ConfigStatus::Get: {
+                    if (findSetting(address.first, address.second) == nullptr) {
+                        return configFailure("Unknown setting " + settingName(address));
+                    }
+                    record.value = s.effectiveSettings.at(address);
+                    record.values[address] = record.value;
+                    return record;
+                }
+                case ConfigStatus::List: {
+                    record.values = s.effectiveSettings;
+                    if (!s.settings.syntaxErrors.empty()) {
+                        record.code = 1;
+                        record.message = "The settings file " + file + " has errors; see \"config -a\"";
+                    }
+                    return record;
+                }
+                case ConfigStatus::Validate: {
+                    for (const IniEntry& entry : s.settings.entries)
+                        record.values[{entry.section, entry.key}] = entry.value;
+                    std::vector<IniProblem> problems = validateSettings(s.settings);
+                    if (problems.empty()) {
+                        record.message = "The settings file " + file + " is valid";
+                        return record;
+                    }
+                    record.code = 1;
+                    for (const IniProblem& problem : problems) {
+                        record.message += (record.message.empty() ? "" : "\n") + file + ":" +
+                                          std::to_string(problem.line) + ": " + problem.message;
+                    }
+                    return record;
+                }
+                default: break;
+            }
+            // Commit: every pending value in one write that changes only their lines.
+            std::map<SettingAddress, std::string>& pending = pendingSettings();
+            if (pending.empty()) {
+                record.message = "There are no changed settings to write";
+                return record;
+            }
+            if (!s.settings.syntaxErrors.empty()) {
+                const IniProblem& first = s.settings.syntaxErrors.front();
+                return configFailure("The settings file " + file + " is not changed: line " +
+                                     std::to_string(first.line) + ": " + first.message);
+            }
+            auto text = readFileIfPresent(s.paths.settings, std::size_t{1} << 20);
+            if (!text.ok()) return configFailure(text.error());
+            std::string updated = applyIniChanges(text.value().value_or(""), pending);
+            if (auto written = writeFileAtomic(s.paths.settings, updated); !written.ok()) {
+                return configFailure(written.error());
+            }
+            record.values = pending;
+            pending.clear();
+            logInfo("settings written to " + file);
+            return record;
+        },
+        configFailure);
+}
+
+}  // namespace InterfaceCandidates

@@ -1,0 +1,125 @@
+// The failure builders and the steps several operations share.
+#include "operations/operation_support.h"
+
+#include <optional>
+
+#include "operations/activations.h"
+#include "storage/log.h"
+
+using namespace KelmoSubscription;
+using InterfaceCandidates::ConfigStatus;
+using InterfaceCandidates::ServiceStatus;
+
+namespace localservice {
+
+ClientStatus clientFailure(const std::string& message) {
+    logError(message);
+    return {ClientState::Error, message, {}};
+}
+
+ProductStatus productFailure(const std::string& message) {
+    logError(message);
+    ProductStatus record;
+    record.code = ProductState::Error;
+    record.message = message;
+    return record;
+}
+
+AttachStatus attachFailure(const std::string& message) {
+    logError(message);
+    return {AttachState::Error, {}, message, {}};
+}
+
+ServiceStatus serviceFailure(const std::string& message) {
+    logError(message);
+    return {1, message, {}};
+}
+
+ConfigStatus configFailure(const std::string& message) {
+    logError(message);
+    ConfigStatus record;
+    record.code = 1;
+    record.message = message;
+    return record;
+}
+
+Repos::Status reposFailure(const std::string& message) {
+    logError(message);
+    return {1, {}, message, {}};
+}
+
+PoolMap poolFailure(const std::string& message) {
+    return {{"", {productFailure(message)}}};  // productFailure logs it
+}
+
+Parameters registrationParameters(const Registration& registration) {
+    return {{"uuid", registration.uuid},
+            {"organization", registration.organization},
+            {"server_url", registration.serverUrl},
+            {"user", registration.user}};
+}
+
+ProductStatus removalRecord(const std::vector<Activation>& removed, const std::string& what) {
+    ProductStatus record;
+    record.code = ProductState::NotActivated;
+    const Activation& first = removed.front();
+    record.id = first.productId;
+    record.name = first.productName;
+    record.serial = first.serial;
+    record.licenseStartDate = first.start;
+    record.licenseEndDate = first.end;
+    record.parameters["pool_id"] = first.poolId;
+    record.message = "Removed " + what + ":";
+    for (const Activation& activation : removed) {
+        record.message += " serial number " + activation.serial + " of product " + activation.productId +
+                          (activation.productName.empty() ? "" : " (" + activation.productName + ")") +
+                          " from pool " + activation.poolId + ";";
+    }
+    record.message.pop_back();
+    return record;
+}
+
+Outcome<std::vector<Activation>> removeAndSave(Session& session,
+                                               const std::function<bool(const Activation&)>& matches) {
+    MachineState state = session.state;
+    bool givesBack = false;
+    for (const Activation& activation : state.activations) {
+        if (matches(activation) && activation.source == "attach") givesBack = true;
+    }
+    std::optional<Server> server;
+    if (givesBack && state.registration) {
+        auto loaded = loadServer(state.registration->serverUrl, true);
+        if (!loaded.ok()) return Failure{loaded.error()};
+        server = std::move(loaded.value());
+    }
+    std::vector<Activation> removed =
+        removeActivations(state, server ? &server->catalogue : nullptr, matches);
+    if (removed.empty()) return removed;
+    if (auto saved = saveChanges(session, state, server ? &*server : nullptr); !saved.ok()) {
+        return Failure{saved.error()};
+    }
+    session.state = std::move(state);
+    return removed;
+}
+
+Repos::Status::Info infoOf(const SourcesEntry& entry) {
+    Repos::Status::Info info;
+    info.url = entry.url;
+    info.suite = entry.suite;
+    info.components = entry.components;
+    info.options = entry.options;
+    info.isEnabled = entry.enabled ? 1 : 0;
+    return info;
+}
+
+Outcome<Session> registeredSession() {
+    auto session = openSession();
+    if (!session.ok()) return session;
+    if (!session.value().state.registration) {
+        return Failure{std::string(kNotRegistered) +
+                       "; the subscription's repositories come with a registration"};
+    }
+    return session;
+}
+
+}  // namespace localservice

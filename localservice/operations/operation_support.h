@@ -1,0 +1,59 @@
+// What every service operation shares: the guard that turns an exception
+// into a failure record, the failure builders (each logs once), and the steps
+// several operations take.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "formats/repositories.h"
+#include "operations/session.h"
+#include "service/kelmo_subscription.h"
+
+namespace localservice {
+
+namespace Repos = InterfaceCandidates::Repos;
+
+inline const char* const kNotRegistered = "This machine is not registered";
+
+// Runs one operation; an exception (memory, a bug) becomes a failure record,
+// logged once by the failure builder given as onError.
+template <typename Record, typename Body, typename OnError>
+Record guarded(const char* operation, Body body, OnError onError) {
+    try {
+        return body();
+    } catch (const std::exception& error) {
+        return onError(std::string("Internal error of the local service in ") + operation + ": " +
+                       error.what());
+    } catch (...) {
+        return onError(std::string("Internal error of the local service in ") + operation);
+    }
+}
+
+KelmoSubscription::ClientStatus clientFailure(const std::string& message);
+KelmoSubscription::ProductStatus productFailure(const std::string& message);
+KelmoSubscription::AttachStatus attachFailure(const std::string& message);
+InterfaceCandidates::ServiceStatus serviceFailure(const std::string& message);
+InterfaceCandidates::ConfigStatus configFailure(const std::string& message);
+Repos::Status reposFailure(const std::string& message);
+KelmoSubscription::PoolMap poolFailure(const std::string& message);
+
+KelmoSubscription::Parameters registrationParameters(const Registration& registration);
+
+// The product records of removed activations, as the removal answers them.
+KelmoSubscription::ProductStatus removalRecord(const std::vector<Activation>& removed,
+                                               const std::string& what);
+
+// Removes matching activations, giving back what this machine consumed to
+// its server; fails without a change when that server cannot be written.
+Outcome<std::vector<Activation>> removeAndSave(Session& session,
+                                               const std::function<bool(const Activation&)>& matches);
+
+Repos::Status::Info infoOf(const SourcesEntry& entry);
+
+// The session of a registered machine, else a failure that says so.
+Outcome<Session> registeredSession();
+
+}  // namespace localservice

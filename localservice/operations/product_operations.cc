@@ -1,0 +1,69 @@
+// The pools and the products' status.
+#include "operations/operation_support.h"
+#include "operations/products.h"
+#include "service/kelmo_subscription.h"
+#include "storage/log.h"
+
+using namespace localservice;
+using namespace KelmoSubscription;
+using InterfaceCandidates::ConfigStatus;
+using InterfaceCandidates::ServiceStatus;
+
+namespace KelmoSubscription {
+
+PoolMap pools(bool available) {
+    return guarded<PoolMap>(
+        "pools",
+        [&]() -> PoolMap {
+            auto session = openSession();
+            if (!session.ok()) return poolFailure(session.error());
+            if (available && !session.value().state.registration) {
+                return poolFailure(std::string(kNotRegistered) +
+                                   "; the server's pools come with a registration");
+            }
+            auto url = configuredServerUrl(session.value());
+            if (!url.ok()) return poolFailure(url.error());
+            auto server = loadServer(url.value(), false);
+            if (!server.ok()) return poolFailure(server.error());
+            return poolsView(session.value().state, server.value().catalogue, available, session.value().now);
+        },
+        poolFailure);
+}
+
+ProductStatus productStatus(const std::string& productId) {
+    return guarded<ProductStatus>(
+        "productStatus",
+        [&]() -> ProductStatus {
+            auto session = openSession();
+            if (!session.ok()) return productFailure(session.error());
+            auto url = configuredServerUrl(session.value());
+            if (!url.ok()) return productFailure(url.error());
+            auto server = loadServer(url.value(), false);
+            if (!server.ok()) return productFailure(server.error());
+            return productView(session.value().state, server.value().catalogue, productId,
+                               session.value().now);
+        },
+        productFailure);
+}
+
+namespace Keos {
+
+ProductStatus productStatus() {
+    return guarded<ProductStatus>(
+        "Keos::productStatus",
+        []() -> ProductStatus {
+            auto session = openSession();
+            if (!session.ok()) return productFailure(session.error());
+            auto url = configuredServerUrl(session.value());
+            if (!url.ok()) return productFailure(url.error());
+            auto server = loadServer(url.value(), false);
+            if (!server.ok()) return productFailure(server.error());
+            const Catalogue& catalogue = server.value().catalogue;
+            return productView(session.value().state, catalogue, catalogue.osProduct.id, session.value().now);
+        },
+        productFailure);
+}
+
+}  // namespace Keos
+
+}  // namespace KelmoSubscription

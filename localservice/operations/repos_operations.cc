@@ -1,0 +1,139 @@
+// The repositories the subscription grants, as sources files.
+#include "formats/repositories.h"
+#include "operations/operation_support.h"
+#include "service/kelmo_subscription.h"
+#include "storage/log.h"
+#include "storage/sources_files.h"
+
+using namespace localservice;
+using namespace KelmoSubscription;
+using InterfaceCandidates::ConfigStatus;
+using InterfaceCandidates::ServiceStatus;
+
+namespace InterfaceCandidates {
+
+Repos::Status reposStatus(Repos::RepoListTypes listType) {
+    return guarded<Repos::Status>(
+        "reposStatus",
+        [&]() -> Repos::Status {
+            auto session = registeredSession();
+            if (!session.ok()) return reposFailure(session.error());
+            auto local = listSourcesFiles(session.value().paths.sources);
+            if (!local.ok()) return reposFailure(local.error());
+            Repos::Status status;
+            if (listType == Repos::Available) {
+                auto server = loadServer(session.value().state.registration->serverUrl, false);
+                if (!server.ok()) return reposFailure(server.error());
+                for (const Repository& repository : server.value().catalogue.repositories) {
+                    Repos::Status::Info info;
+                    info.url = repository.url;
+                    info.suite = repository.suite;
+                    info.components = repository.components;
+                    info.options = repository.options;
+                    auto found = local.value().find(repository.name);
+                    info.isEnabled = found == local.value().end() ? -1 : (found->second.enabled ? 1 : 0);
+                    status.repos[repository.name] = info;
+                }
+                return status;
+            }
+            if (listType != Repos::Local && listType != Repos::Enabled && listType != Repos::Disabled) {
+                return reposFailure("Unknown repository list " + std::to_string(listType));
+            }
+            for (const auto& [name, entry] : local.value()) {
+                if (listType == Repos::Enabled && !entry.enabled) continue;
+                if (listType == Repos::Disabled && entry.enabled) continue;
+                status.repos[name] = infoOf(entry);
+            }
+            return status;
+        },
+        reposFailure);
+}
+
+Repos::Status reposCommand(const std::string& name, Repos::Command command) {
+    // A refusal still names the repository, as the one entry of repos.
+    auto reposFailure = [&](const std::string& message) {
+        Repos::Status status = ::reposFailure(message);
+        Repos::Status::Info unknown;
+        unknown.isEnabled = -1;
+        status.repos[name] = unknown;
+        return status;
+    };
+    return guarded<Repos::Status>(
+        "reposCommand",
+        [&]() -> Repos::Status {
+            auto session = registeredSession();
+            if (!session.ok()) return reposFailure(session.error());
+            if (command != Repos::Enable && command != Repos::Disable) {
+                return reposFailure("Unknown repository command " + std::to_string(command));
+            }
+            bool enable = command == Repos::Enable;
+            if (!isRepositoryName(name)) return reposFailure("There is no repository named \"" + name + "\"");
+            const RootPaths& paths = session.value().paths;
+            fs::path file = paths.sources / (name + ".sources");
+            auto current = readFileIfPresent(file, kMaxSourcesBytes);
+            if (!current.ok()) return reposFailure(current.error());
+            std::string text;
+            if (current.value()) {
+                if (auto parsed = parseSourcesFile(*current.value()); !parsed.ok()) {
+                    return reposFailure("The sources file " + file.string() +
+                                        " cannot be read: " + parsed.error());
+                }
+                text = setSourcesEnabled(*current.value(), enable);
+            } else {
+                auto server = loadServer(session.value().state.registration->serverUrl, false);
+                if (!server.ok()) return reposFailure(server.error());
+                const Repository* offered = findRepository(server.value().catalogue, name);
+                if (offered == nullptr)
+                    return reposFailure("The subscription offers no repository named " + name);
+                if (!enable)
+                    return reposFailure("The repository " + name + " is not in the local configuration");
+                text = renderSourcesFile(*offered, true);
+            }
+            if (auto made = ensurePrivateDirectory(paths.sources); !made.ok())
+                return reposFailure(made.error());
+            if (auto written = writeFileAtomic(file, text); !written.ok())
+                return reposFailure(written.error());
+            auto entry = parseSourcesFile(text);
+            if (!entry.ok())
+                return reposFailure("The sources file " + file.string() +
+                                    " cannot be read: " + entry.error());
+            logInfo(std::string(enable ? "enabled" : "disabled") + " the repository " + name + " in " +
+                    file.string());
+            Repos::Status status;
+            status.repos[name] = infoOf(entry.value());
+            status.parameters["file"] = file.string();
+            return status;
+        },
+        reposFailure);
+}
+
+Repos::Status reposGetCertificate() {
+    return guarded<Repos::Status>(
+        "reposGetCertificate",
+        []() -> Repos::Status {
+            auto session = registeredSession();
+            if (!session.ok()) return reposFailure(session.error());
+            const Session& s = session.value();
+            const Registration& registration = *s.state.registration;
+            std::string certificate =
+                "# Repository access certificate of kelmo-subscription; keep it private.\n";
+            certificate += "Client-UUID: " + registration.uuid + "\n";
+            certificate += "Organization: " + registration.organization + "\n";
+            certificate += "Server: " + registration.serverUrl + "\n";
+            certificate += "Issued: " + std::to_string(s.now) + "\n";
+            certificate += "Token: " + randomHex(32) + "\n";
+            if (auto written = writeFileAtomic(s.paths.certificate, certificate); !written.ok()) {
+                return reposFailure(written.error());
+            }
+            auto local = listSourcesFiles(s.paths.sources);
+            if (!local.ok()) return reposFailure(local.error());
+            Repos::Status status;
+            for (const auto& [name, entry] : local.value()) status.repos[name] = infoOf(entry);
+            status.parameters["certificate"] = s.paths.certificate.string();
+            logInfo("wrote the repository access certificate " + s.paths.certificate.string());
+            return status;
+        },
+        reposFailure);
+}
+
+}  // namespace InterfaceCandidates

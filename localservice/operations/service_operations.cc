@@ -1,0 +1,41 @@
+// The server's health and the service's log.
+#include "operations/operation_support.h"
+#include "service/kelmo_subscription.h"
+#include "storage/log.h"
+
+using namespace localservice;
+using namespace KelmoSubscription;
+using InterfaceCandidates::ConfigStatus;
+using InterfaceCandidates::ServiceStatus;
+
+namespace InterfaceCandidates {
+
+ServiceStatus healthCheck() {
+    return guarded<ServiceStatus>(
+        "healthCheck",
+        []() -> ServiceStatus {
+            auto session = openSession();
+            if (!session.ok()) return serviceFailure(session.error());
+            auto url = configuredServerUrl(session.value());
+            if (!url.ok()) return serviceFailure(url.error());
+            auto server = loadServer(url.value(), false);
+            if (!server.ok()) return serviceFailure(server.error());
+            const ServerInfo& info = server.value().catalogue.server;
+            int64_t uptime = std::max<int64_t>(0, session.value().now - info.started);
+            uptime = std::min<int64_t>(uptime, INT32_MAX);
+            return {0,
+                    "",
+                    {{"server_name", info.name},
+                     {"version", info.version},
+                     {"api_version", info.apiVersion},
+                     {"uptime", std::to_string(uptime)},
+                     {"server_url", url.value()}}};
+        },
+        serviceFailure);
+}
+
+void logVerbose(bool enable) {
+    setVerboseLogging(enable);
+}
+
+}  // namespace InterfaceCandidates
