@@ -352,7 +352,8 @@ class SharedFlags(E2ETestCase):
 
     def test_health_with_flags_after_the_name(self):
         assert_output(self, run(["health", "-v", "-j"], script={"healthCheck": [{"code": 2}]}),
-                      [doc("ServiceStatus")], status=2, stderr="", calls=verbose_calls(True, True) + [("healthCheck", [])])
+                      [doc("ServiceStatus")], status=2, stderr="",
+                      calls=verbose_calls(True, True) + [("healthCheck", [])])
 
 
 class CommandLineErrors(E2ETestCase):
