@@ -1,0 +1,113 @@
+// SQLite through its C interface, with prepared statements bound by number.
+#include "sqlite_database.h"
+
+#include <sys/stat.h>
+
+namespace server {
+namespace {
+
+struct FinalizeStatement {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+
+DbFailure failureOf(int code) {
+    switch (code & 0xff) {
+        case SQLITE_CONSTRAINT: return DbFailure::Constraint;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: return DbFailure::Retry;
+        case SQLITE_CANTOPEN:
+        case SQLITE_NOTADB:
+        case SQLITE_CORRUPT:
+        case SQLITE_IOERR:
+        case SQLITE_READONLY: return DbFailure::Gone;
+        default: return DbFailure::Other;
+    }
+}
+
+}  // namespace
+
+SqliteDatabase::SqliteDatabase(const std::string& path) : path_(path) {
+    sqlite3* raw = nullptr;
+    int code = sqlite3_open_v2(path.c_str(), &raw,
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    db_.reset(raw);
+    if (code != SQLITE_OK) {
+        std::string message = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(code);
+        throw DbError(DbFailure::Gone, "Cannot open the database " + path + ": " + message);
+    }
+    sqlite3_extended_result_codes(raw, 1);
+    // Waits for another writer (another worker or process) instead of failing at once.
+    sqlite3_busy_timeout(raw, 5000);
+    try {
+        query("PRAGMA journal_mode = WAL", {});
+        query("PRAGMA synchronous = NORMAL", {});
+        query("PRAGMA foreign_keys = ON", {});
+    } catch (const DbError& error) {
+        throw DbError(error.kind, "Cannot open the database " + path + ": " + error.what());
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        device_ = info.st_dev;
+        inode_ = info.st_ino;
+    }
+}
+
+SqlRows SqliteDatabase::query(const std::string& sql, const std::vector<SqlValue>& params) {
+    sqlite3_stmt* raw = nullptr;
+    int code = sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
+    std::unique_ptr<sqlite3_stmt, FinalizeStatement> statement(raw);
+    if (code != SQLITE_OK) throw DbError(failureOf(code), sqlite3_errmsg(db_.get()));
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        std::string name = "$" + std::to_string(i + 1);
+        int index = sqlite3_bind_parameter_index(raw, name.c_str());
+        if (index == 0) continue;  // the statement does not use this parameter
+        const SqlValue& value = params[i];
+        if (std::holds_alternative<int64_t>(value)) {
+            code = sqlite3_bind_int64(raw, index, std::get<int64_t>(value));
+        } else if (std::holds_alternative<std::string>(value)) {
+            const std::string& text = std::get<std::string>(value);
+            code =
+                sqlite3_bind_text(raw, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        } else {
+            code = sqlite3_bind_null(raw, index);
+        }
+        if (code != SQLITE_OK) throw DbError(failureOf(code), sqlite3_errmsg(db_.get()));
+    }
+    SqlRows rows;
+    while ((code = sqlite3_step(raw)) == SQLITE_ROW) {
+        int columns = sqlite3_column_count(raw);
+        SqlRow row;
+        row.reserve(static_cast<std::size_t>(columns));
+        for (int column = 0; column < columns; ++column) {
+            if (sqlite3_column_type(raw, column) == SQLITE_NULL) {
+                row.emplace_back(std::nullopt);
+            } else {
+                const auto* text = sqlite3_column_text(raw, column);
+                row.emplace_back(std::string(reinterpret_cast<const char*>(text),
+                                             static_cast<std::size_t>(sqlite3_column_bytes(raw, column))));
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    if (code != SQLITE_DONE) throw DbError(failureOf(code), sqlite3_errmsg(db_.get()));
+    return rows;
+}
+
+void SqliteDatabase::beginWrite() {
+    query("BEGIN IMMEDIATE", {});
+}
+
+bool SqliteDatabase::usable() {
+    // A removed or replaced file would go on working through the open
+    // descriptor; the path is what the operator sees.
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) != 0 || info.st_dev != device_ || info.st_ino != inode_) return false;
+    try {
+        query("SELECT 1", {});
+        return true;
+    } catch (const DbError&) {
+        return false;
+    }
+}
+
+}  // namespace server
