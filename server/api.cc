@@ -10,9 +10,9 @@
 
 #include "certificates.h"
 #include "json_limits.h"
+#include "license_store.h"
 #include "log.h"
 #include "secrets.h"
-#include "store.h"
 
 namespace server {
 
@@ -154,8 +154,10 @@ Json machineJson(const Machine& machine) {
 
 HttpResponse health(ApiContext& context, Database& db) {
     if (!db.usable()) {
-        return errorResponse(503, "unavailable",
-                             "The license server's database cannot be used: it is gone or unreadable");
+        HttpResponse response = errorResponse(
+            503, "unavailable", "The license server's database cannot be used: it is gone or unreadable");
+        response.headers.emplace_back("Retry-After", "5");
+        return response;
     }
     ServerIdentity identity = serverIdentity(db);
     auto uptime =

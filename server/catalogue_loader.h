@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "store.h"
+#include "license_store.h"
 
 namespace server {
 

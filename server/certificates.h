@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "store.h"
+#include "license_store.h"
 
 namespace server {
 

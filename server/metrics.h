@@ -9,7 +9,7 @@
 #include <string>
 #include <tuple>
 
-#include "store.h"
+#include "license_store.h"
 
 namespace server {
 

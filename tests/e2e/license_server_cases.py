@@ -5,7 +5,9 @@ new_database() and, for PostgreSQL, the signing key's file."""
 import base64
 import re
 import subprocess
+import http.client
 import threading
+import time
 
 from license_server import (LicenseServer, consumed_counts, fleet_catalogue, temporary_folder,
                             verify_signature, write_catalogue)
@@ -340,3 +342,56 @@ class ApiCases:
         self.assertEqual(sorted(statuses), [201] + [409] * 11)
         counts = consumed_counts(self.server, machines[0]["token"])
         self.assertEqual((counts[("4002", "2001")], counts[("4002", "2002")]), (2, 2))
+
+
+# consumed minus the catalogue's own count must equal the activations held.
+AGREEMENT_SQL = ("SELECT pp.pool_id, pp.product_id, pp.consumed - pp.reserved, pp.quantity, "
+                 "(SELECT COUNT(*) FROM activations a WHERE a.pool_id = pp.pool_id AND a.product_id = pp.product_id) "
+                 "FROM pool_products pp ORDER BY pp.pool_id, pp.product_id")
+
+
+def attach_from_many(servers, machines, pool, rounds=1):
+    """Every machine attaches the pool at once, through the servers in turn;
+    the statuses."""
+    statuses = []
+    lock = threading.Lock()
+
+    def attach(index, token):
+        server = servers[index % len(servers)]
+        for _ in range(rounds):
+            try:
+                status = server.request("POST", f"/api/v1/pools/{pool}/attach", token=token).status
+            except OSError as error:
+                status = type(error).__name__
+            with lock:
+                statuses.append(status)
+
+    threads = [threading.Thread(target=attach, args=(i, m["token"])) for i, m in enumerate(machines)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+    return statuses
+
+
+def churn_until_killed(server, machines, seconds):
+    """Machines attach and give back pools 4001 and 4002 in a loop until the
+    server dies (or the time is up); the number of answers seen."""
+    answered = [0]
+    deadline = time.monotonic() + seconds
+
+    def loop(token):
+        while time.monotonic() < deadline:
+            try:
+                for pool in ("4001", "4002"):
+                    server.request("POST", f"/api/v1/pools/{pool}/attach", token=token)
+                    answered[0] += 1
+                server.request("POST", "/api/v1/activations/return", {"pool_id": "4001"}, token=token)
+                answered[0] += 1
+            except (OSError, http.client.HTTPException):
+                return
+
+    threads = [threading.Thread(target=loop, args=(m["token"],)) for m in machines]
+    for thread in threads:
+        thread.start()
+    return threads, answered

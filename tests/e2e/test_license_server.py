@@ -15,7 +15,7 @@ import warnings
 
 from license_server import (TIMEOUT, LicenseServer, fleet_catalogue, run_server_command, temporary_folder,
                             write_catalogue)
-from license_server_cases import ApiCases
+from license_server_cases import AGREEMENT_SQL, ApiCases, attach_from_many, churn_until_killed
 
 
 class SqliteApiTest(ApiCases, unittest.TestCase):
@@ -306,6 +306,48 @@ class ServingTest(unittest.TestCase):
         self.assertRegex(server.log_text(),
                          r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ kelmo-license-server: POST /api/v1/pools/\{id\}/attach "
                          r"201 \d+\.\d{3} ms\n")
+
+
+class SqliteFleetTest(unittest.TestCase):
+    def setUp(self):
+        catalogue = fleet_catalogue()
+        catalogue["pools"][0]["products"][0].update(quantity=8, consumed=3)  # 5 free in pool 4001
+        self.catalogue = write_catalogue(temporary_folder(), catalogue)
+        self.first = LicenseServer(catalogue=self.catalogue).start()
+        self.addCleanup(self.first.kill)
+        self.path = self.first.folder / "licenses.db"
+
+    def agreement(self):
+        with sqlite3.connect(self.path) as db:
+            return db.execute(AGREEMENT_SQL).fetchall()
+
+    def test_two_servers_on_one_file_never_over_consume(self):
+        second = LicenseServer(database=self.first.database, init=False).start()
+        self.addCleanup(second.kill)
+        machines = [self.first.register() for _ in range(16)]
+        statuses = attach_from_many([self.first, second], machines, "4001")
+        self.assertEqual(sorted(statuses, key=str), [201] * 5 + [409] * 11)
+        for pool, product, held, quantity, activations in self.agreement():
+            self.assertEqual(held, activations, (pool, product))
+        self.assertIn(("4001", "1001", 5, 8, 5), self.agreement())
+
+    def test_sigkill_amid_changes_leaves_counts_and_activations_in_agreement(self):
+        machines = [self.first.register() for _ in range(8)]
+        threads, answered = churn_until_killed(self.first, machines, seconds=20)
+        deadline = time.monotonic() + 15
+        while answered[0] < 60 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.first.process.send_signal(signal.SIGKILL)
+        self.first.process.wait(timeout=TIMEOUT)
+        for thread in threads:
+            thread.join(timeout=30)
+        self.assertGreaterEqual(answered[0], 60)
+        restarted = LicenseServer(database=self.first.database, init=False).start()
+        self.addCleanup(restarted.kill)
+        for pool, product, held, quantity, activations in self.agreement():
+            self.assertEqual(held, activations, (pool, product))
+            self.assertLessEqual(held, quantity)
+        self.assertEqual(restarted.request("GET", "/api/v1/health").status, 200)
 
 
 def http_client_errors():

@@ -3,7 +3,7 @@
 // product ID) so that concurrent changes on PostgreSQL cannot deadlock, and
 // a pool is consumed only by a guarded UPDATE, so that no number of server
 // processes can take more than its quantity.
-#include "store.h"
+#include "license_store.h"
 
 #include <nlohmann/json.hpp>
 
