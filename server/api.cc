@@ -18,13 +18,6 @@ namespace server {
 
 using Json = nlohmann::json;
 
-HttpResponse errorResponse(int status, const std::string& code, const std::string& message) {
-    HttpResponse response;
-    response.status = status;
-    response.body = Json{{"error", {{"code", code}, {"message", message}}}}.dump() + "\n";
-    return response;
-}
-
 namespace {
 
 constexpr int64_t kAccessCertificateSeconds = 30 * 24 * 3600;

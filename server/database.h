@@ -39,6 +39,9 @@ class Database {
     // Starts a transaction that will write: SQLite takes the write lock at
     // once, so that a read then write cannot fail on the lock midway.
     virtual void beginWrite() = 0;
+    virtual void commit() = 0;
+    // Never throws: a lost connection has rolled back already.
+    virtual void rollback() = 0;
     virtual Dialect dialect() const = 0;
     // Whether the database is still there (SQLite: the file at its path is
     // the one opened; PostgreSQL: the connection answers).

@@ -36,15 +36,11 @@ class WriteTransaction {
     WriteTransaction& operator=(const WriteTransaction&) = delete;
     ~WriteTransaction() {
         if (open_) {
-            try {
-                db_.query("ROLLBACK");
-            } catch (const DbError&) {
-                // The connection is lost: the database rolls back itself.
-            }
+            db_.rollback();
         }
     }
     void commit() {
-        db_.query("COMMIT");
+        db_.commit();
         open_ = false;
     }
 

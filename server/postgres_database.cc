@@ -44,6 +44,7 @@ PostgresDatabase::PostgresDatabase(const std::string& uri) : uri_(uri) {
 
 void PostgresDatabase::reconnectIfLost() {
     if (PQstatus(connection_.get()) == CONNECTION_OK) return;
+    statements_.clear();  // a new session knows none of them
     PQreset(connection_.get());
     if (PQstatus(connection_.get()) != CONNECTION_OK) {
         throw DbError(DbFailure::Gone, "The database " + redactedUrl(uri_) + " cannot be reached: " +
@@ -63,9 +64,10 @@ SqlRows PostgresDatabase::query(const std::string& sql, const std::vector<SqlVal
             values[i] = std::get<std::string>(params[i]).c_str();
         }
     }
-    std::unique_ptr<PGresult, ClearResult> result(PQexecParams(connection_.get(), sql.c_str(),
-                                                               static_cast<int>(params.size()), nullptr,
-                                                               values.data(), nullptr, nullptr, 0));
+    const std::string& name = prepared(sql);
+    std::unique_ptr<PGresult, ClearResult> result(PQexecPrepared(connection_.get(), name.c_str(),
+                                                                 static_cast<int>(params.size()),
+                                                                 values.data(), nullptr, nullptr, 0));
     ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         throw DbError(
@@ -92,8 +94,34 @@ SqlRows PostgresDatabase::query(const std::string& sql, const std::vector<SqlVal
     return rows;
 }
 
+const std::string& PostgresDatabase::prepared(const std::string& sql) {
+    auto found = statements_.find(sql);
+    if (found != statements_.end()) return found->second;
+    std::string name = "s" + std::to_string(statements_.size() + 1);
+    std::unique_ptr<PGresult, ClearResult> result(
+        PQprepare(connection_.get(), name.c_str(), sql.c_str(), 0, nullptr));
+    if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+        throw DbError(
+            failureOf(result.get(), connection_.get()),
+            firstLine(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(connection_.get())));
+    }
+    return statements_.emplace(sql, name).first->second;
+}
+
 void PostgresDatabase::beginWrite() {
     query("BEGIN", {});
+}
+
+void PostgresDatabase::commit() {
+    query("COMMIT", {});
+}
+
+void PostgresDatabase::rollback() {
+    try {
+        query("ROLLBACK", {});
+    } catch (const DbError&) {
+        // The connection is lost: the server has rolled back already.
+    }
 }
 
 bool PostgresDatabase::usable() {

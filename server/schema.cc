@@ -71,19 +71,19 @@ std::optional<std::string> migrate(Database& db) {
                     db.query("LOCK TABLE schema_version IN EXCLUSIVE MODE");
                 int64_t version = currentVersion(db);
                 if (version > kSchemaVersion) {
-                    db.query("ROLLBACK");
+                    db.rollback();
                     return newerMessage(version);
                 }
                 if (version >= migration.version) {
-                    db.query("ROLLBACK");
+                    db.rollback();
                     continue;
                 }
                 for (const char* statement : migration.statements) db.query(statement);
                 db.query("INSERT INTO schema_version (version) VALUES ($1)", {migration.version});
-                db.query("COMMIT");
+                db.commit();
             } catch (...) {
                 try {
-                    db.query("ROLLBACK");
+                    db.rollback();
                 } catch (const DbError&) {
                 }
                 throw;

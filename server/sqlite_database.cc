@@ -6,9 +6,15 @@
 namespace server {
 namespace {
 
-struct FinalizeStatement {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
+// SQLite lets one writer in at a time. Writers of this process queue on
+// this mutex instead of in SQLite's busy handler, which sleeps up to 100 ms
+// between tries and so made the slowest attaches wait far longer than the
+// work ahead of them. Other processes still meet the busy timeout; the
+// database alone keeps the counts right either way.
+std::mutex& processWriteLock() {
+    static std::mutex lock;
+    return lock;
+}
 
 DbFailure failureOf(int code) {
     switch (code & 0xff) {
@@ -52,11 +58,31 @@ SqliteDatabase::SqliteDatabase(const std::string& path) : path_(path) {
     }
 }
 
-SqlRows SqliteDatabase::query(const std::string& sql, const std::vector<SqlValue>& params) {
+SqliteDatabase::~SqliteDatabase() {
+    statements_.clear();  // finalized before the connection closes
+}
+
+sqlite3_stmt* SqliteDatabase::prepared(const std::string& sql) {
+    auto found = statements_.find(sql);
+    if (found != statements_.end()) return found->second.get();
     sqlite3_stmt* raw = nullptr;
     int code = sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
-    std::unique_ptr<sqlite3_stmt, FinalizeStatement> statement(raw);
+    std::unique_ptr<sqlite3_stmt, Finalize> statement(raw);
     if (code != SQLITE_OK) throw DbError(failureOf(code), sqlite3_errmsg(db_.get()));
+    return statements_.emplace(sql, std::move(statement)).first->second.get();
+}
+
+SqlRows SqliteDatabase::query(const std::string& sql, const std::vector<SqlValue>& params) {
+    sqlite3_stmt* raw = prepared(sql);
+    // Ready for the next use, whatever happens to this one.
+    struct Reset {
+        sqlite3_stmt* statement;
+        ~Reset() {
+            sqlite3_reset(statement);
+            sqlite3_clear_bindings(statement);
+        }
+    } reset{raw};
+    int code = SQLITE_OK;
     for (std::size_t i = 0; i < params.size(); ++i) {
         std::string name = "$" + std::to_string(i + 1);
         int index = sqlite3_bind_parameter_index(raw, name.c_str());
@@ -94,7 +120,27 @@ SqlRows SqliteDatabase::query(const std::string& sql, const std::vector<SqlValue
 }
 
 void SqliteDatabase::beginWrite() {
-    query("BEGIN IMMEDIATE", {});
+    writing_ = std::unique_lock<std::mutex>(processWriteLock());
+    try {
+        query("BEGIN IMMEDIATE", {});
+    } catch (...) {
+        writing_.unlock();
+        throw;
+    }
+}
+
+void SqliteDatabase::commit() {
+    query("COMMIT", {});
+    if (writing_.owns_lock()) writing_.unlock();
+}
+
+void SqliteDatabase::rollback() {
+    try {
+        query("ROLLBACK", {});
+    } catch (const DbError&) {
+        // No transaction is open any more (SQLite rolled back by itself).
+    }
+    if (writing_.owns_lock()) writing_.unlock();
 }
 
 bool SqliteDatabase::usable() {
