@@ -43,8 +43,9 @@ class Database {
     // Never throws: a lost connection has rolled back already.
     virtual void rollback() = 0;
     virtual Dialect dialect() const = 0;
-    // Whether the database is still there (SQLite: the file at its path is
-    // the one opened; PostgreSQL: the connection answers).
+    // Whether the database opened is still the one in place, without a
+    // query: a SQLite file removed or replaced goes on working through the
+    // open descriptor. The next query finds any other failure.
     virtual bool usable() = 0;
 };
 

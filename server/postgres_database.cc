@@ -125,12 +125,8 @@ void PostgresDatabase::rollback() {
 }
 
 bool PostgresDatabase::usable() {
-    try {
-        query("SELECT 1", {});
-        return true;
-    } catch (const DbError&) {
-        return false;
-    }
+    // A lost server shows in the next query, which reconnects or fails.
+    return true;
 }
 
 }  // namespace server

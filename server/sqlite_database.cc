@@ -147,13 +147,7 @@ bool SqliteDatabase::usable() {
     // A removed or replaced file would go on working through the open
     // descriptor; the path is what the operator sees.
     struct stat info {};
-    if (::stat(path_.c_str(), &info) != 0 || info.st_dev != device_ || info.st_ino != inode_) return false;
-    try {
-        query("SELECT 1", {});
-        return true;
-    } catch (const DbError&) {
-        return false;
-    }
+    return ::stat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_;
 }
 
 }  // namespace server
