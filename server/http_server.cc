@@ -291,14 +291,18 @@ std::optional<std::string> setUpTls(ssl::context& context, const ServeOptions& o
 // the requests in flight are answered, at most a bounded time.
 void watchShutdown(net::steady_timer& timer, Shared& shared, net::io_context& io,
                    Clock::time_point deadline) {
-    bool empty = false;
+    // Sessions are taken out under the lock and released after it: the last
+    // reference may run a session's destructor, which takes the lock itself.
+    std::vector<std::shared_ptr<SessionBase>> sessions;
     {
         std::lock_guard<std::mutex> lock(shared.mutex);
-        for (auto& [key, weak] : shared.sessions) {
-            if (auto session = weak.lock()) session->closeIfIdle();
+        for (auto& entry : shared.sessions) {
+            if (auto session = entry.second.lock()) sessions.push_back(std::move(session));
         }
-        empty = shared.sessions.empty();
     }
+    bool empty = sessions.empty();
+    for (const auto& session : sessions) session->closeIfIdle();
+    sessions.clear();
     if (empty) return;
     if (Clock::now() > deadline) {
         logLine("requests still in flight at the end of the shutdown delay; stopping");
