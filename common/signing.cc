@@ -1,6 +1,6 @@
 // Ed25519 through libsodium; key files are base64 text so an administrator
 // can copy them with any tool.
-#include "signing.h"
+#include "common/signing.h"
 
 #include <sodium.h>
 #include <sys/stat.h>

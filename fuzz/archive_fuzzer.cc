@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "activation_archive.h"
+#include "formats/activation_archive.h"
 #include "fuzz_check.h"
-#include "store.h"
+#include "formats/store.h"
 
 using namespace localservice;
 
@@ -19,14 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     limits.maxBytes = 1 << 20;
     const auto read = readActivationArchiveFromMemory(bytes, limits);
     if (!read.ok()) {
-        FUZZ_REQUIRE(!read.error.empty());
+        FUZZ_REQUIRE(!read.error().empty());
         return 0;
     }
-    FUZZ_REQUIRE(read.value.size() < limits.maxEntries);
-    for (const Activation& activation : read.value) {
+    FUZZ_REQUIRE(read.value().size() < limits.maxEntries);
+    for (const Activation& activation : read.value()) {
         const auto again = parseActivationCertificate(serializeActivationCertificate(activation));
         FUZZ_REQUIRE(again.ok());
-        FUZZ_REQUIRE(again.value.serial == activation.serial);
+        FUZZ_REQUIRE(again.value().serial == activation.serial);
     }
     return 0;
 }

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "catalogue.h"
+#include "formats/catalogue.h"
 #include "fuzz_check.h"
 
 using namespace localservice;
@@ -13,13 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const auto parsed = parseCatalogue(text);
     if (!parsed.ok()) {
-        FUZZ_REQUIRE(!parsed.error.empty());
+        FUZZ_REQUIRE(!parsed.error().empty());
         return 0;
     }
-    const std::string once = serializeCatalogue(parsed.value);
+    const std::string once = serializeCatalogue(parsed.value());
     const auto again = parseCatalogue(once);
     FUZZ_REQUIRE(again.ok());
-    FUZZ_REQUIRE(serializeCatalogue(again.value) == once);
-    for (const Pool& pool : parsed.value.pools) FUZZ_REQUIRE(findPool(parsed.value, pool.id) != nullptr);
+    FUZZ_REQUIRE(serializeCatalogue(again.value()) == once);
+    for (const Pool& pool : parsed.value().pools) FUZZ_REQUIRE(findPool(parsed.value(), pool.id) != nullptr);
     return 0;
 }

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "settings.h"
+#include "formats/settings.h"
 
 using namespace localservice;
 

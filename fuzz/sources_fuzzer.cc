@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "repositories.h"
+#include "formats/repositories.h"
 
 using namespace localservice;
 
@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!parsed.ok()) continue;
         const auto again = parseSourcesFile(changed);
         FUZZ_REQUIRE(again.ok());
-        FUZZ_REQUIRE(again.value.enabled == enabled);
-        FUZZ_REQUIRE(again.value.url == parsed.value.url);
-        FUZZ_REQUIRE(again.value.suite == parsed.value.suite);
+        FUZZ_REQUIRE(again.value().enabled == enabled);
+        FUZZ_REQUIRE(again.value().url == parsed.value().url);
+        FUZZ_REQUIRE(again.value().suite == parsed.value().suite);
     }
     return 0;
 }

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "state_root.h"
-#include "store.h"
+#include "storage/state_root.h"
+#include "formats/store.h"
 
 using namespace localservice;
 
@@ -16,29 +16,29 @@ namespace {
 void machineState(const std::string& text) {
     const auto parsed = parseMachineState(text);
     if (!parsed.ok()) return;
-    const std::string once = serializeMachineState(parsed.value);
+    const std::string once = serializeMachineState(parsed.value());
     const auto again = parseMachineState(once);
     FUZZ_REQUIRE(again.ok());
-    FUZZ_REQUIRE(serializeMachineState(again.value) == once);
+    FUZZ_REQUIRE(serializeMachineState(again.value()) == once);
 }
 
 void certificate(const std::string& text) {
     const auto parsed = parseActivationCertificate(text);
     if (!parsed.ok()) return;
-    const std::string once = serializeActivationCertificate(parsed.value);
+    const std::string once = serializeActivationCertificate(parsed.value());
     const auto again = parseActivationCertificate(once);
     FUZZ_REQUIRE(again.ok());
-    FUZZ_REQUIRE(serializeActivationCertificate(again.value) == once);
+    FUZZ_REQUIRE(serializeActivationCertificate(again.value()) == once);
 }
 
 void journal(const std::string& text) {
     const auto parsed = parseJournal(text);
     if (!parsed.ok()) return;
-    const std::string once = serializeJournal(parsed.value);
+    const std::string once = serializeJournal(parsed.value());
     const auto again = parseJournal(once);
     FUZZ_REQUIRE(again.ok());
-    FUZZ_REQUIRE(again.value.size() == parsed.value.size());
-    FUZZ_REQUIRE(serializeJournal(again.value) == once);
+    FUZZ_REQUIRE(again.value().size() == parsed.value().size());
+    FUZZ_REQUIRE(serializeJournal(again.value()) == once);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "http_message.h"
 #include "login_throttle.h"
 #include "metrics.h"
-#include "signing.h"
+#include "common/signing.h"
 
 namespace server {
 

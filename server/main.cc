@@ -12,12 +12,12 @@
 
 #include "api.h"
 #include "catalogue_loader.h"
+#include "common/signing.h"
 #include "connection_pool.h"
 #include "database_url.h"
 #include "http_server.h"
 #include "log.h"
 #include "schema.h"
-#include "signing.h"
 
 namespace server {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "signing.h"
+#include "common/signing.h"
 
 namespace server {
 namespace {

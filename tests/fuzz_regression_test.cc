@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "repositories.h"
+#include "formats/repositories.h"
 
 using namespace localservice;
 
@@ -32,8 +32,8 @@ TEST(FuzzRegression, SwitchingEnabledKeepsALineOfBlanksBetweenStanzas) {
         for (const bool enabled : {false, true}) {
             const std::string changed = setSourcesEnabled(c.text, enabled);
             const auto again = parseSourcesFile(changed);
-            ASSERT_TRUE(again.ok()) << again.error << "\n" << changed;
-            EXPECT_EQ(again.value.enabled, enabled);
+            ASSERT_TRUE(again.ok()) << again.error() << "\n" << changed;
+            EXPECT_EQ(again.value().enabled, enabled);
             // Everything after the first stanza stays as it was.
             const std::string tail = c.text.substr(c.text.find("yes") + 3);
             EXPECT_EQ(changed.substr(changed.size() - tail.size()), tail);

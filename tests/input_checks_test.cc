@@ -61,14 +61,14 @@ TEST(MakeMutuallyExclusive, ThreeOptionsExcludeEachOther) {
         {{"-a"}, true},        {{"-c", "-d"}, true},  {{"-a", "-b"}, false},
         {{"-c", "-a"}, false}, {{"-b", "-c"}, false},
     };
-    for (const Case& c : cases) {
+    for (const Case& row : cases) {
         std::vector<const char*> argv{"tool"};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        if (c.accepted) {
-            EXPECT_NO_THROW(app.parse(static_cast<int>(argv.size()), argv.data())) << c.args.size();
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        if (row.accepted) {
+            EXPECT_NO_THROW(app.parse(static_cast<int>(argv.size()), argv.data())) << row.args.size();
         } else {
             EXPECT_THROW(app.parse(static_cast<int>(argv.size()), argv.data()), CLI::ExcludesError)
-                << c.args.size();
+                << row.args.size();
         }
     }
 }

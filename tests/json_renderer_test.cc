@@ -49,6 +49,23 @@ std::string productJson(const std::string& id, int32_t code = 0) {
            "\"parameters\":null,\"serial\":\"S1\",\"type\":\"ProductStatus\"}";
 }
 
+// Oracles of the streamed listings (appendPools writes them without building
+// documents): the same documents built with nlohmann::json.
+json buildProductList(const KelmoSubscription::ProductList& products) {
+    json document = json::array();
+    for (const auto& item : products) document.push_back(buildProductStatus(item));
+    return document;
+}
+
+json buildPools(const KelmoSubscription::PoolMap& pools) {
+    if (const auto installed = pools.find("0"); installed != pools.end())
+        return buildProductList(installed->second);
+    json document = json::array();
+    for (const auto& [poolId, products] : pools)
+        document.push_back(json{{"poolId", poolId}, {"products", buildProductList(products)}});
+    return document;
+}
+
 TEST(BuildParameters, NullWhenEmptyAndUptimeAsText) {
     struct Case {
         const char* name;

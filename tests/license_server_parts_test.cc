@@ -11,7 +11,7 @@
 #include "json_limits.h"
 #include "login_throttle.h"
 #include "secrets.h"
-#include "signing.h"
+#include "common/signing.h"
 
 namespace server {
 namespace {

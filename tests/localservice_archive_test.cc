@@ -13,8 +13,8 @@
 #include <functional>
 #include <memory>
 
-#include "activation_archive.h"
-#include "store.h"
+#include "formats/activation_archive.h"
+#include "formats/store.h"
 
 using namespace localservice;
 namespace fs = std::filesystem;
@@ -44,13 +44,13 @@ Activation sampleActivation(const std::string& serial) {
 
 // One entry of a hand-made archive.
 struct Member {
-    Member(std::string name, std::string content, unsigned type = AE_IFREG, std::string linkTarget = {},
-           bool hardlink = false)
-        : name(std::move(name)),
-          content(std::move(content)),
-          type(type),
-          linkTarget(std::move(linkTarget)),
-          hardlink(hardlink) {}
+    Member(std::string name_, std::string content_, unsigned type_ = AE_IFREG, std::string linkTarget_ = {},
+           bool hardlink_ = false)
+        : name(std::move(name_)),
+          content(std::move(content_)),
+          type(type_),
+          linkTarget(std::move(linkTarget_)),
+          hardlink(hardlink_) {}
     std::string name;
     std::string content;
     unsigned type;
@@ -131,16 +131,17 @@ TEST(LocalArchive, ExportedActivationsImportAsTheyWere) {
     activations[1].productId = "2001";
     fs::path path = dir.path / "act.tar.gz";
     auto written = writeActivationArchive(path, activations, 1700000000);
-    ASSERT_TRUE(written.ok()) << written.error;
+    ASSERT_TRUE(written.ok()) << written.error();
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     auto read = readActivationArchive(path, ArchiveLimits{});
-    ASSERT_TRUE(read.ok()) << read.error;
-    ASSERT_EQ(read.value.size(), 2u);
-    EXPECT_EQ(read.value[0].serial, "111");
-    EXPECT_EQ(read.value[1].productId, "2001");
-    EXPECT_EQ(read.value[0].source, "import");
-    EXPECT_EQ(serializeActivationCertificate(read.value[0]), serializeActivationCertificate(activations[0]));
+    ASSERT_TRUE(read.ok()) << read.error();
+    ASSERT_EQ(read.value().size(), 2u);
+    EXPECT_EQ(read.value()[0].serial, "111");
+    EXPECT_EQ(read.value()[1].productId, "2001");
+    EXPECT_EQ(read.value()[0].source, "import");
+    EXPECT_EQ(serializeActivationCertificate(read.value()[0]),
+              serializeActivationCertificate(activations[0]));
     // Nothing but the archive is left in the folder.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }
@@ -203,7 +204,7 @@ TEST(LocalArchive, RefusesWhatIsNotAWellFormedActivationArchive) {
     for (const Case& c : cases) {
         auto read = readActivationArchiveFromMemory(makeArchive(c.members), ArchiveLimits{});
         EXPECT_FALSE(read.ok()) << c.name;
-        EXPECT_EQ(read.error, "The archive is refused: " + c.reason) << c.name;
+        EXPECT_EQ(read.error(), "The archive is refused: " + c.reason) << c.name;
     }
 }
 
@@ -214,19 +215,19 @@ TEST(LocalArchive, LimitsOnEntriesAndBytesHold) {
         many.push_back({folder + serial + ".json", certificate(serial)});
     std::string bytes = makeArchive(many);
     EXPECT_TRUE(readActivationArchiveFromMemory(bytes, ArchiveLimits{4, 1 << 20}).ok());
-    EXPECT_EQ(readActivationArchiveFromMemory(bytes, ArchiveLimits{3, 1 << 20}).error,
+    EXPECT_EQ(readActivationArchiveFromMemory(bytes, ArchiveLimits{3, 1 << 20}).error(),
               "The archive is refused: it holds more than 3 entries");
-    EXPECT_EQ(readActivationArchiveFromMemory(bytes, ArchiveLimits{4, 500}).error,
+    EXPECT_EQ(readActivationArchiveFromMemory(bytes, ArchiveLimits{4, 500}).error(),
               "The archive is refused: it holds more than 500 bytes");
     // A header that announces a huge entry is refused before it is read.
     std::string bomb = ustarHeader(folder + "manifest.json", std::size_t{1} << 30);
-    EXPECT_EQ(readActivationArchiveFromMemory(bomb, ArchiveLimits{}).error,
+    EXPECT_EQ(readActivationArchiveFromMemory(bomb, ArchiveLimits{}).error(),
               "The archive is refused: it holds more than 16777216 bytes");
     // Data that inflates past the limit is stopped while it is read.
     std::string zeros(std::size_t{20} << 20, '0');
     std::string inflating = makeArchive({{folder + "manifest.json", zeros}});
     EXPECT_LT(inflating.size(), std::size_t{1} << 20);
-    EXPECT_EQ(readActivationArchiveFromMemory(inflating, ArchiveLimits{}).error,
+    EXPECT_EQ(readActivationArchiveFromMemory(inflating, ArchiveLimits{}).error(),
               "The archive is refused: it holds more than 16777216 bytes");
 }
 
@@ -241,11 +242,11 @@ TEST(LocalArchive, DamagedOrMissingArchivesSayWhy) {
         EXPECT_FALSE(read.ok()) << "cut at " << cut;
     }
     EXPECT_EQ(
-        readActivationArchive(dir.path / "none.tar.gz", ArchiveLimits{}).error,
+        readActivationArchive(dir.path / "none.tar.gz", ArchiveLimits{}).error(),
         "Cannot open the archive " + (dir.path / "none.tar.gz").string() + ": No such file or directory");
     auto foreign = readActivationArchiveFromMemory("this is no archive at all, just text", ArchiveLimits{});
     EXPECT_FALSE(foreign.ok());
-    EXPECT_NE(foreign.error.find("The archive "), std::string::npos);
+    EXPECT_NE(foreign.error().find("The archive "), std::string::npos);
 }
 
 }  // namespace

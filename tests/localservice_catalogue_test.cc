@@ -2,10 +2,10 @@
 // state, the journal and deb822 sources files.
 #include <gtest/gtest.h>
 
-#include "catalogue.h"
-#include "repositories.h"
-#include "state_root.h"
-#include "store.h"
+#include "formats/catalogue.h"
+#include "formats/repositories.h"
+#include "storage/state_root.h"
+#include "formats/store.h"
 
 using namespace localservice;
 
@@ -15,15 +15,15 @@ TEST(LocalCatalogue, DemoSurvivesWritingAndReading) {
     Catalogue demo = demoCatalogue(1700000000);
     std::string text = serializeCatalogue(demo);
     auto parsed = parseCatalogue(text);
-    ASSERT_TRUE(parsed.ok()) << parsed.error;
-    EXPECT_EQ(serializeCatalogue(parsed.value), text);
-    EXPECT_EQ(parsed.value.users.at(0).name, "demo");
-    EXPECT_EQ(parsed.value.users.at(0).password, "demo-password");
-    EXPECT_EQ(parsed.value.users.at(0).organization, "Demo");
-    EXPECT_GE(parsed.value.pools.size(), 2u);
-    EXPECT_GE(parsed.value.repositories.size(), 3u);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_EQ(serializeCatalogue(parsed.value()), text);
+    EXPECT_EQ(parsed.value().users.at(0).name, "demo");
+    EXPECT_EQ(parsed.value().users.at(0).password, "demo-password");
+    EXPECT_EQ(parsed.value().users.at(0).organization, "Demo");
+    EXPECT_GE(parsed.value().pools.size(), 2u);
+    EXPECT_GE(parsed.value().repositories.size(), 3u);
     bool osCovered = false;
-    for (const Pool& pool : parsed.value.pools) {
+    for (const Pool& pool : parsed.value().pools) {
         for (const PoolProduct& product : pool.products)
             osCovered = osCovered || product.id == demo.osProduct.id;
     }
@@ -72,17 +72,17 @@ TEST(LocalCatalogue, ErrorsNameTheFieldAndTheProblem) {
     for (const Case& c : cases) {
         auto parsed = parseCatalogue(c.text);
         EXPECT_FALSE(parsed.ok()) << c.error;
-        EXPECT_EQ(parsed.error, c.error);
+        EXPECT_EQ(parsed.error(), c.error);
     }
 }
 
 TEST(LocalCatalogue, DeeplyNestedValuesAreRefusedWithoutRecursion) {
     std::string nested = std::string(200000, '[') + std::string(200000, ']');
-    EXPECT_EQ(parseCatalogue("{\"format\": " + nested + "}").error,
+    EXPECT_EQ(parseCatalogue("{\"format\": " + nested + "}").error(),
               "format: unsupported catalogue format an array");
-    EXPECT_EQ(parseMachineState("{\"format\": " + nested + "}").error,
+    EXPECT_EQ(parseMachineState("{\"format\": " + nested + "}").error(),
               "format: unsupported state format an array");
-    EXPECT_EQ(parseCatalogue(nested).error, "document: expected an object");
+    EXPECT_EQ(parseCatalogue(nested).error(), "document: expected an object");
 }
 
 TEST(LocalMachineState, SurvivesWritingAndReading) {
@@ -98,10 +98,10 @@ TEST(LocalMachineState, SurvivesWritingAndReading) {
     state.activations.push_back(activation);
     std::string text = serializeMachineState(state);
     auto parsed = parseMachineState(text);
-    ASSERT_TRUE(parsed.ok()) << parsed.error;
-    EXPECT_EQ(serializeMachineState(parsed.value), text);
-    ASSERT_EQ(parsed.value.installed.size(), 2u);
-    EXPECT_EQ(parsed.value.installed[0].id, "1001");
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_EQ(serializeMachineState(parsed.value()), text);
+    ASSERT_EQ(parsed.value().installed.size(), 2u);
+    EXPECT_EQ(parsed.value().installed[0].id, "1001");
 }
 
 TEST(LocalMachineState, ErrorsNameTheField) {
@@ -120,7 +120,7 @@ TEST(LocalMachineState, ErrorsNameTheField) {
         {"{\"registration\": null, \"installed_products\": [], \"activations\": [], \"format\": \"x\"}",
          "format: unsupported state format \"x\""},
     };
-    for (const Case& c : cases) EXPECT_EQ(parseMachineState(c.text).error, c.error);
+    for (const Case& c : cases) EXPECT_EQ(parseMachineState(c.text).error(), c.error);
 }
 
 TEST(LocalJournal, RoundTripAndDamage) {
@@ -128,11 +128,11 @@ TEST(LocalJournal, RoundTripAndDamage) {
         {"/r/state.json", std::string("a\nb\0c", 5)}, {"/r/cert", std::nullopt}, {"/r/empty", std::string()}};
     std::string text = serializeJournal(changes);
     auto parsed = parseJournal(text);
-    ASSERT_TRUE(parsed.ok()) << parsed.error;
-    ASSERT_EQ(parsed.value.size(), 3u);
-    EXPECT_EQ(*parsed.value[0].content, std::string("a\nb\0c", 5));
-    EXPECT_FALSE(parsed.value[1].content.has_value());
-    EXPECT_EQ(*parsed.value[2].content, "");
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    ASSERT_EQ(parsed.value().size(), 3u);
+    EXPECT_EQ(*parsed.value()[0].content, std::string("a\nb\0c", 5));
+    EXPECT_FALSE(parsed.value()[1].content.has_value());
+    EXPECT_EQ(*parsed.value()[2].content, "");
     for (std::size_t cut = 0; cut < text.size(); ++cut) {
         EXPECT_FALSE(parseJournal(text.substr(0, cut)).ok()) << "cut at " << cut;
     }
@@ -146,12 +146,12 @@ TEST(LocalSources, WrittenFileReadsBack) {
                           {"main", "contrib"},
                           {{"Architectures", {"amd64", "arm64"}}}};
     auto entry = parseSourcesFile(renderSourcesFile(repository, true));
-    ASSERT_TRUE(entry.ok()) << entry.error;
-    EXPECT_EQ(entry.value.url, repository.url);
-    EXPECT_EQ(entry.value.suite, repository.suite);
-    EXPECT_EQ(entry.value.components, repository.components);
-    EXPECT_EQ(entry.value.options, repository.options);
-    EXPECT_TRUE(entry.value.enabled);
+    ASSERT_TRUE(entry.ok()) << entry.error();
+    EXPECT_EQ(entry.value().url, repository.url);
+    EXPECT_EQ(entry.value().suite, repository.suite);
+    EXPECT_EQ(entry.value().components, repository.components);
+    EXPECT_EQ(entry.value().options, repository.options);
+    EXPECT_TRUE(entry.value().enabled);
 }
 
 TEST(LocalSources, SwitchingChangesOnlyTheEnabledField) {
@@ -174,8 +174,8 @@ TEST(LocalSources, SwitchingChangesOnlyTheEnabledField) {
         std::string after = setSourcesEnabled(c.before, c.enabled);
         EXPECT_EQ(after, c.after) << c.name;
         auto entry = parseSourcesFile(after);
-        ASSERT_TRUE(entry.ok()) << c.name << ": " << entry.error;
-        EXPECT_EQ(entry.value.enabled, c.enabled) << c.name;
+        ASSERT_TRUE(entry.ok()) << c.name << ": " << entry.error();
+        EXPECT_EQ(entry.value().enabled, c.enabled) << c.name;
     }
 }
 
@@ -192,7 +192,7 @@ TEST(LocalSources, ParseErrors) {
         {"URIs: u\nno colon here\n", "line 2: expected \"Field: value\""},
         {"URIs: u\nuris: v\n", "line 2: the field uris is given twice"},
     };
-    for (const Case& c : cases) EXPECT_EQ(parseSourcesFile(c.text).error, c.error);
+    for (const Case& c : cases) EXPECT_EQ(parseSourcesFile(c.text).error(), c.error);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // keeps everything else, validation messages and value checks.
 #include <gtest/gtest.h>
 
-#include "settings.h"
+#include "formats/settings.h"
 
 using namespace localservice;
 

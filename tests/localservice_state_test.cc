@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "activations.h"
-#include "products.h"
-#include "state_root.h"
+#include "operations/activations.h"
+#include "operations/products.h"
+#include "storage/state_root.h"
 
 using namespace localservice;
 namespace fs = std::filesystem;
@@ -187,7 +187,7 @@ TEST(LocalWrites, AKilledChangeLeavesTheOldOrTheNewFiles) {
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.point << " " << c.occurrence;
         auto recovered = recoverJournal(files.dir / "journal");
-        ASSERT_TRUE(recovered.ok()) << recovered.error;
+        ASSERT_TRUE(recovered.ok()) << recovered.error();
         std::string seen = files.read("a") + "|" + files.read("b") + "|" + files.read("c");
         EXPECT_EQ(seen, c.newAfterRecovery ? "new a|new b|<none>" : "old a|old b|old c")
             << c.point << " " << c.occurrence;
@@ -200,13 +200,28 @@ TEST(LocalWrites, AKilledChangeLeavesTheOldOrTheNewFiles) {
 }
 
 TEST(LocalWrites, ADamagedJournalIsReportedNotReplayed) {
-    Files files;
-    files.write("a", "old a");
-    files.write("journal", "kelmo-journal 1\n9 5\n");
-    auto recovered = recoverJournal(files.dir / "journal");
-    EXPECT_FALSE(recovered.ok());
-    EXPECT_NE(recovered.error.find((files.dir / "journal").string()), std::string::npos);
-    EXPECT_EQ(files.read("a"), "old a");
+    struct Case {
+        const char* name;
+        std::string journal;
+        const char* reason;
+    } cases[] = {
+        {"bad header", "kelmo-journal 2\nend\n", "not a journal of kelmo-subscription"},
+        {"truncated", "kelmo-journal 1\n9 5\n", "truncated journal"},
+        {"relative path", "kelmo-journal 1\n1 3\naxyz\nend\n", "journal entry with a relative path"},
+        {"bad number", "kelmo-journal 1\n1x 3\n/a\nend\n", "damaged journal entry"},
+    };
+    for (const Case& c : cases) {
+        Files files;
+        files.write("a", "old a");
+        files.write("journal", c.journal);
+        auto recovered = recoverJournal(files.dir / "journal");
+        ASSERT_FALSE(recovered.ok()) << c.name;
+        EXPECT_EQ(recovered.error(), "The journal " + (files.dir / "journal").string() +
+                                         " cannot be replayed: " + c.reason + "; move it away to continue")
+            << c.name;
+        EXPECT_EQ(files.read("a"), "old a") << c.name;
+        EXPECT_TRUE(fs::exists(files.dir / "journal")) << c.name;
+    }
 }
 
 }  // namespace

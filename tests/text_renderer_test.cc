@@ -11,6 +11,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -380,7 +382,8 @@ TEST(PrintProductStatus, TranslationThatDoesNotFitFallsBackToTheMessageId) {
         "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
         "msgid \"Product ID: {}\"\nmsgstr \"Produkt-ID: {:d}\"\n\n"
         "msgid \"Product name: {}\"\nmsgstr \"Produktname: {}\"\n\n"
-        "msgid \"Pool ID: {}\"\nmsgstr \"Pool {} {}\"\n");
+        "msgid \"Pool ID: {}\"\nmsgstr \"Pool {} {}\"\n\n"
+        "msgid \"Message: {}\"\nmsgstr \"Meldung: {:d}\"\n");
     if (!catalogue.active()) GTEST_SKIP() << "needs msgfmt and the C.UTF-8 locale";
     EXPECT_EQ(capture([] { printProductStatus(product(3, "OS", {}), false); }).out,
               "Product ID: 1001\nProduktname: OS\nActivation Status: Not found\n");
@@ -388,6 +391,73 @@ TEST(PrintProductStatus, TranslationThatDoesNotFitFallsBackToTheMessageId) {
                   printPools({{"7", {product(3, "OS", {})}}});
               }).out,
               "Pool ID: 7\n  Product ID: 1001\n  Produktname: OS\n  Activation Status: Not found\n");
+    // A line written through I18n rather than a listing.
+    EXPECT_EQ(capture([] {
+                  printServiceStatus(ServiceStatus{1, "down", {}}, "Health");
+              }).out,
+              "Message: down\n");
+}
+
+// Under a catalogue that marks every message with "##", every line a
+// renderer writes must be marked: a line without the mark was written without
+// its translation. The rule is the one line that is not text; a title comes
+// translated from the caller.
+TEST(TextRenderers, EveryLineIsTranslated) {
+    std::ifstream in(KELMO_PSEUDO_PO);
+    const std::string po((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(po.empty()) << KELMO_PSEUDO_PO;
+    const ScopedCatalogue catalogue(po);
+    if (!catalogue.active()) GTEST_SKIP() << "needs msgfmt and the C.UTF-8 locale";
+    ReposStatus withRepos{1, {}, "no cert", {}};
+    withRepos.repos["a"].isEnabled = 1;
+    withRepos.repos["b"].isEnabled = -1;
+    ProductStatus activated = product(0, "OS", {});
+    AttachStatus attached{0, {"1001"}, "", {}};
+    struct Case {
+        const char* name;
+        std::function<void()> print;
+    };
+    const Case cases[] = {
+        {"service status",
+         [] {
+             printServiceStatus(ServiceStatus{0, "", {}}, "##Health");
+         }},
+        {"service failure",
+         [] {
+             printServiceStatus(ServiceStatus{1, "down", {}}, "Health");
+         }},
+        {"client status",
+         [] {
+             printClientStatus(ClientStatus{0, "", {}});
+         }},
+        {"attach status", [&] { printAttachStatus(attached); }},
+        {"product status", [&] { printProductStatus(activated, false); }},
+        {"product failure", [] { printProductStatus(product(3, "OS", {}), true); }},
+        {"pools",
+         [&] {
+             printPools({{"7", {activated}}});
+         }},
+        {"no pools", [] { printPools({}); }},
+        {"repository entries", [&] { printRepoEntries(withRepos.repos, RepoListTypes::Local); }},
+        {"repository status", [&] { printReposStatus(withRepos); }},
+        {"repository status ok",
+         [] {
+             printReposStatus(ReposStatus{0, {}, "", {}});
+         }},
+    };
+    for (const Case& c : cases) {
+        const Output output = capture(c.print);
+        ASSERT_FALSE(output.out.empty()) << c.name;
+        std::size_t start = 0;
+        while (start < output.out.size()) {
+            const std::size_t end = output.out.find('\n', start);
+            const std::string line = output.out.substr(start, end - start);
+            if (line + "\n" != kRule) {
+                EXPECT_NE(line.find("##"), std::string::npos) << c.name << ": " << line;
+            }
+            start = end + 1;
+        }
+    }
 }
 
 TEST(PrintProductList, OneEmptyLineBetweenProducts) {

@@ -1,5 +1,6 @@
 // The "register" and "unregister" subcommands.
 #include "app/application.h"
+#include "commands/secret.h"
 #include "output/i18n.h"
 
 void Application::addRegister() {
@@ -7,6 +8,7 @@ void Application::addRegister() {
     sub->callback([this] {
         const RegisterOptions& o = registerOptions;
         result = registerMachine(o.username, o.password, o.organization, o.serverUrl, o.force, o.autoAttach);
+        wipeString(registerOptions.password);
     });
     addVerboseFlag(sub);
     addJsonFlag(sub);

@@ -1,7 +1,11 @@
 // The root of the command tree: its flags, and the subcommands in help order.
 #include "app/application.h"
 
+#include <sstream>
+
+#include "app/help_labels.h"
 #include "output/i18n.h"
+#include "output/line_output.h"
 
 Application::Application() : CLI::App(I18n("Console interface for kelmo-subscription system"), "") {
     require_subcommand(1);
@@ -23,6 +27,7 @@ Application::Application() : CLI::App(I18n("Console interface for kelmo-subscrip
     addConfig();
     addRepos();
     addHealthCheck();
+    translateHelpScaffolding(*this);
 }
 
 void Application::addVerboseFlag(CLI::App* app) {
@@ -34,4 +39,13 @@ void Application::addVerboseFlag(CLI::App* app) {
 void Application::addJsonFlag(CLI::App* app) {
     if (app == nullptr) return;
     app->add_flag("-j,--json", json, I18n("Use JSON output format"));
+}
+
+int Application::reportParseError(const CLI::ParseError& error) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = exit(error, out, err);
+    printText(out.str());
+    printErrorText(err.str());
+    return status;
 }

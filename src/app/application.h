@@ -6,15 +6,18 @@
 #include <CLI/CLI.hpp>  // the whole library: App alone leaves the formatter and config vtables undefined
 
 #include "app/options.h"
+#include "app/version.h"
 #include "commands/commands.h"
-
-inline constexpr const char* kVersion = "0.7.0";
 
 class Application : public CLI::App, public Commands {
    public:
     Application();
 
     bool isJsonOutput() const override { return json; }
+
+    // CLI11's exit, with its help, version and error texts made terminal-safe
+    // (they echo what was typed); answers the library's status.
+    int reportParseError(const CLI::ParseError& error);
 
     RegisterOptions registerOptions;
     UnregisterOptions unregisterOptions;

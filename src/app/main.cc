@@ -3,6 +3,8 @@
 #include <iostream>
 
 #include "app/application.h"
+#include "output/line_output.h"
+#include "output/text_renderer.h"
 
 int main(int argc, char** argv) {
     try {
@@ -10,14 +12,14 @@ int main(int argc, char** argv) {
         try {
             app.parse(argc, argv);
         } catch (const CLI::ParseError& error) {
-            return app.exit(error, std::cout, std::cerr);
+            return finishOutput(app.reportParseError(error));
         }
-        return app.result;
+        return finishOutput(app.result);
     } catch (const std::exception& error) {
         // A failure outside the command line (the service library, memory
         // exhaustion) is reported as an error line, not as a crash.
         std::cout.flush();
-        std::cerr << "kelmo-subscription: " << error.what() << std::endl;
+        printError(error.what());
         return 1;
     }
 }

@@ -1,5 +1,6 @@
 // "attach", "remove", "clear", "import" and "export".
 #include "commands/commands.h"
+#include "commands/exit_status.h"
 #include "output/i18n.h"
 #include "output/input_checks.h"
 #include "output/json_renderer.h"
@@ -46,7 +47,7 @@ int32_t Commands::clearActivations() {
     } else {
         printServiceStatus(status, I18n("Cleared"));
     }
-    return status.code;
+    return passedThrough(status.code, 1);
 }
 
 int32_t Commands::importArchive(const std::string& file) {

@@ -1,5 +1,6 @@
 // "config": list, get, set (with one final commit) and validate settings.
 #include "commands/commands.h"
+#include "commands/exit_status.h"
 #include "commands/option_spec.h"
 #include "output/i18n.h"
 #include "output/json_renderer.h"
@@ -23,7 +24,7 @@ int32_t Commands::configList() {
     } else {
         printConfigStatus(status, Command::List);
     }
-    return status.code;
+    return passedThrough(status.code, 1);
 }
 
 int32_t Commands::configValidate() {
@@ -33,7 +34,7 @@ int32_t Commands::configValidate() {
     } else {
         printConfigStatus(status, Command::Validate);
     }
-    return status.code;
+    return passedThrough(status.code, 1);
 }
 
 int32_t Commands::configGet(const std::vector<std::string>& specs) {

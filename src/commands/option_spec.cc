@@ -1,6 +1,8 @@
 // Splitting of the SECTION.KEY and SECTION.KEY=VALUE specifications of "config".
 #include "commands/option_spec.h"
 
+#include "common/text.h"
+
 namespace {
 
 constexpr const char* kBlanks = " \r\t\n\v";
@@ -8,10 +10,7 @@ constexpr const char* kBlanks = " \r\t\n\v";
 }  // namespace
 
 std::string trimBlanks(const std::string& s) {
-    const size_t first = s.find_first_not_of(kBlanks);
-    if (first == std::string::npos) return {};
-    const size_t last = s.find_last_not_of(kBlanks);
-    return s.substr(first, last - first + 1);
+    return common::trim(s, kBlanks);
 }
 
 bool parseOptionSpec(const std::string& spec, std::string& section, std::string& key, std::string* value) {

@@ -1,5 +1,6 @@
 // "repos": the four listings, switching one or all repositories, the certificate.
 #include "commands/commands.h"
+#include "commands/exit_status.h"
 #include "output/i18n.h"
 #include "output/json_renderer.h"
 #include "output/repos_config_renderer.h"
@@ -47,7 +48,7 @@ int32_t Commands::reposSwitch(const std::string& name, Repos::Command command) {
     } else {
         printReposCommandResult(status, command);
     }
-    return status.code;
+    return passedThrough(status.code, 1);
 }
 
 int32_t Commands::reposSwitchAll(Repos::Command command) {
@@ -83,5 +84,5 @@ int32_t Commands::reposUpdateCertificate() {
     } else {
         printReposStatus(status);
     }
-    return status.code;
+    return passedThrough(status.code, 1);
 }

@@ -1,5 +1,6 @@
 // "status" in its five views and "health": reads only, codes passed through.
 #include "commands/commands.h"
+#include "commands/exit_status.h"
 #include "output/i18n.h"
 #include "output/json_renderer.h"
 #include "output/text_renderer.h"
@@ -30,7 +31,7 @@ int32_t Commands::statusConsumer() {
     } else {
         printClientStatus(client);
     }
-    return client.code;
+    return passedThrough(client.code, 1);
 }
 
 int32_t Commands::statusProductOs() {
@@ -40,7 +41,7 @@ int32_t Commands::statusProductOs() {
     } else {
         printProductStatus(product, false);
     }
-    return product.code;
+    return passedThrough(product.code, ks::ProductState::Error);
 }
 
 int32_t Commands::statusProduct(const std::string& productId) {
@@ -50,7 +51,7 @@ int32_t Commands::statusProduct(const std::string& productId) {
     } else {
         printProductStatus(product, false);
     }
-    return product.code;
+    return passedThrough(product.code, ks::ProductState::Error);
 }
 
 int32_t Commands::statusSummary() {
@@ -106,5 +107,5 @@ int32_t Commands::healthCheck() {
     } else {
         printServiceStatus(health, I18n("Server health status"));
     }
-    return health.code;
+    return passedThrough(health.code, 1);
 }

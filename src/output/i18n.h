@@ -22,6 +22,21 @@ constexpr const char* N_(const char* msgid) {
     return msgid;
 }
 
+// Appends the arguments formatted into the translation; a translation that
+// does not fit its arguments falls back to the message id, because a faulty
+// catalogue must not end the run.
+template <typename... Args>
+void appendTranslated(fmt::memory_buffer& out, const char* translation, const char* msgid,
+                      const Args&... args) {
+    const size_t start = out.size();
+    try {
+        fmt::format_to(fmt::appender(out), fmt::runtime(translation), args...);
+    } catch (const fmt::format_error&) {
+        out.resize(start);
+        fmt::format_to(fmt::appender(out), fmt::runtime(msgid), args...);
+    }
+}
+
 class KELMO_SERVICE_API I18n {
    public:
     // Keeps the message id and its translation verbatim: "{}" survives, so the
@@ -36,12 +51,9 @@ class KELMO_SERVICE_API I18n {
             translated_ = source_;
             return;
         }
-        // A translation that does not fit its arguments must not end the run.
-        try {
-            translated_ = fmt::format(fmt::runtime(translated), arg, args...);
-        } catch (const fmt::format_error&) {
-            translated_ = source_;
-        }
+        fmt::memory_buffer out;
+        appendTranslated(out, translated, msgid, arg, args...);
+        translated_ = fmt::to_string(out);
     }
 
     const std::string& str() const;

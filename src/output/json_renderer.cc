@@ -2,12 +2,13 @@
 // a value, a serialiser that writes it compactly, and printers for standard output.
 #include "output/json_renderer.h"
 
-#include <cstdio>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "output/i18n.h"
+#include "output/installed_products.h"
+#include "output/line_output.h"
 #include "output/text_renderer.h"
 
 namespace {
@@ -170,7 +171,7 @@ void appendJson(fmt::memory_buffer& out, const json& value) {
         case json::value_t::array: {
             out.push_back('[');
             bool first = true;
-            for (const auto& element : *value.get_ptr<const json::array_t*>()) {
+            for (const auto& element : value.get_ref<const json::array_t&>()) {
                 if (!first) out.push_back(',');
                 first = false;
                 appendJson(out, element);
@@ -181,7 +182,7 @@ void appendJson(fmt::memory_buffer& out, const json& value) {
         case json::value_t::object: {
             out.push_back('{');
             bool first = true;
-            for (const auto& [key, member] : *value.get_ptr<const json::object_t*>()) {
+            for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
                 if (!first) out.push_back(',');
                 first = false;
                 appendJsonString(out, key);
@@ -315,31 +316,6 @@ json buildProductStatus(const ProductStatus& product) {
     return document;
 }
 
-json buildProductList(const KelmoSubscription::ProductList& products) {
-    json document(json::value_t::array);
-    auto& elements = *document.get_ptr<json::array_t*>();
-    elements.reserve(products.size());
-    for (const auto& product : products) elements.push_back(buildProductStatus(product));
-    return document;
-}
-
-json buildPools(const KelmoSubscription::PoolMap& pools) {
-    // The pool "0" holds the installed products, listed without pools.
-    if (const auto installed = pools.find("0"); installed != pools.end())
-        return buildProductList(installed->second);
-    json document(json::value_t::array);
-    auto& elements = *document.get_ptr<json::array_t*>();
-    elements.reserve(pools.size());
-    for (const auto& [poolId, products] : pools) {
-        json pool(json::value_t::object);
-        auto& object = asObject(pool);
-        put(object, "poolId", poolId);
-        put(object, "products", buildProductList(products));
-        elements.push_back(std::move(pool));
-    }
-    return document;
-}
-
 json buildRepoInfo(const std::string& name, const Status::Info& info) {
     json document(json::value_t::object);
     auto& object = asObject(document);
@@ -390,8 +366,8 @@ namespace {
 
 void writeDocument(fmt::memory_buffer& out) {
     out.push_back('\n');
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    printBytes({out.data(), out.size()});
+    flushOutput();
 }
 
 // Product lists can hold many thousands of products: they are written one
@@ -409,8 +385,8 @@ void appendProductList(fmt::memory_buffer& out, const KelmoSubscription::Product
 }
 
 void appendPools(fmt::memory_buffer& out, const KelmoSubscription::PoolMap& pools) {
-    if (const auto installed = pools.find("0"); installed != pools.end()) {
-        appendProductList(out, installed->second);
+    if (const auto* installed = installedProducts(pools)) {
+        appendProductList(out, *installed);
         return;
     }
     out.push_back('[');

@@ -22,8 +22,6 @@ nlohmann::json buildServiceStatus(const InterfaceCandidates::ServiceStatus& stat
 nlohmann::json buildAttachStatus(const KelmoSubscription::AttachStatus& status);
 nlohmann::json buildAutoAttachStatus(const KelmoSubscription::AutoAttachStatus& status);
 nlohmann::json buildProductStatus(const KelmoSubscription::ProductStatus& product);
-nlohmann::json buildProductList(const KelmoSubscription::ProductList& products);
-nlohmann::json buildPools(const KelmoSubscription::PoolMap& pools);
 nlohmann::json buildRepoInfo(const std::string& name, const InterfaceCandidates::Repos::Status::Info& info);
 nlohmann::json buildReposStatus(const InterfaceCandidates::Repos::Status& status);
 nlohmann::json buildReposResults(const std::vector<InterfaceCandidates::Repos::Status>& results);

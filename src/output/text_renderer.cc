@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "output/i18n.h"
+#include "output/installed_products.h"
 #include "output/line_output.h"
 #include "output/status_words.h"
 
@@ -82,8 +83,7 @@ constexpr std::array<const char*, kListingLineCount> kListingMsgids = {
 // Writes a listing's lines to standard output in large pieces. A listing can
 // hold many thousands of products, so each message id is translated once per
 // listing rather than once per line; the translation serves as the format
-// string, as I18n does it, with the message id as the fallback when a
-// translation does not fit its arguments.
+// string through appendTranslated, as I18n does it.
 class ListingWriter {
    public:
     ListingWriter() = default;
@@ -94,13 +94,7 @@ class ListingWriter {
     template <typename... Args>
     void line(std::string_view prefix, ListingLine id, const Args&... args) {
         out_.append(prefix);
-        const size_t start = out_.size();
-        try {
-            fmt::format_to(fmt::appender(out_), fmt::runtime(translation(id)), args...);
-        } catch (const fmt::format_error&) {
-            out_.resize(start);
-            fmt::format_to(fmt::appender(out_), fmt::runtime(kListingMsgids[id]), args...);
-        }
+        appendTranslated(out_, translation(id).c_str(), kListingMsgids[id], args...);
         endLine();
     }
 
@@ -138,8 +132,9 @@ class ListingWriter {
         if (out_.size() >= kFlushSize) flush();
     }
 
+    // Whole lines only, so the sanitizer never sees a character cut in two.
     void flush() {
-        std::fwrite(out_.data(), 1, out_.size(), stdout);
+        printText({out_.data(), out_.size()});
         out_.clear();
     }
 
@@ -261,7 +256,7 @@ std::string formatUptime(int32_t seconds) {
 }
 
 void printRule() {
-    fmt::print(stdout, "{:-<20}\n", "");
+    printLine(fmt::format("{:-<20}", ""));
 }
 
 void printError(const std::string& text) {
@@ -342,12 +337,11 @@ void printProductList(const KelmoSubscription::ProductList& products, bool inden
 }
 
 void printPools(const KelmoSubscription::PoolMap& pools) {
-    // The pool "0" holds the installed products, listed without pools.
-    if (const auto installed = pools.find("0"); installed != pools.end()) {
-        if (installed->second.empty()) {
+    if (const auto* installed = installedProducts(pools)) {
+        if (installed->empty()) {
             printLine(I18n("There are no installed products on the system").str());
         } else {
-            printProductList(installed->second, false);
+            printProductList(*installed, false);
         }
         return;
     }

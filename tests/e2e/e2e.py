@@ -5,6 +5,7 @@ import atexit
 import fcntl
 import json
 import os
+import re
 import select
 import shutil
 import subprocess
@@ -15,6 +16,8 @@ import unittest
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Optional
+
+from json_schemas import check_json_lines
 
 HERE = Path(__file__).resolve().parent
 BUILD_DIR = Path(os.environ.get("KELMO_BUILD_DIR", HERE / ".." / ".." / "build")).resolve()
@@ -119,21 +122,36 @@ def read_calls(tmpdir: Path) -> list:
     return [json.loads(line) for line in lines]
 
 
-def run(args, script=None, stdin: bytes = b"", env=None, library="scripted", cwd=None) -> Result:
+def run(args, script=None, stdin: bytes = b"", env=None, library="scripted", cwd=None, stdout=None,
+        stderr=None) -> Result:
     """Runs the binary with args. script: a dict (written as KELMO_SCRIPT), raw
     bytes/str, or None for no script. env: extra variables (None removes one).
-    Standard input is a pipe that holds stdin and then ends."""
+    Standard input is a pipe that holds stdin and then ends. stdout, stderr:
+    a file that the stream goes to instead of being caught (such as /dev/full)."""
     tmpdir = Path(tempfile.mkdtemp(dir=_temp_root))
     completed = subprocess.run(
         [PROGRAM, *args],
         executable=BINARY,
         input=stdin,
-        capture_output=True,
+        stdout=subprocess.PIPE if stdout is None else stdout,
+        stderr=subprocess.PIPE if stderr is None else stderr,
         env=_environment(tmpdir, script, library, env),
         cwd=cwd or tmpdir,
         timeout=TIMEOUT,
     )
-    return Result(completed.returncode, completed.stdout, completed.stderr, read_calls(tmpdir), tmpdir)
+    stdout = completed.stdout or b""
+    if _asks_for_json(args):
+        check_json_lines(stdout)
+    return Result(completed.returncode, stdout, completed.stderr or b"", read_calls(tmpdir), tmpdir)
+
+
+def _asks_for_json(args) -> bool:
+    """Whether a run writes JSON documents: -j or --json given (alone or run
+    together with other flags), and no help asked for, which stays text."""
+    words = [arg for arg in args if isinstance(arg, str)]
+    if any(word in ("-h", "--help") or (re.fullmatch(r"-[A-Za-z]+", word) and "h" in word) for word in words):
+        return False
+    return any(word == "--json" or (re.fullmatch(r"-[A-Za-z]+", word) and "j" in word) for word in words)
 
 
 def _echo_on(fd: int) -> bool:

@@ -3,8 +3,9 @@ very long, non-UTF-8, control-character, escape-sequence, format-brace,
 leading-dash and path-traversal values, on the scripted and the local service,
 and the scripted service answers with braces and odd bytes. The tool must never
 end by a signal or a sanitizer report, never treat a brace it did not write as
-a format, never write outside the path it was given, and answer each run with
-a clear error or its normal result."""
+a format, never write outside the path it was given, never let a text it did
+not write steer the terminal, and answer each run with a clear error or its
+normal result."""
 
 import io
 import json
@@ -95,7 +96,33 @@ FLAGS = [("", "--verbose"), ("", "--json"), ("", "--version"), ("", "--help"),
          ("repos", "--update-cert"), ("health", "--json"), ("clear", "--verbose")]
 
 BRACES = "{} {:%Y} {0:>{1}} %s%n {"
-ODD = "\u001b[31m\u0000\u0007\b\u00ff\ufffd\u202e"
+ODD = "\u001b[31m\u0000\u0007\b\u00ff\ufffd\u202e\r\u007f\u009b\u2066"
+
+# What may not reach a terminal raw: C0 controls but line feed and tab, DEL,
+# C1 controls (also a stray byte 0x80 to 0x9F, which surrogateescape decodes
+# to U+DC80 to U+DC9F) and the BiDi controls.
+BIDI_CONTROLS = {0x061C, 0x200E, 0x200F, *range(0x202A, 0x202F), *range(0x2066, 0x206A)}
+
+
+def terminal_controls(data: bytes) -> list:
+    """The characters of data that would steer a terminal, with their offsets."""
+    found = []
+    for offset, char in enumerate(data.decode("utf-8", "surrogateescape")):
+        code = ord(char)
+        if ((code < 0x20 and char not in "\n\t") or 0x7F <= code <= 0x9F or 0xDC80 <= code <= 0xDC9F
+                or code in BIDI_CONTROLS):
+            found.append((offset, hex(code)))
+    return found
+
+
+def is_json_lines(data: bytes) -> bool:
+    try:
+        for line in data.splitlines():
+            if line.strip():
+                json.loads(line)
+    except ValueError:
+        return False
+    return True
 # Every answer carries braces and odd characters; the codes stay within what
 # each operation knows, so the exit status stays in KNOWN_STATUSES.
 SCRIPT = {
@@ -157,6 +184,12 @@ class SaneRunMixin:
         if json_mode and result.returncode < 100:
             for line in result.stdout_bytes.splitlines():
                 json.loads(line.decode("utf-8"))  # only valid UTF-8 JSON documents
+        # Text is shown escaped; JSON keeps its exact bytes, its escaping
+        # already makes the controls inert for a JSON reader.
+        self.assertEqual(terminal_controls(result.stderr_bytes), [], f"standard error {result.stderr_bytes[:500]!r}")
+        if not is_json_lines(result.stdout_bytes):
+            self.assertEqual(terminal_controls(result.stdout_bytes), [],
+                             f"standard output {result.stdout_bytes[:500]!r}")
 
 
 class ScriptedHostileValuesTest(SaneRunMixin, E2ETestCase):
@@ -268,6 +301,109 @@ class ScriptedHostileAnswersTest(SaneRunMixin, E2ETestCase):
         self.assertIn("{0:>{1}}", result.stderr)
 
 
+# A text that tries every way of steering a terminal: an OSC title, a
+# carriage return, DEL, C1 CSI and NEL, the BiDi override, isolate and mark,
+# NUL; and how the tool shows it.
+STEERING = "<\u001b]0;t\u0007\r\u007f\u009b\u0085\u202e\u2066\u061c\u0000>"
+STEERING_SHOWN = "<\\x1b]0;t\\x07\\x0d\\x7f\\x9b\\x85\\u{202e}\\u{2066}\\u{061c}\\x00>"
+_PRODUCT = {"code": 0, "id": STEERING, "name": STEERING, "serial": STEERING,
+            "parameters": {"support_id": STEERING, "version": STEERING}}
+_FAILED_PRODUCT = {"code": 5, "id": STEERING, "name": STEERING, "message": STEERING}
+# Every text field that some text view shows holds STEERING.
+STEERING_SCRIPT = {
+    "registerClient": [{"code": 0, "message": STEERING, "parameters": {"uuid": STEERING}}],
+    "unregisterClient": [{"code": 2, "message": STEERING, "parameters": {"uuid": STEERING}}],
+    "clientStatus": [{"code": 2, "message": STEERING, "parameters": {"uuid": STEERING}}],
+    "attach": [{"code": 0, "activatedProductIds": [STEERING]}],
+    "autoAttach": [{"code": 1, "message": STEERING,
+                    "attachResults": [{"code": 2, "message": STEERING}, {"code": 0, "activatedProductIds": [STEERING]}]}],
+    "remove": [{"code": 1, "message": STEERING}],
+    "removeByPool": [{"code": 0, "message": STEERING}],
+    "pools": [{STEERING: [_PRODUCT], "7": [_FAILED_PRODUCT]}],
+    "productStatus": [_FAILED_PRODUCT],
+    "keosProductStatus": [_PRODUCT],
+    "import": [[_PRODUCT, _FAILED_PRODUCT]],
+    "config": [{"code": 3, "message": STEERING, "value": STEERING, "values": [[STEERING, STEERING, STEERING]]}],
+    "clear": [{"code": 1, "message": STEERING}],
+    "healthCheck": [{"code": 0, "parameters": {"version": STEERING, "api_version": STEERING,
+                                               "server_name": STEERING, "uptime": STEERING}}],
+    "reposCommand": [{"code": 1, "message": STEERING, "repos": {STEERING: {}}}],
+    "reposGetCertificate": [{"code": 2, "message": STEERING, "repos": {STEERING: {"isEnabled": 1}}}],
+    "reposStatus": [{"code": 0, "repos": {STEERING: {"isEnabled": 1}}}],
+}
+
+
+def strings_of(value) -> set:
+    """Every string of a JSON value, keys included."""
+    if isinstance(value, str):
+        return {value}
+    items = value.items() if isinstance(value, dict) else enumerate(value) if isinstance(value, list) else ()
+    found = set()
+    for key, item in items:
+        found |= strings_of(key) | strings_of(item)
+    return found
+
+
+class TerminalSteeringTest(E2ETestCase):
+    """Texts the tool did not write reach the terminal as visible escapes, in
+    every field that text output shows; JSON keeps them exactly."""
+
+    # Forms whose text shows a service text; the others only check that
+    # nothing steers.
+    FORMS = [(form, form not in (["export", "-f", "x"], ["config", "-g", "a.b"], ["config", "-s", "a.b=c"]))
+             for form in ScriptedHostileAnswersTest.FORMS]
+
+    def test_every_form_shows_service_texts_escaped(self):
+        for form, shows_service_text in self.FORMS:
+            with self.subTest(" ".join(form)):
+                result = run(form, script=STEERING_SCRIPT)
+                both = result.stdout_bytes + result.stderr_bytes
+                self.assertEqual(terminal_controls(both), [], f"{both[:800]!r}")
+                if shows_service_text:
+                    self.assertIn(STEERING_SHOWN.encode(), both)
+
+    def test_exact_lines(self):
+        shown = STEERING_SHOWN
+        cases = [
+            ("client", ["status", "-c"], f"Message: {shown}\nRegistration status: Unknown\nClient ID: {shown}\n", ""),
+            ("repository list", ["repos", "-l", "-a"], f"Available repositories:\n{shown}: Enabled\n", ""),
+            ("switch refused", ["repos", "-e", "r"], "", f"Error to enable repository {shown}: {shown}\n"),
+            ("settings", ["config", "-l"], f'{shown}.{shown}="{shown}"\n', f"{shown}\n"),
+            ("removal refused", ["remove", "-p", "7"], "",
+             f"kelmo-subscription: Failed to remove activation: {shown}\n"),
+        ]
+        for name, args, stdout, stderr in cases:
+            with self.subTest(name):
+                result = run(args, script=STEERING_SCRIPT)
+                self.assertRun(result, stdout=stdout, stderr=stderr)
+
+    def test_json_keeps_the_texts_exactly(self):
+        for form in (["status", "-c"], ["status", "-l", "-a"], ["config", "-l"], ["repos", "-u"], ["health"]):
+            with self.subTest(" ".join(form)):
+                result = run(form + ["-j"], script=STEERING_SCRIPT)
+                self.assertEqual(result.stderr, "")
+                documents = [json.loads(line) for line in result.stdout_bytes.splitlines()]
+                self.assertIn(STEERING, strings_of(documents))
+                # The C0 controls as JSON escapes, the rest as raw UTF-8.
+                self.assertIn(b"<\\u001b]0;t\\u0007\\r\x7f\xc2\x9b", result.stdout_bytes)
+
+    def test_user_values_echoed_in_error_lines(self):
+        cases = [
+            ("pool ID with invalid UTF-8", [b"status", b"-l", b"-a", b"-p", b"\xff\xc2\x9b\x1b[2J\xe2\x80\xae"], 2,
+             b"kelmo-subscription: Pool with ID \xff\\x9b\\x1b[2J\\u{202e} is not found\n"),
+            ("option specification", [b"config", b"-g", b"a\x1b]52;c;eA==\x07b"], 1,
+             b'kelmo-subscription: Incorrect option "a\\x1b]52;c;eA==\\x07b"\n'),
+            ("the command line's own error", [b"status", b"x\rforged\x9b"], 109,
+             b"The following argument was not expected: x\\x0dforged\\x9b\nRun with --help for more information.\n"),
+            ("the validator's error", [b"status", b"-i", b"\x1b[2J"], 105,
+             b"--product-id: Invalid ID \\x1b[2J. Product ID must contain only digits\n"
+             b"Run with --help for more information.\n"),
+        ]
+        for name, args, status, stderr in cases:
+            with self.subTest(name):
+                self.assertRun(run(args, script={"pools": [{"1": []}]}), status=status, stdout=b"", stderr=stderr)
+
+
 def snapshot(top: Path, skip: Optional[Path] = None) -> dict:
     """Every file under top (names as bytes) with its size and change time."""
     found = {}
@@ -362,6 +498,19 @@ class LocalHostileValuesTest(SaneRunMixin, E2ETestCase):
                 self.assertTrue(os.path.isfile(target), "the archive is not where it was asked for")
                 self.assertEqual(result.stderr, "")
                 os.remove(target)
+
+    def test_service_log_keeps_one_event_per_line(self):
+        # A line feed in a pool ID once forged a timestamped line of its own.
+        pool = b"nosuch\n2024-01-01T00:00:00Z forged \x1b[2J"
+        log = self.root / "service.log"
+        before = log.read_bytes() if log.exists() else b""
+        result = self.run_local(["attach", "-v", "-p", pool])
+        self.assertEqual(result.returncode, 1)
+        message = (b"Pool nosuch\\x0a2024-01-01T00:00:00Z forged \\x1b[2J is not known to the license server "
+                   b"Kelmo demo license server")
+        self.assertEqual(result.stderr_bytes, b"kelmo-subscription-service: " + message + b"\n")
+        added = log.read_bytes()[len(before):]
+        self.assertRegex(added, re.compile(rb"\A\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ " + re.escape(message) + rb"\n\Z"))
 
     def hostile_archive(self, name: str, entries) -> bytes:
         """A tar.gz of (name, kind, content) entries, written in the sandbox."""

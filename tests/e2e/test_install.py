@@ -74,6 +74,8 @@ class InstallTest(unittest.TestCase):
             share / "locale/de/LC_MESSAGES/kelmo-subscription.mo",
             self.manual,
             share / "bash-completion/completions/kelmo-subscription",
+            share / "zsh/vendor-completions/_kelmo-subscription",
+            share / "fish/vendor_completions.d/kelmo-subscription.fish",
             self.bindir / "kelmo-license-server",
             self.unit,
         ])
@@ -85,11 +87,15 @@ class InstallTest(unittest.TestCase):
 
     def test_installed_files_are_the_built_ones(self):
         pairs = [
-            (self.manual, SOURCE_DIR / "man/kelmo-subscription.1"),
+            (self.manual, BUILD_DIR / "man/kelmo-subscription.1"),
             (self.prefix / "share/locale/de/LC_MESSAGES/kelmo-subscription.mo",
              BUILD_DIR / "locale/de/LC_MESSAGES/kelmo-subscription.mo"),
             (self.prefix / "share/bash-completion/completions/kelmo-subscription",
              BUILD_DIR / "completion/kelmo-subscription"),
+            (self.prefix / "share/zsh/vendor-completions/_kelmo-subscription",
+             BUILD_DIR / "completion/_kelmo-subscription"),
+            (self.prefix / "share/fish/vendor_completions.d/kelmo-subscription.fish",
+             BUILD_DIR / "completion/kelmo-subscription.fish"),
         ]
         for installed, built in pairs:
             with self.subTest(installed.name):
@@ -134,10 +140,10 @@ class InstallTest(unittest.TestCase):
 
 
 class ManualPageTest(unittest.TestCase):
-    """The manual page as written in man/: renders cleanly and names every
+    """The manual page as built from man/: renders cleanly and names every
     subcommand and option that the tool's help lists."""
 
-    PAGE = SOURCE_DIR / "man/kelmo-subscription.1"
+    PAGE = BUILD_DIR / "man/kelmo-subscription.1"
 
     def test_renders_without_warnings(self):
         commands = [

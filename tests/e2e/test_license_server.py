@@ -51,7 +51,7 @@ class CommandLineTest(unittest.TestCase):
         name, hashed, organization = users[0]
         self.assertEqual((name, organization), ("demo", "Demo"))
         self.assertTrue(hashed.startswith("$argon2id$v=19$m=19456,t=2,p=1$"), hashed)
-        self.assertNotIn("demo-password", open(self.folder / "licenses.db", "rb").read().decode("latin-1"))
+        self.assertNotIn(b"demo-password", (self.folder / "licenses.db").read_bytes())
 
     def test_loading_a_catalogue_again_changes_nothing_and_an_edit_updates(self):
         catalogue = fleet_catalogue(now=1_800_000_000)
@@ -134,7 +134,7 @@ class CommandLineTest(unittest.TestCase):
              f"kelmo-license-server: Cannot read the catalogue {missing}: No such file or directory\n"),
             (["init", "--database", self.db, "--catalogue", str(bad_org)], 1,
              f"kelmo-license-server: The catalogue {bad_org} cannot be read: "
-             "pools[0].organization: expected one line of text\n"),
+             "pools[0].organization: expected a string\n"),
             (["serve", "--database", self.db, "--listen", "127.0.0.1"], 1,
              "kelmo-license-server: --listen needs HOST:PORT, such as 127.0.0.1:8443 or [::1]:0, not 127.0.0.1\n"),
             (["serve", "--database", self.db, "--listen", "127.0.0.1:70000"], 1,

@@ -614,13 +614,19 @@ class NothingLostNobodyLetIn(LocalServiceTestCase):
         commands += [["config", "-s", "server.organization=Demo"], ["config", "-s", "import.max_entries=77"],
                      ["config", "-s", "logging.file=false"]]
         self.assertEqual(len(commands), 20)
+        # A second state root shares the server: only the catalogue's own
+        # lock keeps the two roots from losing each other's counts.
+        other = self.new_machine("other")
+        other.run("register", "-u", "demo", "-p", "demo-password", "-s", url)
+        shared = [["attach", "-p", p["id"]] for p in pools[:7]]
         processes = [start(self.machine.root, *c) for c in commands]
-        for command, process in zip(commands, processes):
+        processes += [start(other.root, *c) for c in shared]
+        for command, process in zip(commands + shared, processes):
             out, err = process.communicate(timeout=60)
             self.assertEqual(process.returncode, 0, f"{command}: {out!r} {err!r}")
         self.assertEqual(sorted(a["pool_id"] for a in self.machine.state()["activations"]),
                          sorted(p["id"] for p in pools))
-        self.assertEqual([self.machine.consumed(p["id"], "1001", path) for p in pools], [1] * 14)
+        self.assertEqual([self.machine.consumed(p["id"], "1001", path) for p in pools], [2] * 7 + [1] * 7)
         self.assertEqual(sorted(p.name for p in (self.machine.root / "sources.list.d").iterdir()),
                          ["repo0.sources", "repo1.sources", "repo2.sources"])
         settings = self.machine.run("config", "-g", "server.organization", "import.max_entries", "logging.file")

@@ -1,8 +1,15 @@
 """End-to-end tests of the credentials dialogue of "register" through a real pseudo-terminal."""
 
+import os
+import select
 import signal
+import subprocess
+import sys
+import tempfile
 import termios
+import time
 import unittest
+from pathlib import Path
 from unittest import mock
 
 import e2e
@@ -105,6 +112,11 @@ class InterruptedEntry(E2ETestCase):
             ("^C typed", b"ab\x03", signal.SIGINT),
             ("SIGTERM sent", signal.SIGTERM, signal.SIGTERM),
             ("SIGHUP sent", signal.SIGHUP, signal.SIGHUP),
+            ("SIGQUIT sent", signal.SIGQUIT, signal.SIGQUIT),
+            ("SIGUSR1 sent", signal.SIGUSR1, signal.SIGUSR1),
+            ("SIGUSR2 sent", signal.SIGUSR2, signal.SIGUSR2),
+            ("SIGALRM sent", signal.SIGALRM, signal.SIGALRM),
+            ("SIGPIPE sent", signal.SIGPIPE, signal.SIGPIPE),
         ]
 
         def check(case):
@@ -116,6 +128,195 @@ class InterruptedEntry(E2ETestCase):
             self.assertEqual([(c["op"], c["args"]) for c in result.calls], QUIET, "the service is not called")
 
         self.check_cases(cases, check)
+
+
+class Dialogue:
+    """The tool on a pseudo-terminal that is its controlling terminal, driven
+    step by step; with job_shell, run as the foreground job of job_shell.py,
+    so that a stop signal really stops it. Use as a context manager: the
+    processes are killed on the way out, whatever happened."""
+
+    def __init__(self, args, script, job_shell=False, group=None):
+        self.tmpdir = Path(tempfile.mkdtemp(dir=e2e._temp_root))
+        self.master, self.slave = os.openpty()
+        self.output = bytearray()
+        self.searched = 0
+        self.deadline = time.monotonic() + e2e.TIMEOUT
+        environment = e2e._environment(self.tmpdir, script, "scripted", None)
+        common = dict(stdin=self.slave, stdout=self.slave, stderr=self.slave, env=environment, cwd=self.tmpdir,
+                      start_new_session=True, preexec_fn=e2e._make_controlling_terminal)
+        if job_shell:
+            control_read, self.control = os.pipe()
+            self.reports, report_write = os.pipe()
+            shell = Path(__file__).resolve().parent / "job_shell.py"
+            self.process = subprocess.Popen(
+                [sys.executable, str(shell), str(control_read), str(report_write), str(e2e.BINARY), e2e.PROGRAM,
+                 *args], pass_fds=(control_read, report_write), **common)
+            os.close(control_read)
+            os.close(report_write)
+            self.tool_pid = int(self.report().split()[1])
+        else:
+            self.control = self.reports = None
+            self.process = subprocess.Popen([e2e.PROGRAM, *args], executable=e2e.BINARY, group=group, **common)
+            self.tool_pid = self.process.pid
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        if self.process.poll() is None:
+            self.process.kill()
+            if self.control is not None:
+                try:
+                    os.killpg(self.tool_pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            self.process.wait(e2e.TIMEOUT)
+        for fd in (self.master, self.slave, self.control, self.reports):
+            if fd is not None:
+                os.close(fd)
+
+    def fail(self, what):
+        raise AssertionError(f"{what} within {e2e.TIMEOUT}s; output so far: {bytes(self.output)!r}")
+
+    def read_some(self, wait):
+        ready, _, _ = select.select([self.master], [], [], max(0.0, wait))
+        if ready:
+            try:
+                self.output.extend(os.read(self.master, 65536))
+            except OSError:
+                pass
+
+    def wait_for(self, prompt: bytes):
+        """Waits until prompt appears after the previous one; answers the output in between."""
+        start = self.searched
+        while self.output.find(prompt, self.searched) < 0:
+            if time.monotonic() > self.deadline:
+                self.fail(f"no prompt {prompt!r}")
+            self.read_some(0.05)
+        self.searched = self.output.find(prompt, self.searched) + len(prompt)
+        return bytes(self.output[start:self.searched])
+
+    def echo(self) -> bool:
+        return e2e._echo_on(self.slave)
+
+    def wait_echo(self, on: bool):
+        while self.echo() != on:
+            if time.monotonic() > self.deadline:
+                self.fail(f"echo not {'on' if on else 'off'}")
+            time.sleep(0.005)
+
+    def type(self, data: bytes):
+        os.write(self.master, data)
+
+    def report(self) -> str:
+        """The job shell's next line."""
+        line = b""
+        while not line.endswith(b"\n"):
+            ready, _, _ = select.select([self.reports], [], [], max(0.0, self.deadline - time.monotonic()))
+            if not ready:
+                self.fail("no report from the job shell")
+            line += os.read(self.reports, 1)
+        return line.decode().strip()
+
+    def command(self, text: str):
+        os.write(self.control, (text + "\n").encode())
+
+    def finish(self) -> bytes:
+        """Waits for the end; answers the output after the last prompt waited for."""
+        while self.process.poll() is None:
+            if time.monotonic() > self.deadline:
+                self.fail("process did not end")
+            self.read_some(0.05)
+        before = -1
+        while len(self.output) != before:
+            before = len(self.output)
+            self.read_some(0.05)
+        return bytes(self.output[self.searched:])
+
+
+class StoppedEntry(E2ETestCase):
+    """Ctrl-Z at the password prompt: echo is back on while the job is
+    stopped; on fg it goes off again, the prompt comes again, and the entry
+    goes on with nothing shown."""
+
+    def test_stop_and_continue(self):
+        cases = [
+            # name, what stops the job: bytes typed or a signal sent
+            ("^Z typed after part of the password", b"ab\x1a", signal.SIGTSTP),
+            ("SIGTSTP sent", signal.SIGTSTP, signal.SIGTSTP),
+            ("SIGTTIN sent", signal.SIGTTIN, signal.SIGTTIN),
+            ("SIGTTOU sent", signal.SIGTTOU, signal.SIGTTOU),
+        ]
+
+        def check(case):
+            _, stop, stopped_by = case
+            with Dialogue(["register", "-u", "demo"], SCRIPT, job_shell=True) as dialogue:
+                dialogue.wait_for(b"Password: ")
+                dialogue.wait_echo(False)
+                if isinstance(stop, bytes):
+                    dialogue.type(stop)
+                else:
+                    os.kill(dialogue.tool_pid, stop)
+                self.assertEqual(dialogue.report(), f"stopped {stopped_by}")
+                self.assertTrue(dialogue.echo(), "echo is back on while the job is stopped")
+                dialogue.command("fg")
+                # The line typed before the stop went with it (the terminal
+                # flushes its input on ^Z): the prompt asks again.
+                self.assertEqual(dialogue.wait_for(b"Password: "), b"Password: ")
+                dialogue.wait_echo(False)
+                dialogue.type(b"s3cret\n")
+                self.assertEqual(dialogue.report(), "exited 1")
+                self.assertEqual(dialogue.finish(), b"******\r\n" + NOT_REGISTERED)
+                self.assertTrue(dialogue.echo())
+            calls = e2e.read_calls(dialogue.tmpdir)
+            self.assertEqual([(c["op"], c["args"]) for c in calls], registered_calls("demo", "s3cret"))
+
+        self.check_cases(cases, check)
+
+    def test_stopped_twice(self):
+        with Dialogue(["register", "-u", "demo"], SCRIPT, job_shell=True) as dialogue:
+            for _ in range(2):
+                dialogue.wait_for(b"Password: ")
+                dialogue.wait_echo(False)
+                dialogue.type(b"\x1a")
+                self.assertEqual(dialogue.report(), f"stopped {signal.SIGTSTP}")
+                self.assertTrue(dialogue.echo())
+                dialogue.command("fg")
+            dialogue.wait_for(b"Password: ")
+            dialogue.wait_echo(False)
+            dialogue.type(b"pw\n")
+            self.assertEqual(dialogue.report(), "exited 1")
+            self.assertEqual(dialogue.finish(), b"**\r\n" + NOT_REGISTERED)
+
+
+class PasswordInMemory(E2ETestCase):
+    """While a password is in memory the process is not dumpable: no core
+    file, and no other process of the user may read its memory."""
+
+    def test_not_dumpable_at_the_prompt(self):
+        # A process that is not dumpable has its /proc files owned by root.
+        # When the tests run as root, the tool runs with another group so
+        # that the owner tells.
+        group = 65534 if os.getuid() == 0 else None
+        with Dialogue(["register", "-u", "demo"], SCRIPT, group=group) as dialogue:
+            dialogue.wait_for(b"Password: ")
+            dialogue.wait_echo(False)
+            info = os.stat(f"/proc/{dialogue.tool_pid}/mem")
+            self.assertEqual((info.st_uid, info.st_gid), (0, 0), "the process is dumpable")
+            dialogue.type(b"pw\n")
+            dialogue.finish()
+            self.assertEqual(dialogue.process.returncode, 1)
+
+    def test_the_check_tells_a_dumpable_process(self):
+        group = 65534 if os.getuid() == 0 else None
+        sleeper = subprocess.Popen(["sleep", "30"], group=group)
+        try:
+            info = os.stat(f"/proc/{sleeper.pid}/mem")
+            self.assertNotEqual((info.st_uid, info.st_gid), (0, 0))
+        finally:
+            sleeper.kill()
+            sleeper.wait()
 
 
 class NoDialogue(E2ETestCase):

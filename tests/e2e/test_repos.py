@@ -112,6 +112,7 @@ class SwitchAll(E2ETestCase):
     A_DONE = {"code": 0, "repos": {"a": {}}}
     A_FAILED = {"code": 2, "message": "locked", "repos": {"a": {}}}
     B_DONE = {"code": 0, "repos": {"b": {}}}
+    B_FAILED = {"code": 1, "message": "no such file", "repos": {"b": {}}}  # the local service's code
 
     def test_switch_all(self):
         listing = [("reposStatus", [LOCAL])]
@@ -124,6 +125,10 @@ class SwitchAll(E2ETestCase):
                  {"reposStatus": [self.LOCAL_LIST], "reposCommand": [self.A_FAILED, self.B_DONE]},
                  lines("Repository b was disabled"), "Error to disable repository a: locked\n", 1,
                  listing + [("reposCommand", ["a", DISABLE]), ("reposCommand", ["b", DISABLE])]),
+            Case("enable all, the last refused with code 1", ["repos", "-n"],
+                 {"reposStatus": [self.LOCAL_LIST], "reposCommand": [self.A_DONE, self.B_FAILED]},
+                 lines("Repository a was enabled"), "Error to enable repository b: no such file\n", 1,
+                 listing + [("reposCommand", ["a", ENABLE]), ("reposCommand", ["b", ENABLE])]),
             Case("no repositories", ["repos", "--enable-all"], {"reposStatus": [{"code": 0, "message": "m"}]}, "",
                  TOOL + "There are no repositories available\n", 2, listing),
             Case("listing fails", ["repos", "-i"],

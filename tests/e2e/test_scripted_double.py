@@ -189,6 +189,12 @@ class FaultyScriptTest(E2ETestCase):
         self.assertEqual(len(lines), 1, result.stderr)
         self.assertTrue(lines[0].startswith(PREFIX) and lines[0].endswith("\n"), result.stderr)
 
+    def test_an_operation_that_throws_is_an_error_line(self):
+        # The entry point's last resort: status 1 and one error line, no crash.
+        result = run(["health", "-j"], script={"healthCheck": [{"throw": "library failure"}]})
+        self.assertRun(result, status=1, stdout="", stderr="kelmo-subscription: library failure\n")
+        self.assertEqual(service_calls(result), [("healthCheck", [])])
+
     def test_missing_script_file(self):
         baseline = run(["health", "-j"])
         missing = baseline.tmpdir / "none.json"

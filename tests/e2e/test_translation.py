@@ -83,12 +83,12 @@ class Case:
 CASES = [
     Case("root help", ["-h"], 0,
          ("Konsolenschnittstelle für das System kelmo-subscription\n"
-          "Usage: kelmo-subscription [OPTIONS] SUBCOMMAND\n\nOptions:\n"
+          "Aufruf: kelmo-subscription [OPTIONEN] UNTERBEFEHL\n\nOptionen:\n"
           + help_row("-h,--help", "Diese Hilfe anzeigen und beenden")
           + help_row("-V,--version", "Versionsinformationen des Programms anzeigen und beenden")
           + help_row("-v,--verbose", "Ausführliche Ausgabe einschalten")
           + help_row("-j,--json", "Ausgabe im JSON-Format")
-          + "\nSubcommands:\n"
+          + "\nUnterbefehle:\n"
           + help_row("register", "")
           + help_row("unregister", "Den Rechner beim Lizenzserver abmelden")
           + help_row("attach", "")
@@ -120,9 +120,9 @@ CASES = [
           + help_row("health", "Check server health status") + "\n", "")),
     Case("subcommand help", ["import", "-h"], 0,
          ("Aktivierungsarchiv importieren\n"
-          "Usage: kelmo-subscription import [OPTIONS]\n\nOptions:\n"
+          "Aufruf: kelmo-subscription import [OPTIONEN]\n\nOptionen:\n"
           + help_row("-h,--help", "Diese Hilfe anzeigen und beenden")
-          + help_row("-f,--file FILE REQUIRED", "Archiv (.tar.gz) mit den Dateien für die Aktivierung")
+          + help_row("-f,--file FILE ERFORDERLICH", "Archiv (.tar.gz) mit den Dateien für die Aktivierung")
           + help_row("-j,--json", "Ausgabe im JSON-Format")
           + help_row("-v,--verbose", "Ausführliche Ausgabe einschalten") + "\n", ""),
          ("Importing the activation archive\n"
@@ -131,6 +131,29 @@ CASES = [
           + help_row("-f,--file FILE REQUIRED", "Archive .tar.gz with files for activation")
           + help_row("-j,--json", "Use JSON output format")
           + help_row("-v,--verbose", "Enable verbose output") + "\n", "")),
+    Case("required-options line, exclusions", ["config", "-h"], 0,
+         ("Einstellungen in der Konfigurationsdatei ändern \n"
+          "[Mindestens 1 der folgenden Optionen sind erforderlich]\n"
+          "Aufruf: kelmo-subscription config [OPTIONEN]\n\nOptionen:\n"
+          + help_row("-h,--help", "Diese Hilfe anzeigen und beenden")
+          + help_row("-j,--json", "Ausgabe im JSON-Format")
+          + help_row("-v,--verbose", "Ausführliche Ausgabe einschalten")
+          + "  -l,--list Schließt aus: --get --set --validate\n" + help_row("", "Alle Einstellungswerte ausgeben")
+          + "  -g,--get SECTION.KEY ... Schließt aus: --list --set --validate\n" + help_row("", "Werte lesen")
+          + "  -s,--set SECTION.KEY=VALUE ... Schließt aus: --list --get --validate\n"
+          + help_row("", "Werte setzen")
+          + "  -a,--validate Schließt aus: --list --get --set\n" + help_row("", "Konfigurationsdatei prüfen")
+          + "\n", ""),
+         ("Change settings in the configuration file \n"
+          "[At least 1 of the following options are required]\n"
+          "Usage: kelmo-subscription config [OPTIONS]\n\nOptions:\n"
+          + help_row("-h,--help", "Print this help message and exit")
+          + help_row("-j,--json", "Use JSON output format")
+          + help_row("-v,--verbose", "Enable verbose output")
+          + "  -l,--list Excludes: --get --set --validate\n" + help_row("", "Print all settings values")
+          + "  -g,--get SECTION.KEY ... Excludes: --list --set --validate\n" + help_row("", "Get values")
+          + "  -s,--set SECTION.KEY=VALUE ... Excludes: --list --get --validate\n" + help_row("", "Set values")
+          + "  -a,--validate Excludes: --list --get --set\n" + help_row("", "Check config file") + "\n", "")),
     # The version text is a message id too, identical in German.
     Case("version", ["-V"], 0, ("Version: 0.7.0\n", ""), ("Version: 0.7.0\n", "")),
     Case("registration lines", ["status", "-c"], 0,
@@ -230,8 +253,8 @@ class TranslationTest(E2ETestCase):
                     stdout, stderr = getattr(case, language)
                     result = run(case.args, script=case.script or SCRIPT, env={**env, "TZ": "UTC"})
                     # The usage line names the program as it was started.
-                    result.stdout_bytes = re.sub(rb"(?m)^Usage: \S*kelmo-subscription", b"Usage: kelmo-subscription",
-                                                 result.stdout_bytes)
+                    result.stdout_bytes = re.sub(rb"(?m)^(Usage|Aufruf): \S*kelmo-subscription",
+                                                 rb"\1: kelmo-subscription", result.stdout_bytes)
                     self.assertRun(result, status=case.status, stdout=stdout, stderr=stderr)
 
     def test_german_texts(self):

@@ -2,6 +2,8 @@
 // answers from the script.
 #include "service/kelmo_subscription.h"
 
+#include <stdexcept>
+
 #include "answer_reader.h"
 #include "call_log.h"
 #include "script.h"
@@ -15,7 +17,13 @@ using nlohmann::json;
 template <typename Record>
 Record answer(const std::string& op, const json& args) {
     scripted::logCall(op, args);
-    return scripted::answerOf<Record>(op, scripted::nextAnswer(op));
+    const json* scripted = scripted::nextAnswer(op);
+    // {"throw": TEXT} makes the operation throw, as a failing library may.
+    if (scripted != nullptr && scripted->is_object() && scripted->contains("throw") &&
+        scripted->at("throw").is_string()) {
+        throw std::runtime_error(scripted->at("throw").get<std::string>());
+    }
+    return scripted::answerOf<Record>(op, scripted);
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+// Replacing a file so that a crash leaves the old or the new one, never a
+// torn one: a temporary file beside the target (mode 0600), written by the
+// caller's writer, fsynced, renamed into place, and the directory fsynced.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "expected.h"
+
+namespace common {
+
+// The step that failed, so that each caller can word its own message.
+enum class AtomicStep { Create, Write, Sync, Rename, SyncDirectory };
+
+struct AtomicFailure {
+    AtomicStep step;
+    std::filesystem::path path;  // the temporary file for Write and Sync, else the target or its directory
+    std::string reason;          // strerror, or the writer's own message
+};
+
+// Writes the whole content to fd; on failure the reason (errno is read by
+// the caller when the reason is empty).
+using FileWriter = std::function<Expected<Done, std::string>(int fd)>;
+
+// The temporary file is named ".NAME.XXXXXX" followed by suffix.
+Expected<Done, AtomicFailure> writeAtomically(const std::filesystem::path& target, const FileWriter& writer,
+                                              const std::string& suffix = "");
+
+// A writer of a string.
+FileWriter contentWriter(const std::string& content);
+
+// fsyncs a directory, so that a rename or removal in it is durable.
+Expected<Done, std::string> syncDirectory(const std::filesystem::path& dir);
+
+// Called with the name of each step once it is done ("temporary-written",
+// "temporary-synced", "renamed", "directory-synced", the last also for
+// syncDirectory alone); tests use it to record the order and to kill a run
+// between steps.
+using StepHook = void (*)(const char* step);
+void setAtomicStepHook(StepHook hook);
+
+}  // namespace common

@@ -1,0 +1,345 @@
+// Reading, writing and seeding the catalogue of the offline license server.
+#include "common/catalogue.h"
+
+#include <algorithm>
+
+#include "common/json_fields.h"
+#include "common/text.h"
+
+namespace common {
+namespace {
+
+constexpr int64_t kDay = 24 * 60 * 60;
+
+// deb822 values are blank-separated words, so a word holds no blank.
+bool isWord(const std::string& text) {
+    if (text.empty()) return false;
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
+std::string wordField(const Json& object, const char* key, const std::string& where) {
+    std::string value = stringField(object, key, where);
+    if (!isWord(value))
+        fieldError(childPath(where, key), "expected one word without blanks, not \"" + value + "\"");
+    return value;
+}
+
+std::set<std::string> wordSet(const Json& array, const std::string& where) {
+    if (!array.is_array()) fieldError(where, "expected an array");
+    std::set<std::string> words;
+    for (std::size_t i = 0; i < array.size(); ++i) {
+        std::string word = readString(array[i], itemPath(where, i));
+        if (!isWord(word))
+            fieldError(itemPath(where, i), "expected one word without blanks, not \"" + word + "\"");
+        words.insert(word);
+    }
+    return words;
+}
+
+ServerInfo readServer(const Json& document) {
+    const std::string where = "server";
+    const Json& server = requireObject(requireMember(document, "server", ""), where);
+    ServerInfo info;
+    info.name = lineField(server, "name", where);
+    info.version = lineField(server, "version", where);
+    info.apiVersion = lineField(server, "api_version", where);
+    info.started = integerField(server, "started", where, false);
+    return info;
+}
+
+std::vector<User> readUsers(const Json& document) {
+    const Json& users = arrayField(document, "users", "");
+    std::vector<User> result;
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        std::string where = itemPath("users", i);
+        requireObject(users[i], where);
+        User user{lineField(users[i], "name", where), stringField(users[i], "password", where),
+                  lineField(users[i], "organization", where)};
+        if (user.name.empty()) fieldError(childPath(where, "name"), "empty user name");
+        for (const User& other : result) {
+            if (other.name == user.name)
+                fieldError(childPath(where, "name"), "user \"" + user.name + "\" twice");
+        }
+        result.push_back(std::move(user));
+    }
+    return result;
+}
+
+PoolProduct readPoolProduct(const Json& value, const std::string& where) {
+    requireObject(value, where);
+    PoolProduct product;
+    product.id = digitsField(value, "id", where);
+    product.name = lineField(value, "name", where);
+    product.quantity = integerField(value, "quantity", where);
+    product.consumed = integerField(value, "consumed", where);
+    if (product.quantity < 0) fieldError(childPath(where, "quantity"), "negative");
+    if (product.consumed < 0) fieldError(childPath(where, "consumed"), "negative");
+    product.supportId = lineField(value, "support_id", where, false);
+    product.grade = stringField(value, "grade", where, false);
+    if (!product.grade.empty() && product.grade != "base" && product.grade != "medium" &&
+        product.grade != "max") {
+        fieldError(childPath(where, "grade"),
+                   "expected \"base\", \"medium\" or \"max\", not \"" + product.grade + "\"");
+    }
+    product.version = lineField(value, "version", where, false);
+    product.start = integerField(value, "start", where);
+    product.end = integerField(value, "end", where);
+    if (product.end < product.start) fieldError(childPath(where, "end"), "the license ends before it starts");
+    return product;
+}
+
+std::vector<Pool> readPools(const Json& document) {
+    const Json& pools = arrayField(document, "pools", "");
+    std::vector<Pool> result;
+    for (std::size_t i = 0; i < pools.size(); ++i) {
+        std::string where = itemPath("pools", i);
+        requireObject(pools[i], where);
+        Pool pool;
+        pool.id = digitsField(pools[i], "id", where);
+        // "0" and "" have fixed meanings in the pool view of the tool.
+        if (pool.id == "0") fieldError(childPath(where, "id"), "the pool ID 0 is reserved");
+        pool.name = lineField(pools[i], "name", where, false);
+        pool.organization = lineField(pools[i], "organization", where, false);
+        for (const Pool& other : result) {
+            if (other.id == pool.id) fieldError(childPath(where, "id"), "pool " + pool.id + " twice");
+        }
+        const Json& products = arrayField(pools[i], "products", where);
+        for (std::size_t j = 0; j < products.size(); ++j) {
+            PoolProduct product = readPoolProduct(products[j], itemPath(childPath(where, "products"), j));
+            for (const PoolProduct& other : pool.products) {
+                if (other.id == product.id) {
+                    fieldError(itemPath(childPath(where, "products"), j), "product " + product.id + " twice");
+                }
+            }
+            pool.products.push_back(std::move(product));
+        }
+        result.push_back(std::move(pool));
+    }
+    return result;
+}
+
+std::vector<Repository> readRepositories(const Json& document) {
+    const Json& repositories = arrayField(document, "repositories", "");
+    std::vector<Repository> result;
+    for (std::size_t i = 0; i < repositories.size(); ++i) {
+        std::string where = itemPath("repositories", i);
+        const Json& value = requireObject(repositories[i], where);
+        Repository repository;
+        repository.name = stringField(value, "name", where);
+        if (!isRepositoryName(repository.name)) {
+            fieldError(childPath(where, "name"),
+                       "\"" + repository.name +
+                           "\" is not a repository name (letters, digits, \".\", \"_\", \"-\")");
+        }
+        for (const Repository& other : result) {
+            if (other.name == repository.name)
+                fieldError(childPath(where, "name"), repository.name + " twice");
+        }
+        repository.url = wordField(value, "url", where);
+        repository.suite = wordField(value, "suite", where);
+        repository.components =
+            wordSet(requireMember(value, "components", where), childPath(where, "components"));
+        if (const Json* options = findMember(value, "options")) {
+            std::string optionsWhere = childPath(where, "options");
+            requireObject(*options, optionsWhere);
+            for (const auto& [key, values] : options->items()) {
+                if (!isRepositoryOption(key)) {
+                    fieldError(childPath(optionsWhere, key), "not an option that a repository may set");
+                }
+                repository.options[key] = wordSet(values, childPath(optionsWhere, key));
+            }
+        }
+        result.push_back(std::move(repository));
+    }
+    return result;
+}
+
+Json toJson(const PoolProduct& product) {
+    return Json{{"id", product.id},
+                {"name", product.name},
+                {"quantity", product.quantity},
+                {"consumed", product.consumed},
+                {"support_id", product.supportId},
+                {"grade", product.grade},
+                {"version", product.version},
+                {"start", product.start},
+                {"end", product.end}};
+}
+
+}  // namespace
+
+bool isRepositoryName(const std::string& name) {
+    if (name.empty() || name.size() > 128 || name[0] == '.' || name[0] == '-') return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+               c == '_' || c == '-';
+    });
+}
+
+bool isRepositoryOption(const std::string& name) {
+    // The fields that the service writes itself cannot be overridden.
+    static const std::set<std::string> reserved = {"types", "uris", "suites", "components", "enabled"};
+    if (name.empty() || name.size() > 64) return false;
+    for (char c : name) {
+        bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        if (!fits) return false;
+    }
+    return reserved.count(common::lowerAscii(name)) == 0;
+}
+
+Expected<Catalogue, std::string> parseCatalogue(const std::string& text) {
+    try {
+        Json document = parseJsonText(text);
+        requireObject(document, "");
+        if (const Json* format = findMember(document, "format"); format != nullptr && *format != 1) {
+            fieldError("format", "unsupported catalogue format " + describeValue(*format));
+        }
+        Catalogue catalogue;
+        catalogue.server = readServer(document);
+        catalogue.users = readUsers(document);
+        const Json& os = requireObject(requireMember(document, "os_product", ""), "os_product");
+        catalogue.osProduct = {digitsField(os, "id", "os_product"), lineField(os, "name", "os_product")};
+        catalogue.pools = readPools(document);
+        catalogue.repositories = readRepositories(document);
+        return catalogue;
+    } catch (const FieldError& error) {
+        return Unexpected<std::string>{error.what()};
+    } catch (const Json::exception& error) {
+        return Unexpected<std::string>{error.what()};
+    }
+}
+
+std::string serializeCatalogue(const Catalogue& catalogue) {
+    Json document;
+    document["format"] = 1;
+    document["server"] = {{"name", catalogue.server.name},
+                          {"version", catalogue.server.version},
+                          {"api_version", catalogue.server.apiVersion},
+                          {"started", catalogue.server.started}};
+    document["users"] = Json::array();
+    for (const User& user : catalogue.users) {
+        document["users"].push_back(
+            {{"name", user.name}, {"password", user.password}, {"organization", user.organization}});
+    }
+    document["os_product"] = {{"id", catalogue.osProduct.id}, {"name", catalogue.osProduct.name}};
+    document["pools"] = Json::array();
+    for (const Pool& pool : catalogue.pools) {
+        Json products = Json::array();
+        for (const PoolProduct& product : pool.products) products.push_back(toJson(product));
+        Json entry = {{"id", pool.id}, {"name", pool.name}, {"products", products}};
+        // Written only when given, so that catalogues without it keep their bytes.
+        if (!pool.organization.empty()) entry["organization"] = pool.organization;
+        document["pools"].push_back(std::move(entry));
+    }
+    document["repositories"] = Json::array();
+    for (const Repository& repository : catalogue.repositories) {
+        Json options = Json::object();
+        for (const auto& [key, values] : repository.options) options[key] = values;
+        document["repositories"].push_back({{"name", repository.name},
+                                            {"url", repository.url},
+                                            {"suite", repository.suite},
+                                            {"components", repository.components},
+                                            {"options", options}});
+    }
+    return document.dump(2) + "\n";
+}
+
+Catalogue demoCatalogue(int64_t now) {
+    int64_t today = now - now % kDay;
+    int64_t start = today - 30 * kDay;
+    int64_t end = today + 365 * kDay;
+    Catalogue catalogue;
+    catalogue.server = {"Kelmo demo license server", "1.0.0", "1", now};
+    catalogue.users = {{"demo", "demo-password", "Demo"}};
+    catalogue.osProduct = {"1001", "Kelmo OS"};
+    catalogue.pools = {
+        {"4001",
+         "Kelmo OS Standard",
+         {{"1001", "Kelmo OS", 10, 3, "KS-1001-STD", "medium", "3.2", start, end}},
+         ""},
+        {"4002",
+         "Kelmo Database Suite",
+         {{"2001", "Kelmo Database Server", 5, 1, "KS-2001-DB", "base", "14.1", start, end},
+          {"2002", "Kelmo Database Tools", 5, 1, "KS-2002-DB", "base", "14.1", start, end}},
+         ""},
+        {"4003",
+         "Kelmo OS Hardened",
+         {{"1001", "Kelmo OS", 2, 2, "KS-1001-MAX", "max", "3.2", start, end}},
+         ""},
+        {"4004",
+         "Kelmo Office (ended)",
+         {{"3001", "Kelmo Office", 20, 0, "KS-3001-OFF", "base", "2.0", today - 400 * kDay,
+           today - 35 * kDay}},
+         ""},
+    };
+    catalogue.repositories = {
+        {"kelmo-os-main",
+         "https://repo.kelmo.example/os",
+         "kelmo3",
+         {"contrib", "main"},
+         {{"Architectures", {"amd64", "arm64"}}}},
+        {"kelmo-os-updates",
+         "https://repo.kelmo.example/os",
+         "kelmo3-updates",
+         {"main"},
+         {{"Architectures", {"amd64", "arm64"}}}},
+        {"kelmo-database",
+         "https://repo.kelmo.example/database",
+         "kelmo3",
+         {"main"},
+         {{"Architectures", {"amd64"}}}},
+    };
+    return catalogue;
+}
+
+const Pool* findPool(const Catalogue& catalogue, const std::string& id) {
+    for (const Pool& pool : catalogue.pools) {
+        if (pool.id == id) return &pool;
+    }
+    return nullptr;
+}
+
+Pool* findPool(Catalogue& catalogue, const std::string& id) {
+    return const_cast<Pool*>(findPool(static_cast<const Catalogue&>(catalogue), id));
+}
+
+PoolProduct* findPoolProduct(Catalogue& catalogue, const std::string& poolId, const std::string& productId) {
+    Pool* pool = findPool(catalogue, poolId);
+    if (pool == nullptr) return nullptr;
+    for (PoolProduct& product : pool->products) {
+        if (product.id == productId) return &product;
+    }
+    return nullptr;
+}
+
+const Repository* findRepository(const Catalogue& catalogue, const std::string& name) {
+    for (const Repository& repository : catalogue.repositories) {
+        if (repository.name == name) return &repository;
+    }
+    return nullptr;
+}
+
+std::string productName(const Catalogue& catalogue, const std::string& productId) {
+    if (catalogue.osProduct.id == productId) return catalogue.osProduct.name;
+    for (const Pool& pool : catalogue.pools) {
+        for (const PoolProduct& product : pool.products) {
+            if (product.id == productId) return product.name;
+        }
+    }
+    return {};
+}
+
+bool knowsProduct(const Catalogue& catalogue, const std::string& productId) {
+    if (catalogue.osProduct.id == productId) return true;
+    for (const Pool& pool : catalogue.pools) {
+        for (const PoolProduct& product : pool.products) {
+            if (product.id == productId) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace common

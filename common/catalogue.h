@@ -1,0 +1,93 @@
+// The license server of the offline service: a catalogue file of users,
+// pools with their products, the operating-system product, the repositories
+// the subscription offers, and the server's identity.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/expected.h"
+
+namespace common {
+
+struct ServerInfo {
+    std::string name;
+    std::string version;
+    std::string apiVersion;
+    int64_t started = 0;  // seconds since 1970; the server's uptime counts from here
+};
+
+struct User {
+    std::string name;
+    std::string password;
+    std::string organization;
+};
+
+struct PoolProduct {
+    std::string id;
+    std::string name;
+    int64_t quantity = 0;
+    int64_t consumed = 0;
+    std::string supportId;
+    std::string grade;  // "base", "medium" or "max"
+    std::string version;
+    int64_t start = 0;  // license start, seconds since 1970
+    int64_t end = 0;    // license end
+};
+
+struct Pool {
+    std::string id;
+    std::string name;
+    std::vector<PoolProduct> products;
+    // The one organization a license server offers the pool to; "" offers
+    // it to every organization (the offline service offers every pool).
+    std::string organization;
+};
+
+struct Product {
+    std::string id;
+    std::string name;
+};
+
+struct Repository {
+    std::string name;
+    std::string url;
+    std::string suite;
+    std::set<std::string> components;
+    std::map<std::string, std::set<std::string>> options;  // further deb822 fields
+};
+
+struct Catalogue {
+    ServerInfo server;
+    std::vector<User> users;
+    Product osProduct;
+    std::vector<Pool> pools;
+    std::vector<Repository> repositories;
+};
+
+inline constexpr std::size_t kMaxCatalogueBytes = std::size_t{16} << 20;
+
+Expected<Catalogue, std::string> parseCatalogue(const std::string& text);
+std::string serializeCatalogue(const Catalogue& catalogue);
+
+// The catalogue a fresh state root is seeded with; its licenses run from a
+// month before now to a year after (one pool has already ended).
+Catalogue demoCatalogue(int64_t now);
+
+const Pool* findPool(const Catalogue& catalogue, const std::string& id);
+Pool* findPool(Catalogue& catalogue, const std::string& id);
+PoolProduct* findPoolProduct(Catalogue& catalogue, const std::string& poolId, const std::string& productId);
+const Repository* findRepository(const Catalogue& catalogue, const std::string& name);
+// The product's name as the server knows it, or "" when it does not.
+std::string productName(const Catalogue& catalogue, const std::string& productId);
+bool knowsProduct(const Catalogue& catalogue, const std::string& productId);
+
+// Names that are safe as file names in sources.list.d/.
+bool isRepositoryName(const std::string& name);
+// deb822 field names that a catalogue may add to a repository.
+bool isRepositoryOption(const std::string& name);
+
+}  // namespace common

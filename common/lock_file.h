@@ -1,0 +1,27 @@
+// An exclusive flock held for the object's lifetime.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "expected.h"
+#include "fd.h"
+
+namespace common {
+
+class LockFile {
+   public:
+    LockFile() = default;
+
+    // Waits up to timeoutSeconds, then gives up with a clear failure: a stuck
+    // process must not make every later run hang. A directory is locked as
+    // it is; a file is created (mode 0600) when missing.
+    static Expected<LockFile, std::string> acquire(const std::filesystem::path& path, bool isDirectory,
+                                                   int timeoutSeconds = 60);
+
+   private:
+    explicit LockFile(Fd fd) : fd_(std::move(fd)) {}
+    Fd fd_;  // closing the last descriptor releases the flock
+};
+
+}  // namespace common

@@ -1,0 +1,261 @@
+// Export and import of activation archives with libarchive.
+#include "formats/activation_archive.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "common/atomic_file.h"
+#include "common/fd.h"
+#include "formats/archive_library.h"
+#include "formats/json_fields.h"
+
+namespace localservice {
+namespace {
+
+const std::string kFolder = "kelmo-activations";
+const std::string kManifest = kFolder + "/manifest.json";
+const std::string kFormat = "kelmo-subscription-activations";
+
+// libarchive is reached only through `lib`, loaded on first use (see
+// archive_library.h); the deleters are its own free functions.
+using Reader = std::unique_ptr<archive, decltype(ArchiveLibrary::archive_read_free)>;
+using Writer = std::unique_ptr<archive, decltype(ArchiveLibrary::archive_write_free)>;
+using Entry = std::unique_ptr<archive_entry, decltype(ArchiveLibrary::archive_entry_free)>;
+
+std::string archiveError(const ArchiveLibrary& lib, archive* a) {
+    const char* text = lib.archive_error_string(a);
+    return text != nullptr ? text : "unknown archive error";
+}
+
+Outcome<Done> addEntry(const ArchiveLibrary& lib, archive* writer, const std::string& name,
+                       const std::string& content, int64_t now) {
+    Entry entry(lib.archive_entry_new(), lib.archive_entry_free);
+    lib.archive_entry_set_pathname(entry.get(), name.c_str());
+    lib.archive_entry_set_filetype(entry.get(), AE_IFREG);
+    lib.archive_entry_set_perm(entry.get(), 0600);
+    lib.archive_entry_set_size(entry.get(), static_cast<la_int64_t>(content.size()));
+    lib.archive_entry_set_mtime(entry.get(), now, 0);
+    if (lib.archive_write_header(writer, entry.get()) != ARCHIVE_OK)
+        return Failure{archiveError(lib, writer)};
+    if (lib.archive_write_data(writer, content.data(), content.size()) !=
+        static_cast<la_ssize_t>(content.size())) {
+        return Failure{archiveError(lib, writer)};
+    }
+    return Done{};
+}
+
+// Why a path inside the archive is refused, or "".
+std::string unsafePath(const std::string& name) {
+    if (name.empty()) return "an entry without a name";
+    if (name[0] == '/') return "the entry \"" + name + "\" has an absolute path";
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t stop = name.find('/', start);
+        if (stop == std::string::npos) stop = name.size();
+        if (name.compare(start, stop - start, "..") == 0 && stop - start == 2) {
+            return "the entry \"" + name + "\" leads out of the archive with \"..\"";
+        }
+        start = stop + 1;
+    }
+    return {};
+}
+
+std::string describeType(const ArchiveLibrary& lib, archive_entry* entry) {
+    if (lib.archive_entry_hardlink(entry) != nullptr) return "a hard link";
+    switch (lib.archive_entry_filetype(entry)) {
+        case AE_IFLNK: return "a symbolic link";
+        case AE_IFCHR: return "a character device";
+        case AE_IFBLK: return "a block device";
+        case AE_IFIFO: return "a named pipe";
+        case AE_IFSOCK: return "a socket";
+        default: return "not a regular file";
+    }
+}
+
+bool isCertificateName(const std::string& name) {
+    const std::string prefix = kFolder + "/";
+    const std::string suffix = ".json";
+    if (name.size() <= prefix.size() + suffix.size()) return false;
+    if (name.compare(0, prefix.size(), prefix) != 0) return false;
+    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+    return isDigits(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+}
+
+Outcome<std::vector<Activation>> readEntries(const ArchiveLibrary& lib, archive* reader,
+                                             const ArchiveLimits& limits) {
+    std::size_t entries = 0;
+    std::size_t bytes = 0;
+    bool sawManifest = false;
+    int64_t announced = -1;
+    std::map<std::string, Activation> bySerial;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        int status = lib.archive_read_next_header(reader, &entry);
+        if (status == ARCHIVE_EOF) break;
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
+            return Failure{"it is damaged: " + archiveError(lib, reader)};
+        if (++entries > limits.maxEntries) {
+            return Failure{"it holds more than " + std::to_string(limits.maxEntries) + " entries"};
+        }
+        const char* rawName = lib.archive_entry_pathname(entry);
+        std::string name = rawName != nullptr ? rawName : "";
+        if (std::string problem = unsafePath(name); !problem.empty()) return Failure{problem};
+        if (lib.archive_entry_filetype(entry) == AE_IFDIR && lib.archive_entry_hardlink(entry) == nullptr) {
+            if (name != kFolder && name != kFolder + "/") {
+                return Failure{"the entry \"" + name + "\" does not belong to an activation archive"};
+            }
+            continue;
+        }
+        if (lib.archive_entry_filetype(entry) != AE_IFREG || lib.archive_entry_hardlink(entry) != nullptr ||
+            lib.archive_entry_symlink(entry) != nullptr) {
+            return Failure{"the entry \"" + name + "\" is " + describeType(lib, entry)};
+        }
+        if (name != kManifest && !isCertificateName(name)) {
+            return Failure{"the entry \"" + name + "\" does not belong to an activation archive"};
+        }
+        // The declared size is checked first, the bytes actually read again.
+        // The second check is a defence only: libarchive already stops a
+        // tar entry at its declared size, so no test can reach it; it stays
+        // in case another format or a library change lets a header lie.
+        if (lib.archive_entry_size_is_set(entry) && lib.archive_entry_size(entry) > 0 &&
+            static_cast<uint64_t>(lib.archive_entry_size(entry)) > limits.maxBytes - bytes) {
+            return Failure{"it holds more than " + std::to_string(limits.maxBytes) + " bytes"};
+        }
+        std::string content;
+        char buffer[16384];
+        for (;;) {
+            la_ssize_t n = lib.archive_read_data(reader, buffer, sizeof buffer);
+            if (n == 0) break;
+            if (n < 0) return Failure{"it is damaged: " + archiveError(lib, reader)};
+            if (static_cast<std::size_t>(n) > limits.maxBytes - bytes) {
+                return Failure{"it holds more than " + std::to_string(limits.maxBytes) + " bytes"};
+            }
+            bytes += static_cast<std::size_t>(n);
+            content.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (name == kManifest) {
+            if (sawManifest) return Failure{"it holds two manifests"};
+            sawManifest = true;
+            try {
+                Json manifest = parseJsonText(content);
+                requireObject(manifest, "manifest");
+                if (stringField(manifest, "format", "manifest") != kFormat) {
+                    return Failure{"its manifest is not one of an activation archive"};
+                }
+                announced = integerField(manifest, "activations", "manifest");
+            } catch (const FieldError& error) {
+                return Failure{std::string("its manifest cannot be read: ") + error.what()};
+            } catch (const Json::exception& error) {
+                return Failure{std::string("its manifest cannot be read: ") + error.what()};
+            }
+            continue;
+        }
+        auto certificate = parseActivationCertificate(content);
+        if (!certificate.ok())
+            return Failure{"the entry \"" + name + "\" cannot be read: " + certificate.error()};
+        std::string expected = kFolder + "/" + certificate.value().serial + ".json";
+        if (name != expected)
+            return Failure{"the entry \"" + name + "\" holds the serial " + certificate.value().serial};
+        if (!bySerial.emplace(certificate.value().serial, certificate.value()).second) {
+            return Failure{"the serial " + certificate.value().serial + " appears twice"};
+        }
+    }
+    if (!sawManifest) return Failure{"it is not an activation archive of kelmo-subscription (no manifest)"};
+    if (announced != static_cast<int64_t>(bySerial.size())) {
+        return Failure{"its manifest announces " + std::to_string(announced) + " activations but it holds " +
+                       std::to_string(bySerial.size())};
+    }
+    std::vector<Activation> activations;
+    for (auto& [serial, activation] : bySerial) activations.push_back(std::move(activation));
+    return activations;
+}
+
+Reader newReader(const ArchiveLibrary& lib) {
+    Reader reader(lib.archive_read_new(), lib.archive_read_free);
+    // Only what export writes: gzip-compressed tar.
+    lib.archive_read_support_filter_gzip(reader.get());
+    lib.archive_read_support_format_tar(reader.get());
+    return reader;
+}
+
+}  // namespace
+
+Outcome<Done> writeActivationArchive(const std::filesystem::path& path,
+                                     const std::vector<Activation>& activations, int64_t now) {
+    const ArchiveLibrary& lib = archiveLibrary();
+    if (!lib.error.empty()) return Failure{"Cannot write " + path.string() + ": " + lib.error};
+    // The archive is written by libarchive into the temporary file.
+    auto writeArchive = [&](int fd) -> common::Expected<Done, std::string> {
+        Writer writer(lib.archive_write_new(), lib.archive_write_free);
+        lib.archive_write_add_filter_gzip(writer.get());
+        lib.archive_write_set_format_pax_restricted(writer.get());
+        if (lib.archive_write_open_fd(writer.get(), fd) != ARCHIVE_OK)
+            return Failure{archiveError(lib, writer.get())};
+        Json manifest = {
+            {"format", kFormat}, {"version", 1}, {"activations", activations.size()}, {"exported", now}};
+        if (auto added = addEntry(lib, writer.get(), kManifest, manifest.dump(2) + "\n", now); !added.ok())
+            return added;
+        for (const Activation& activation : activations) {
+            std::string name = kFolder + "/" + activation.serial + ".json";
+            if (auto added =
+                    addEntry(lib, writer.get(), name, serializeActivationCertificate(activation), now);
+                !added.ok()) {
+                return added;
+            }
+        }
+        if (lib.archive_write_close(writer.get()) != ARCHIVE_OK)
+            return Failure{archiveError(lib, writer.get())};
+        return Done{};
+    };
+    auto written = common::writeAtomically(path, writeArchive, ".part");
+    if (written.ok()) return Done{};
+    const common::AtomicFailure& failure = written.error();
+    switch (failure.step) {
+        case common::AtomicStep::Create:
+            return Failure{"Cannot create a file beside " + path.string() + ": " + failure.reason};
+        case common::AtomicStep::Write: return Failure{failure.reason};
+        case common::AtomicStep::Sync:
+        case common::AtomicStep::Rename:
+        case common::AtomicStep::SyncDirectory:
+            return Failure{"Cannot write " + failure.path.string() + ": " + failure.reason};
+    }
+    return Failure{"Cannot write " + path.string()};
+}
+
+Outcome<std::vector<Activation>> readActivationArchive(const std::filesystem::path& path,
+                                                       const ArchiveLimits& limits) {
+    const ArchiveLibrary& lib = archiveLibrary();
+    if (!lib.error.empty()) return Failure{"The archive " + path.string() + " cannot be read: " + lib.error};
+    // libarchive takes the descriptor but does not close it.
+    const common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return Failure{"Cannot open the archive " + path.string() + ": " + std::strerror(errno)};
+    Reader reader = newReader(lib);
+    if (lib.archive_read_open_fd(reader.get(), fd.get(), 65536) != ARCHIVE_OK) {
+        return Failure{"The archive " + path.string() +
+                       " cannot be read: " + archiveError(lib, reader.get())};
+    }
+    auto activations = readEntries(lib, reader.get(), limits);
+    if (!activations.ok())
+        return Failure{"The archive " + path.string() + " is refused: " + activations.error()};
+    return activations;
+}
+
+Outcome<std::vector<Activation>> readActivationArchiveFromMemory(const std::string& bytes,
+                                                                 const ArchiveLimits& limits) {
+    const ArchiveLibrary& lib = archiveLibrary();
+    if (!lib.error.empty()) return Failure{"The archive cannot be read: " + lib.error};
+    Reader reader = newReader(lib);
+    if (lib.archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+        return Failure{"The archive cannot be read: " + archiveError(lib, reader.get())};
+    }
+    auto activations = readEntries(lib, reader.get(), limits);
+    if (!activations.ok()) return Failure{"The archive is refused: " + activations.error()};
+    return activations;
+}
+
+}  // namespace localservice

@@ -1,0 +1,35 @@
+// Repositories of the machine: deb822 sources files for the package manager,
+// written from the catalogue's offer and switched with their "Enabled" field.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+#include "formats/catalogue.h"
+#include "formats/outcome.h"
+
+namespace localservice {
+
+struct SourcesEntry {
+    std::string url;
+    std::string suite;
+    std::set<std::string> components;
+    std::map<std::string, std::set<std::string>> options;
+    bool enabled = true;
+};
+
+inline constexpr std::size_t kMaxSourcesBytes = std::size_t{1} << 20;
+
+// The sources file of an offered repository.
+std::string renderSourcesFile(const Repository& repository, bool enabled);
+
+// Reads the first stanza of a deb822 sources file.
+Outcome<SourcesEntry> parseSourcesFile(const std::string& text);
+
+// The text with the first stanza's "Enabled" field set (added when missing);
+// every other line stays as it was.
+std::string setSourcesEnabled(const std::string& text, bool enabled);
+
+}  // namespace localservice

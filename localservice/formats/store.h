@@ -1,0 +1,65 @@
+// The machine's own state: its registration, installed products and
+// activations, kept in one JSON file of the state root.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/catalogue.h"
+#include "formats/outcome.h"
+
+namespace localservice {
+
+struct Registration {
+    std::string uuid;
+    std::string serverUrl;
+    std::string organization;
+    std::string user;
+    int64_t registered = 0;
+};
+
+struct InstalledProduct {
+    std::string id;
+    std::string name;
+};
+
+// One activation certificate: a product activated from a pool.
+struct Activation {
+    std::string serial;
+    std::string poolId;
+    std::string productId;
+    std::string productName;
+    int64_t start = 0;
+    int64_t end = 0;
+    std::string supportId;
+    std::string grade;
+    std::string version;
+    // "attach" when this machine consumed it from the server (and gives it
+    // back on removal), "import" when it came from an archive.
+    std::string source = "attach";
+};
+
+struct MachineState {
+    std::optional<Registration> registration;
+    std::vector<InstalledProduct> installed;
+    std::vector<Activation> activations;
+};
+
+inline constexpr std::size_t kMaxStateBytes = std::size_t{16} << 20;
+
+Outcome<MachineState> parseMachineState(const std::string& text);
+std::string serializeMachineState(const MachineState& state);
+
+// A fresh machine: not registered, the catalogue's operating-system product
+// and the demo database server installed, nothing activated.
+MachineState seedMachineState(const Catalogue& catalogue);
+
+// The form of one activation inside an export archive.
+Outcome<Activation> parseActivationCertificate(const std::string& text);
+std::string serializeActivationCertificate(const Activation& activation);
+
+bool isInstalled(const MachineState& state, const std::string& productId);
+
+}  // namespace localservice

@@ -1,0 +1,90 @@
+// Attach and removal bookkeeping between the machine and the server.
+#include "operations/activations.h"
+
+#include <algorithm>
+
+#include "operations/products.h"
+
+namespace localservice {
+
+AttachResult attachPool(MachineState& state, Catalogue& catalogue, const std::string& poolId, int64_t now,
+                        const std::function<std::string()>& newSerial) {
+    AttachResult result;
+    Pool* pool = findPool(catalogue, poolId);
+    if (pool == nullptr) {
+        result.message = "Pool " + poolId + " is not known to the license server " + catalogue.server.name;
+        return result;
+    }
+    for (const Activation& activation : state.activations) {
+        if (activation.poolId == poolId) {
+            result.message = "Pool " + poolId + " is already attached to this machine (serial number " +
+                             activation.serial + ")";
+            return result;
+        }
+    }
+    if (pool->products.empty()) {
+        result.message = "Pool " + poolId + " offers no products";
+        return result;
+    }
+    for (const PoolProduct& product : pool->products) {
+        if (product.end < now) {
+            result.message = "The license of product " + product.id + " in pool " + poolId + " expired on " +
+                             formatDate(product.end);
+            return result;
+        }
+        if (product.consumed >= product.quantity) {
+            result.message = "No free activations left in pool " + poolId + ": product " + product.id +
+                             " has " + std::to_string(product.consumed) + " of " +
+                             std::to_string(product.quantity) + " activations consumed";
+            return result;
+        }
+    }
+    for (PoolProduct& product : pool->products) {
+        Activation activation;
+        do {
+            activation.serial = newSerial();
+        } while (std::any_of(state.activations.begin(), state.activations.end(),
+                             [&](const Activation& other) { return other.serial == activation.serial; }));
+        activation.poolId = poolId;
+        activation.productId = product.id;
+        activation.productName = product.name;
+        activation.start = product.start;
+        activation.end = product.end;
+        activation.supportId = product.supportId;
+        activation.grade = product.grade;
+        activation.version = product.version;
+        activation.source = "attach";
+        state.activations.push_back(activation);
+        ++product.consumed;
+        result.productIds.insert(product.id);
+    }
+    result.attached = true;
+    return result;
+}
+
+std::vector<Activation> removeActivations(MachineState& state, Catalogue* server,
+                                          const std::function<bool(const Activation&)>& matches) {
+    std::vector<Activation> removed;
+    std::vector<Activation> kept;
+    for (Activation& activation : state.activations) {
+        if (!matches(activation)) {
+            kept.push_back(std::move(activation));
+            continue;
+        }
+        if (server != nullptr && activation.source == "attach") {
+            PoolProduct* product = findPoolProduct(*server, activation.poolId, activation.productId);
+            if (product != nullptr && product->consumed > 0) --product->consumed;
+        }
+        removed.push_back(std::move(activation));
+    }
+    state.activations = std::move(kept);
+    return removed;
+}
+
+bool isActivated(const MachineState& state, const std::string& productId, int64_t now) {
+    return std::any_of(state.activations.begin(), state.activations.end(), [&](const Activation& activation) {
+        return activation.productId == productId && activation.end >= now;
+    });
+}
+
+}  // namespace localservice

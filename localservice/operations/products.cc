@@ -1,0 +1,170 @@
+// Product, activation and pool records for the tool.
+#include "operations/products.h"
+
+#include <ctime>
+
+namespace localservice {
+namespace {
+
+using KelmoSubscription::Parameters;
+using KelmoSubscription::ProductStatus;
+namespace ProductState = KelmoSubscription::ProductState;
+
+void addIfSet(Parameters& parameters, const char* key, const std::string& value) {
+    if (!value.empty()) parameters[key] = value;
+}
+
+Parameters poolParameters(const PoolProduct& product) {
+    Parameters parameters;
+    parameters["quantity"] = std::to_string(product.quantity);
+    parameters["consumed"] = std::to_string(product.consumed);
+    addIfSet(parameters, "support_id", product.supportId);
+    addIfSet(parameters, "grade", product.grade);
+    addIfSet(parameters, "version", product.version);
+    return parameters;
+}
+
+const PoolProduct* findOffer(const Catalogue& catalogue, const std::string& poolId,
+                             const std::string& productId) {
+    const Pool* pool = findPool(catalogue, poolId);
+    if (pool == nullptr) return nullptr;
+    for (const PoolProduct& product : pool->products) {
+        if (product.id == productId) return &product;
+    }
+    return nullptr;
+}
+
+// The pool that would serve the product best: one with free activations and
+// a running license, else any that offers it.
+const PoolProduct* bestOffer(const Catalogue& catalogue, const std::string& productId, int64_t now) {
+    const PoolProduct* any = nullptr;
+    for (const Pool& pool : catalogue.pools) {
+        for (const PoolProduct& product : pool.products) {
+            if (product.id != productId) continue;
+            if (product.consumed < product.quantity && product.end >= now) return &product;
+            if (any == nullptr) any = &product;
+        }
+    }
+    return any;
+}
+
+std::string installedName(const MachineState& state, const std::string& productId) {
+    for (const InstalledProduct& product : state.installed) {
+        if (product.id == productId) return product.name;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string formatDate(int64_t seconds) {
+    std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    if (gmtime_r(&time, &utc) == nullptr) return std::to_string(seconds);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
+    return text;
+}
+
+ProductStatus activationView(const Activation& activation, const Catalogue* catalogue, int64_t now) {
+    ProductStatus record;
+    record.code = activation.end < now ? ProductState::Expired : ProductState::Activated;
+    record.id = activation.productId;
+    record.name = activation.productName;
+    record.serial = activation.serial;
+    record.licenseStartDate = activation.start;
+    record.licenseEndDate = activation.end;
+    if (const PoolProduct* offer =
+            catalogue ? findOffer(*catalogue, activation.poolId, activation.productId) : nullptr) {
+        record.parameters = poolParameters(*offer);
+        if (record.name.empty()) record.name = offer->name;
+    }
+    addIfSet(record.parameters, "support_id", activation.supportId);
+    addIfSet(record.parameters, "grade", activation.grade);
+    addIfSet(record.parameters, "version", activation.version);
+    record.parameters["pool_id"] = activation.poolId;
+    if (record.code == ProductState::Expired) {
+        record.message = "The activation " + activation.serial + " of product " + activation.productId +
+                         " expired on " + formatDate(activation.end);
+    }
+    return record;
+}
+
+ProductStatus productView(const MachineState& state, const Catalogue& catalogue, const std::string& productId,
+                          int64_t now) {
+    const Activation* current = nullptr;
+    const Activation* latest = nullptr;
+    for (const Activation& activation : state.activations) {
+        if (activation.productId != productId) continue;
+        if (latest == nullptr || activation.end > latest->end) latest = &activation;
+        if (activation.end >= now && (current == nullptr || activation.end > current->end))
+            current = &activation;
+    }
+    bool installed = isInstalled(state, productId);
+    if (installed && (current != nullptr || latest != nullptr)) {
+        ProductStatus record = activationView(current != nullptr ? *current : *latest, &catalogue, now);
+        if (std::string name = installedName(state, productId); !name.empty()) record.name = name;
+        return record;
+    }
+    ProductStatus record;
+    record.id = productId;
+    record.name = installed ? installedName(state, productId) : productName(catalogue, productId);
+    if (record.name.empty() && latest != nullptr) record.name = latest->productName;
+    if (const PoolProduct* offer = bestOffer(catalogue, productId, now))
+        record.parameters = poolParameters(*offer);
+    if (installed) {
+        record.code = ProductState::NotActivated;
+        record.message = "Product " + productId + " is not activated";
+    } else if (knowsProduct(catalogue, productId) || latest != nullptr) {
+        record.code = ProductState::NotInstalled;
+        record.message = "Product " + productId + " is not installed on this machine";
+    } else {
+        record.code = ProductState::NotFound;
+        record.message =
+            "Product " + productId + " is not known to the license server " + catalogue.server.name;
+    }
+    return record;
+}
+
+KelmoSubscription::PoolMap poolsView(const MachineState& state, const Catalogue& catalogue, bool available,
+                                     int64_t now) {
+    KelmoSubscription::PoolMap pools;
+    if (!available) {
+        KelmoSubscription::ProductList& installed = pools["0"];
+        for (const InstalledProduct& product : state.installed) {
+            installed.push_back(productView(state, catalogue, product.id, now));
+        }
+        return pools;
+    }
+    for (const Pool& pool : catalogue.pools) {
+        KelmoSubscription::ProductList& products = pools[pool.id];
+        for (const PoolProduct& product : pool.products) {
+            const Activation* held = nullptr;
+            for (const Activation& activation : state.activations) {
+                if (activation.poolId == pool.id && activation.productId == product.id) held = &activation;
+            }
+            if (held != nullptr) {
+                products.push_back(activationView(*held, &catalogue, now));
+                continue;
+            }
+            ProductStatus record;
+            record.id = product.id;
+            record.name = product.name;
+            record.parameters = poolParameters(product);
+            record.licenseStartDate = product.start;
+            record.licenseEndDate = product.end;
+            if (product.end < now) {
+                record.code = ProductState::Expired;
+                record.message = "The license of pool " + pool.id + " ended on " + formatDate(product.end);
+            } else if (isInstalled(state, product.id)) {
+                record.code = ProductState::NotActivated;
+            } else {
+                record.code = ProductState::NotInstalled;
+            }
+            products.push_back(std::move(record));
+        }
+    }
+    return pools;
+}
+
+}  // namespace localservice

@@ -1,0 +1,52 @@
+// One operation's hold on the state root: the lock, the machine's state, the
+// settings, and the license server that the operation talks to.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/catalogue.h"
+#include "formats/outcome.h"
+#include "formats/settings.h"
+#include "formats/store.h"
+#include "server/catalogue_server.h"
+#include "storage/state_root.h"
+
+namespace localservice {
+
+struct Session {
+    RootPaths paths;
+    FileLock lock;
+    MachineState state;
+    IniDocument settings;
+    std::map<SettingAddress, std::string> effectiveSettings;
+    int64_t now = 0;
+};
+
+// Finds and locks the state root, finishes an interrupted change, seeds what
+// is missing and reads the machine's state. A state file that cannot be read
+// is a failure that names it; it is never overwritten.
+Outcome<Session> openSession();
+
+// The registration's server, else server.url of the settings, else the
+// catalogue of the state root.
+Outcome<std::string> configuredServerUrl(const Session& session);
+
+// Saves the machine's state, and the server's catalogue when given, as one
+// change; further changes (a removed certificate) join it.
+Outcome<Done> saveChanges(const Session& session, const MachineState& state, const Server* server,
+                          std::vector<FileChange> extra = {});
+
+// A setting of the session as a number or a flag, the default when the file
+// holds a value of the wrong type.
+int64_t integerSetting(const Session& session, const char* section, const char* key);
+bool booleanSetting(const Session& session, const char* section, const char* key);
+
+std::string newSerial();
+std::string newUuid();
+std::string randomHex(std::size_t bytes);
+
+}  // namespace localservice

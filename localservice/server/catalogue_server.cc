@@ -1,0 +1,106 @@
+// The license server as the machine sees it: today a catalogue file named by
+// a file:// URL, read and (for a change) locked for one operation.
+#include "server/catalogue_server.h"
+
+namespace localservice {
+namespace {
+
+std::string percentDecode(const std::string& text, bool& ok) {
+    std::string result;
+    ok = true;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            result += text[i];
+            continue;
+        }
+        auto hex = [](char c) {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+        if (i + 2 >= text.size() || hex(text[i + 1]) < 0 || hex(text[i + 2]) < 0) {
+            ok = false;
+            return {};
+        }
+        char c = static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+        if (c == '\0') {
+            ok = false;
+            return {};
+        }
+        result += c;
+        i += 2;
+    }
+    return result;
+}
+
+std::string percentEncodePath(const std::string& path) {
+    std::string result;
+    const char* digits = "0123456789ABCDEF";
+    for (unsigned char c : path) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                     c == '-' || c == '_' || c == '.' || c == '~';
+        if (plain) {
+            result += static_cast<char>(c);
+        } else {
+            result += '%';
+            result += digits[c >> 4];
+            result += digits[c & 15];
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+std::string defaultServerUrl(const RootPaths& paths) {
+    return "file://" + percentEncodePath(paths.catalogue.string());
+}
+
+Outcome<fs::path> cataloguePathFromUrl(const std::string& url) {
+    std::string rest;
+    const std::string scheme = "file://";
+    if (url.compare(0, scheme.size(), scheme) != 0) {
+        return Failure{"The license server " + url +
+                       " cannot be reached: the local service works offline and reads only catalogues named "
+                       "file:///path/catalogue.json"};
+    }
+    rest = url.substr(scheme.size());
+    if (rest.compare(0, 9, "localhost") == 0) rest = rest.substr(9);
+    bool ok = true;
+    std::string path = percentDecode(rest, ok);
+    if (!ok || path.empty() || path[0] != '/') {
+        return Failure{"The license server URL " + url +
+                       " does not name a file: use file:///path/catalogue.json"};
+    }
+    return fs::path(path);
+}
+
+Outcome<Server> loadServer(const std::string& url, bool forChange) {
+    auto path = cataloguePathFromUrl(url);
+    if (!path.ok()) return Failure{path.error()};
+    Server server;
+    server.url = url;
+    server.path = path.value();
+    if (forChange) {
+        // Other state roots may share this catalogue: its folder is locked
+        // while it is read, changed and written.
+        auto lock = FileLock::acquire(server.path.parent_path(), true);
+        if (!lock.ok()) return Failure{"The license server " + url + " cannot be reached: " + lock.error()};
+        server.lock = std::move(lock.value());
+    }
+    auto text = readFileIfPresent(server.path, kMaxCatalogueBytes);
+    if (!text.ok()) return Failure{"The license server " + url + " cannot be reached: " + text.error()};
+    if (!text.value()) {
+        return Failure{"The license server " + url + " cannot be reached: " + server.path.string() +
+                       " does not exist"};
+    }
+    auto catalogue = parseCatalogue(*text.value());
+    if (!catalogue.ok()) {
+        return Failure{"The catalogue " + server.path.string() + " cannot be read: " + catalogue.error()};
+    }
+    server.catalogue = std::move(catalogue.value());
+    return server;
+}
+
+}  // namespace localservice

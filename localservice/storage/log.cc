@@ -1,0 +1,75 @@
+// The service's log: standard error only when asked (never standard output,
+// which belongs to the tool), and a bounded file for failures.
+#include "storage/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "output/terminal_safe.h"
+
+namespace localservice {
+namespace {
+
+bool verbose = false;
+std::filesystem::path logFile;
+constexpr off_t kMaxLogBytes = 1 << 20;
+
+std::string timestamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+void appendToFile(const std::string& line) {
+    if (logFile.empty()) return;
+    struct stat info {};
+    // One old generation is kept so that the file cannot grow without end.
+    if (::stat(logFile.c_str(), &info) == 0 && info.st_size > kMaxLogBytes) {
+        std::filesystem::path old = logFile;
+        old += ".1";
+        ::rename(logFile.c_str(), old.c_str());
+    }
+    int fd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    // Names and messages come from catalogues and users: one event stays one
+    // line, and nothing in it steers the terminal that shows the file.
+    std::string text = timestamp() + " " + terminalSafe(line, LineFeeds::Escape) + "\n";
+    ssize_t written = ::write(fd, text.data(), text.size());
+    (void)written;  // a log that cannot be written must not fail the operation
+    ::close(fd);
+}
+
+void toStandardError(const std::string& line) {
+    if (!verbose) return;
+    std::string text = std::string(kLogPrefix) + terminalSafe(line, LineFeeds::Escape) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+void setVerboseLogging(bool enabled) {
+    verbose = enabled;
+}
+
+void setLogFile(const std::filesystem::path& path) {
+    logFile = path;
+}
+
+void logInfo(const std::string& line) {
+    toStandardError(line);
+}
+
+void logError(const std::string& line) {
+    toStandardError(line);
+    appendToFile(line);
+}
+
+}  // namespace localservice

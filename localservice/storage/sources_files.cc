@@ -1,0 +1,29 @@
+// Reading the sources files of a folder.
+#include "storage/sources_files.h"
+
+#include "storage/state_root.h"
+
+namespace localservice {
+
+Outcome<std::map<std::string, SourcesEntry>> listSourcesFiles(const std::filesystem::path& dir) {
+    std::map<std::string, SourcesEntry> entries;
+    std::error_code error;
+    if (!std::filesystem::exists(dir, error)) return entries;
+    std::filesystem::directory_iterator it(dir, error);
+    if (error) return Failure{"Cannot read " + dir.string() + ": " + error.message()};
+    for (const auto& item : it) {
+        const std::filesystem::path& path = item.path();
+        if (path.extension() != ".sources" || !isRepositoryName(path.stem().string())) continue;
+        if (!item.is_regular_file(error) || item.is_symlink(error)) continue;
+        auto text = readFileIfPresent(path, kMaxSourcesBytes);
+        if (!text.ok()) return Failure{text.error()};
+        if (!text.value()) continue;  // removed meanwhile
+        auto entry = parseSourcesFile(*text.value());
+        if (!entry.ok())
+            return Failure{"The sources file " + path.string() + " cannot be read: " + entry.error()};
+        entries[path.stem().string()] = entry.value();
+    }
+    return entries;
+}
+
+}  // namespace localservice

@@ -1,0 +1,16 @@
+// The sources files of the state root as they lie on disk.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "formats/outcome.h"
+#include "formats/repositories.h"
+
+namespace localservice {
+
+// The repositories of the machine: every NAME.sources file of the folder.
+Outcome<std::map<std::string, SourcesEntry>> listSourcesFiles(const std::filesystem::path& dir);
+
+}  // namespace localservice
