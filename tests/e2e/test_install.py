@@ -43,6 +43,7 @@ class InstallTest(unittest.TestCase):
         cls.libdir = cls.prefix / cache_value("CMAKE_INSTALL_LIBDIR", "lib")
         cls.tool = cls.bindir / "kelmo-subscription"
         cls.manual = cls.prefix / "share/man/man1/kelmo-subscription.1"
+        cls.unit = cls.destdir / cache_value("KELMO_SYSTEMD_UNIT_DIR", "").lstrip("/") / "kelmo-license-server.service"
 
     @classmethod
     def tearDownClass(cls):
@@ -75,6 +76,8 @@ class InstallTest(unittest.TestCase):
             share / "bash-completion/completions/kelmo-subscription",
             share / "zsh/vendor-completions/_kelmo-subscription",
             share / "fish/vendor_completions.d/kelmo-subscription.fish",
+            self.bindir / "kelmo-license-server",
+            self.unit,
         ])
         self.assertEqual([path for path in installed if not path.startswith("state")], expected)
         self.assertTrue(os.access(self.tool, os.X_OK))
