@@ -150,6 +150,11 @@ struct Files {
     fs::path dir;
 };
 
+// The check of these tests: every file of the scratch folder may be replayed.
+std::string anyFile(const std::vector<FileChange>&) {
+    return {};
+}
+
 const char* crashAt = nullptr;
 int crashCount = 0;
 
@@ -186,7 +191,7 @@ TEST(LocalWrites, AKilledChangeLeavesTheOldOrTheNewFiles) {
         int status = 0;
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.point << " " << c.occurrence;
-        auto recovered = recoverJournal(files.dir / "journal");
+        auto recovered = recoverJournal(files.dir / "journal", anyFile);
         ASSERT_TRUE(recovered.ok()) << recovered.error();
         std::string seen = files.read("a") + "|" + files.read("b") + "|" + files.read("c");
         EXPECT_EQ(seen, c.newAfterRecovery ? "new a|new b|<none>" : "old a|old b|old c")
@@ -214,7 +219,7 @@ TEST(LocalWrites, ADamagedJournalIsReportedNotReplayed) {
         Files files;
         files.write("a", "old a");
         files.write("journal", c.journal);
-        auto recovered = recoverJournal(files.dir / "journal");
+        auto recovered = recoverJournal(files.dir / "journal", anyFile);
         ASSERT_FALSE(recovered.ok()) << c.name;
         EXPECT_EQ(recovered.error(), "The journal " + (files.dir / "journal").string() +
                                          " cannot be replayed: " + c.reason + "; move it away to continue")
