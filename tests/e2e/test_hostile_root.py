@@ -156,3 +156,21 @@ class HostileRootTest(E2ETestCase):
                                stderr="")
                 self.assertEqual(self.victim.read_bytes(), b"victim\n")
                 (root / "journal").unlink()
+
+    def test_a_catalogue_of_another_user_is_read_but_never_taken_over(self):
+        root = self.mine(self.base / "root")
+        self.assertEqual(self.run_as_user(root, "status", "-c").returncode, 1)
+        shared = self.base / "shared"
+        shared.mkdir(mode=0o777)
+        os.chmod(shared, 0o777)
+        catalogue = shared / "catalogue.json"
+        catalogue.write_bytes((root / "catalogue.json").read_bytes())
+        os.chmod(catalogue, 0o666)
+        before = catalogue.read_bytes()
+        url = f"file://{catalogue}"
+        self.assertRun(self.run_as_user(root, "register", "-u", "demo", "-p", "demo-password", "-s", url), status=0)
+        self.assertRun(self.run_as_user(root, "attach", "-p", "4001"), status=1,
+                       stdout=f"Message: The catalogue {catalogue} belongs to another user (uid 0); this user may "
+                              "not change it\nAttach status: Unknown\n", stderr="")
+        self.assertEqual(catalogue.read_bytes(), before)
+        self.assertEqual(catalogue.stat().st_uid, 0)
