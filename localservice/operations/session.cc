@@ -56,8 +56,10 @@ bool holdsCatalogue(const fs::path& path) {
 // worked out again here: the one of the state on disk, or the one of the
 // state that the change writes (a crash can fall between the two). That
 // catalogue must already be there and hold a catalogue, so that no journal
-// can write any other file.
-std::string checkJournal(const RootPaths& paths, const std::vector<FileChange>& changes) {
+// can write any other file. Its folder is locked for the replay, as for any
+// change of a catalogue that other roots may share.
+std::string checkJournal(const RootPaths& paths, const std::vector<FileChange>& changes,
+                         std::vector<FileLock>& locks) {
     std::set<fs::path> catalogues;
     if (auto text = readFileIfPresent(paths.state, kMaxStateBytes); text.ok() && text.value()) {
         if (auto path = registrationCatalogue(*text.value())) catalogues.insert(*path);
@@ -68,6 +70,11 @@ std::string checkJournal(const RootPaths& paths, const std::vector<FileChange>& 
     }
     for (const FileChange& change : changes) {
         if (isRootFile(paths, change.path)) continue;
+        if (catalogues.count(change.path) != 0) {
+            auto lock = FileLock::acquire(change.path.parent_path(), true);
+            if (!lock.ok()) return lock.error();
+            locks.push_back(std::move(lock.value()));
+        }
         const bool catalogue = catalogues.count(change.path) != 0 && change.content &&
                                parseCatalogue(*change.content).ok() && holdsCatalogue(change.path);
         if (!catalogue) {
@@ -101,7 +108,10 @@ Outcome<Session> openSession() {
     if (!lock.ok()) return Failure{lock.error()};
     session.lock = std::move(lock.value());
     const RootPaths& paths = session.paths;
-    auto check = [&paths](const std::vector<FileChange>& changes) { return checkJournal(paths, changes); };
+    std::vector<FileLock> catalogueLocks;  // held until the replay is done
+    auto check = [&](const std::vector<FileChange>& changes) {
+        return checkJournal(paths, changes, catalogueLocks);
+    };
     if (auto recovered = recoverJournal(session.paths.journal, check); !recovered.ok())
         return Failure{recovered.error()};
     removeStaleTemporaries(session.paths.root);
