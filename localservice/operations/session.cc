@@ -2,8 +2,10 @@
 #include "operations/session.h"
 
 #include <ctime>
+#include <map>
 #include <random>
 #include <set>
+#include <utility>
 
 #include "storage/log.h"
 
@@ -85,6 +87,22 @@ std::string checkJournal(const RootPaths& paths, const std::vector<FileChange>& 
     return {};
 }
 
+// How the operation changed the server's consumed counts.
+std::vector<ConsumedChange> consumedChanges(const Server& server) {
+    std::vector<ConsumedChange> changes;
+    std::map<std::pair<std::string, std::string>, int64_t> before;
+    for (const Pool& pool : server.loaded.pools) {
+        for (const PoolProduct& product : pool.products) before[{pool.id, product.id}] = product.consumed;
+    }
+    for (const Pool& pool : server.catalogue.pools) {
+        for (const PoolProduct& product : pool.products) {
+            const int64_t by = product.consumed - before[{pool.id, product.id}];
+            if (by != 0) changes.push_back({pool.id, product.id, by});
+        }
+    }
+    return changes;
+}
+
 std::mt19937_64& randomEngine() {
     static std::mt19937_64 engine = [] {
         std::random_device device;
@@ -152,8 +170,12 @@ Outcome<Done> saveChanges(const Session& session, const MachineState& state, con
                           std::vector<FileChange> extra) {
     std::vector<FileChange> changes;
     changes.push_back({session.paths.state, serializeMachineState(state)});
-    if (server != nullptr) changes.push_back({server->path, serializeCatalogue(server->catalogue)});
     for (FileChange& change : extra) changes.push_back(std::move(change));
+    // The catalogue comes last: a run killed after writing it has little
+    // left to do, so a replay rarely finds it written and changed since.
+    if (server != nullptr) {
+        changes.push_back({server->path, serializeCatalogue(server->catalogue), consumedChanges(*server)});
+    }
     return commitChanges(session.paths.journal, changes);
 }
 

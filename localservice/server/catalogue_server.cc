@@ -111,6 +111,7 @@ Outcome<Server> loadServer(const std::string& url, bool forChange) {
     if (!catalogue.ok()) {
         return Failure{"The catalogue " + server.path.string() + " cannot be read: " + catalogue.error()};
     }
+    server.loaded = catalogue.value();
     server.catalogue = std::move(catalogue.value());
     return server;
 }

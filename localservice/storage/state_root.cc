@@ -17,6 +17,7 @@
 
 #include "common/atomic_file.h"
 #include "common/fd.h"
+#include "formats/catalogue.h"
 
 namespace localservice {
 namespace {
@@ -142,6 +143,23 @@ Outcome<Done> removeFile(const fs::path& path) {
 Outcome<Done> applyChange(const FileChange& change) {
     if (change.content) return writeFileAtomic(change.path, *change.content);
     return removeFile(change.path);
+}
+
+// A catalogue's change once more: its consumed changes applied to the
+// catalogue as it is now, unless the change's contents are already there.
+Outcome<Done> replayChange(const FileChange& change) {
+    if (change.consumed.empty() || !change.content) return applyChange(change);
+    auto current = readFileIfPresent(change.path, kMaxCatalogueBytes);
+    if (!current.ok()) return Failure{current.error()};
+    if (!current.value() || *current.value() == *change.content) return Done{};
+    auto catalogue = parseCatalogue(*current.value());
+    if (!catalogue.ok())
+        return Failure{"The catalogue " + change.path.string() + " cannot be read: " + catalogue.error()};
+    for (const ConsumedChange& consumed : change.consumed) {
+        if (PoolProduct* product = findPoolProduct(catalogue.value(), consumed.poolId, consumed.productId))
+            product->consumed = std::max<int64_t>(0, product->consumed + consumed.by);
+    }
+    return writeFileAtomic(change.path, serializeCatalogue(catalogue.value()));
 }
 
 std::string homeDirectory() {
@@ -295,7 +313,9 @@ Outcome<Done> writeFileAtomic(const fs::path& path, const std::string& content) 
 }
 
 std::string serializeJournal(const std::vector<FileChange>& changes) {
-    std::string text = "kelmo-journal 1\n";
+    // Format 2 adds the consumed changes: "+ POOL PRODUCT BY" lines after an
+    // entry. Format 1, which has none, is still read.
+    std::string text = "kelmo-journal 2\n";
     for (const FileChange& change : changes) {
         std::string path = change.path.string();
         text += std::to_string(path.size()) + " " +
@@ -303,6 +323,9 @@ std::string serializeJournal(const std::vector<FileChange>& changes) {
         text += path;
         if (change.content) text += *change.content;
         text += "\n";
+        for (const ConsumedChange& consumed : change.consumed)
+            text +=
+                "+ " + consumed.poolId + " " + consumed.productId + " " + std::to_string(consumed.by) + "\n";
     }
     text += "end\n";
     return text;
@@ -310,7 +333,9 @@ std::string serializeJournal(const std::vector<FileChange>& changes) {
 
 Outcome<std::vector<FileChange>> parseJournal(const std::string& text) {
     const std::string header = "kelmo-journal 1\n";
-    if (text.compare(0, header.size(), header) != 0) return Failure{"not a journal of kelmo-subscription"};
+    const bool withConsumed = text.compare(0, header.size(), "kelmo-journal 2\n") == 0;
+    if (!withConsumed && text.compare(0, header.size(), header) != 0)
+        return Failure{"not a journal of kelmo-subscription"};
     std::vector<FileChange> changes;
     std::size_t at = header.size();
     auto readNumber = [&](char end, std::size_t& out) {
@@ -347,6 +372,24 @@ Outcome<std::vector<FileChange>> parseJournal(const std::string& text) {
         }
         if (at >= text.size() || text[at] != '\n') return Failure{"damaged journal entry"};
         ++at;
+        while (withConsumed && text.compare(at, 2, "+ ") == 0) {
+            at += 2;
+            ConsumedChange consumed;
+            std::size_t by = 0;
+            const std::size_t poolEnd = text.find(' ', at);
+            if (poolEnd == std::string::npos || poolEnd == at) return Failure{"damaged journal entry"};
+            consumed.poolId = text.substr(at, poolEnd - at);
+            at = poolEnd + 1;
+            const std::size_t productEnd = text.find(' ', at);
+            if (productEnd == std::string::npos || productEnd == at) return Failure{"damaged journal entry"};
+            consumed.productId = text.substr(at, productEnd - at);
+            at = productEnd + 1;
+            const bool negative = text.compare(at, 1, "-") == 0;
+            if (negative) ++at;
+            if (!readNumber('\n', by)) return Failure{"damaged journal entry"};
+            consumed.by = negative ? -static_cast<int64_t>(by) : static_cast<int64_t>(by);
+            change.consumed.push_back(std::move(consumed));
+        }
         changes.push_back(std::move(change));
     }
 }
@@ -385,7 +428,7 @@ Outcome<Done> recoverJournal(const fs::path& journal, const JournalCheck& check)
                        "; move it away to continue"};
     }
     for (const FileChange& change : changes.value()) {
-        if (auto applied = applyChange(change); !applied.ok()) return applied;
+        if (auto applied = replayChange(change); !applied.ok()) return applied;
     }
     return removeFile(journal);
 }

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/lock_file.h"
@@ -62,10 +64,26 @@ Outcome<std::optional<std::string>> readFileIfPresent(const fs::path& path, std:
 // place and fsyncs the directory.
 Outcome<Done> writeFileAtomic(const fs::path& path, const std::string& content);
 
-// One file of a change: new contents, or std::nullopt to remove it.
+// A change of a catalogue's consumed count.
+struct ConsumedChange {
+    std::string poolId;
+    std::string productId;
+    int64_t by = 0;
+};
+
+// One file of a change: new contents, or std::nullopt to remove it. A
+// catalogue that other roots may share also carries its change: a replay
+// applies that to the catalogue as it is then (another root may have changed
+// it since), unless the new contents are already in place.
 struct FileChange {
+    FileChange() = default;
+    FileChange(fs::path changed, std::optional<std::string> newContent,
+               std::vector<ConsumedChange> counts = {})
+        : path(std::move(changed)), content(std::move(newContent)), consumed(std::move(counts)) {}
+
     fs::path path;
     std::optional<std::string> content;
+    std::vector<ConsumedChange> consumed;
 };
 
 // Applies changes of several files as one: they are first written to the
