@@ -23,22 +23,35 @@ std::string lastError() {
     return std::strerror(errno);
 }
 
-// A temporary file that is removed unless it was renamed into place.
+// A temporary file that is removed unless it was renamed into place, made
+// with O_EXCL and O_NOFOLLOW inside the directory dirFd.
 struct TemporaryFile {
-    TemporaryFile(const std::filesystem::path& target, const std::string& suffix) {
-        std::string pattern =
-            (target.parent_path() / ("." + target.filename().string() + ".XXXXXX" + suffix)).string();
-        fd = Fd(::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
-        if (fd.valid()) path = pattern;
+    TemporaryFile(int dirFd, const std::string& target, const std::string& suffix) : dir(dirFd) {
+        static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            unsigned char random[6];
+            if (::getentropy(random, sizeof random) != 0) return;
+            std::string candidate = "." + target + ".";
+            for (unsigned char byte : random) candidate += letters[byte % (sizeof letters - 1)];
+            candidate += suffix;
+            fd = Fd(
+                ::openat(dir, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (fd.valid()) {
+                name = candidate;
+                return;
+            }
+            if (errno != EEXIST) return;
+        }
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     ~TemporaryFile() {
         fd = Fd();
-        if (!path.empty()) ::unlink(path.c_str());
+        if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
     }
+    int dir;
     Fd fd;
-    std::filesystem::path path;
+    std::string name;
 };
 
 // Each step records itself once done, so that a test sees a missing one.
@@ -48,8 +61,8 @@ bool syncFile(int fd) {
     return true;
 }
 
-bool renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return false;
+bool renameFile(int dirFd, const std::string& from, const std::string& to) {
+    if (::renameat(dirFd, from.c_str(), dirFd, to.c_str()) != 0) return false;
     step("renamed");
     return true;
 }
@@ -69,29 +82,47 @@ FileWriter contentWriter(const std::string& content) {
     };
 }
 
+Expected<Done, std::string> syncDirectoryFd(int dirFd) {
+    if (::fsync(dirFd) != 0) return Unexpected<std::string>{lastError()};
+    step("directory-synced");
+    return Done{};
+}
+
 Expected<Done, std::string> syncDirectory(const std::filesystem::path& dir) {
     const Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!d.valid() || ::fsync(d.get()) != 0) return Unexpected<std::string>{lastError()};
-    step("directory-synced");
+    if (!d.valid()) return Unexpected<std::string>{lastError()};
+    return syncDirectoryFd(d.get());
+}
+
+Expected<Done, AtomicFailure> writeAtomicallyAt(int dirFd, const std::string& name,
+                                                const std::filesystem::path& target, const FileWriter& writer,
+                                                const std::string& suffix) {
+    using Failure = Unexpected<AtomicFailure>;
+    const std::filesystem::path dir = target.parent_path();
+    TemporaryFile temporary(dirFd, name, suffix);
+    if (!temporary.fd.valid()) return Failure{{AtomicStep::Create, target, lastError()}};
+    const std::filesystem::path temporaryPath = dir / temporary.name;
+    if (::fchmod(temporary.fd.get(), 0600) != 0)
+        return Failure{{AtomicStep::Write, temporaryPath, lastError()}};
+    if (auto written = writer(temporary.fd.get()); !written.ok())
+        return Failure{{AtomicStep::Write, temporaryPath, written.error()}};
+    step("temporary-written");
+    if (!syncFile(temporary.fd.get())) return Failure{{AtomicStep::Sync, temporaryPath, lastError()}};
+    // rename replaces a symbolic link named like the target; it never
+    // writes through one.
+    if (!renameFile(dirFd, temporary.name, name)) return Failure{{AtomicStep::Rename, target, lastError()}};
+    temporary.name.clear();
+    if (auto synced = syncDirectoryFd(dirFd); !synced.ok())
+        return Failure{{AtomicStep::SyncDirectory, dir, synced.error()}};
     return Done{};
 }
 
 Expected<Done, AtomicFailure> writeAtomically(const std::filesystem::path& target, const FileWriter& writer,
                                               const std::string& suffix) {
-    using Failure = Unexpected<AtomicFailure>;
-    TemporaryFile temporary(target, suffix);
-    if (!temporary.fd.valid()) return Failure{{AtomicStep::Create, target, lastError()}};
-    if (::fchmod(temporary.fd.get(), 0600) != 0)
-        return Failure{{AtomicStep::Write, temporary.path, lastError()}};
-    if (auto written = writer(temporary.fd.get()); !written.ok())
-        return Failure{{AtomicStep::Write, temporary.path, written.error()}};
-    step("temporary-written");
-    if (!syncFile(temporary.fd.get())) return Failure{{AtomicStep::Sync, temporary.path, lastError()}};
-    if (!renameFile(temporary.path, target)) return Failure{{AtomicStep::Rename, target, lastError()}};
-    temporary.path.clear();
-    if (auto synced = syncDirectory(target.parent_path()); !synced.ok())
-        return Failure{{AtomicStep::SyncDirectory, target.parent_path(), synced.error()}};
-    return Done{};
+    const std::filesystem::path dir = target.parent_path();
+    const Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d.valid()) return Unexpected<AtomicFailure>{{AtomicStep::Create, target, lastError()}};
+    return writeAtomicallyAt(d.get(), target.filename().string(), target, writer, suffix);
 }
 
 void setAtomicStepHook(StepHook hook) {

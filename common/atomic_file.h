@@ -28,11 +28,20 @@ using FileWriter = std::function<Expected<Done, std::string>(int fd)>;
 Expected<Done, AtomicFailure> writeAtomically(const std::filesystem::path& target, const FileWriter& writer,
                                               const std::string& suffix = "");
 
+// The same inside the directory open as dirFd, so that nothing a path names
+// can be swapped in between: name is one file name, target only names the
+// file in failures. Neither the temporary file nor the target is followed
+// when it is a symbolic link.
+Expected<Done, AtomicFailure> writeAtomicallyAt(int dirFd, const std::string& name,
+                                                const std::filesystem::path& target, const FileWriter& writer,
+                                                const std::string& suffix = "");
+
 // A writer of a string.
 FileWriter contentWriter(const std::string& content);
 
 // fsyncs a directory, so that a rename or removal in it is durable.
 Expected<Done, std::string> syncDirectory(const std::filesystem::path& dir);
+Expected<Done, std::string> syncDirectoryFd(int dirFd);
 
 // Called with the name of each step once it is done ("temporary-written",
 // "temporary-synced", "renamed", "directory-synced", the last also for

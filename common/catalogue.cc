@@ -121,6 +121,23 @@ std::vector<Pool> readPools(const Json& document) {
     return result;
 }
 
+// A server must not turn off APT's checks of the repositories it names:
+// why the option is refused, or "".
+std::string weakenedSecurity(const std::string& key, const std::set<std::string>& values) {
+    static const std::set<std::string> refused = {"trusted", "allow-insecure", "allow-weak",
+                                                  "allow-downgrade-to-insecure"};
+    const std::string name = common::lowerAscii(key);
+    if (refused.count(name) != 0) return "a repository may not weaken APT's signature checks";
+    if (name == "check-valid-until") {
+        for (const std::string& value : values) {
+            const std::string word = common::lowerAscii(value);
+            if (word == "no" || word == "false" || word == "without" || word == "0")
+                return "a repository may not turn off APT's check of the release date";
+        }
+    }
+    return {};
+}
+
 std::vector<Repository> readRepositories(const Json& document) {
     const Json& repositories = arrayField(document, "repositories", "");
     std::vector<Repository> result;
@@ -150,6 +167,8 @@ std::vector<Repository> readRepositories(const Json& document) {
                     fieldError(childPath(optionsWhere, key), "not an option that a repository may set");
                 }
                 repository.options[key] = wordSet(values, childPath(optionsWhere, key));
+                if (std::string problem = weakenedSecurity(key, repository.options[key]); !problem.empty())
+                    fieldError(childPath(optionsWhere, key), problem);
             }
         }
         result.push_back(std::move(repository));

@@ -19,6 +19,14 @@ class LockFile {
     static Expected<LockFile, std::string> acquire(const std::filesystem::path& path, bool isDirectory,
                                                    int timeoutSeconds = 60);
 
+    // A lock file named name inside the directory dirFd (path names it in
+    // failures). It must be a regular file of the effective user: a file
+    // that another user owns would let that user block every run, and a
+    // symbolic link or a FIFO is never opened as one.
+    static Expected<LockFile, std::string> acquireAt(int dirFd, const std::string& name,
+                                                     const std::filesystem::path& path,
+                                                     int timeoutSeconds = 60);
+
    private:
     explicit LockFile(Fd fd) : fd_(std::move(fd)) {}
     Fd fd_;  // closing the last descriptor releases the flock

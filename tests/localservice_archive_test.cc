@@ -231,6 +231,34 @@ TEST(LocalArchive, LimitsOnEntriesAndBytesHold) {
               "The archive is refused: it holds more than 16777216 bytes");
 }
 
+TEST(LocalArchive, MemoryStaysBoundedWhateverTheLimitsSay) {
+    const std::string folder = "kelmo-activations/";
+    const ArchiveLimits generous{1000, std::size_t{1} << 30};
+    // The overall bound is capped: the limits cannot allow more than 64 MiB.
+    std::string bomb = ustarHeader(folder + "1.json", std::size_t{1} << 30);
+    EXPECT_EQ(readActivationArchiveFromMemory(bomb, generous).error(),
+              "The archive is refused: it holds more than 67108864 bytes");
+    // One entry holds one certificate: more than 1 MiB is refused, announced
+    // or inflated while it is read.
+    const std::string tooLarge =
+        "The archive is refused: the entry \"kelmo-activations/1.json\" is larger than 1048576 bytes, too "
+        "large "
+        "for a certificate";
+    EXPECT_EQ(
+        readActivationArchiveFromMemory(ustarHeader(folder + "1.json", (std::size_t{1} << 20) + 1), generous)
+            .error(),
+        tooLarge);
+    std::string zeros((std::size_t{1} << 20) + 1, '0');
+    std::string inflating = makeArchive({{folder + "1.json", zeros}});
+    EXPECT_EQ(readActivationArchiveFromMemory(inflating, generous).error(), tooLarge);
+    // Exactly 1 MiB passes the bound and fails only as a certificate.
+    std::string exact(std::size_t{1} << 20, ' ');
+    std::string error =
+        readActivationArchiveFromMemory(makeArchive({{folder + "1.json", exact}}), generous).error();
+    EXPECT_EQ(error.find("larger than"), std::string::npos) << error;
+    EXPECT_NE(error.find("cannot be read"), std::string::npos) << error;
+}
+
 TEST(LocalArchive, DamagedOrMissingArchivesSayWhy) {
     TempDir dir;
     fs::path path = dir.path / "act.tar.gz";

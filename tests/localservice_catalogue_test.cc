@@ -4,8 +4,8 @@
 
 #include "formats/catalogue.h"
 #include "formats/repositories.h"
-#include "storage/state_root.h"
 #include "formats/store.h"
+#include "storage/state_root.h"
 
 using namespace localservice;
 
@@ -65,6 +65,27 @@ TEST(LocalCatalogue, ErrorsNameTheFieldAndTheProblem) {
          "\"-\")"},
         {catalogueWith("\"Architectures\": [\n          \"amd64\"\n        ]", "\"Enabled\": [\"yes\"]"),
          "repositories[2].options.Enabled: not an option that a repository may set"},
+        {catalogueWith("\"Architectures\": [\n          \"amd64\"\n        ]", "\"Trusted\": [\"yes\"]"),
+         "repositories[2].options.Trusted: a repository may not weaken APT's signature checks"},
+        {catalogueWith("\"Architectures\": [\n          \"amd64\"\n        ]", "\"trusted\": [\"no\"]"),
+         "repositories[2].options.trusted: a repository may not weaken APT's signature checks"},
+        {catalogueWith("\"Architectures\": [\n          \"amd64\"\n        ]",
+                       "\"Allow-Insecure\": [\"yes\"]"),
+         "repositories[2].options.Allow-Insecure: a repository may not weaken APT's signature checks"},
+        {catalogueWith("\"Architectures\": [\n          \"amd64\"\n        ]", "\"Allow-Weak\": [\"yes\"]"),
+         "repositories[2].options.Allow-Weak: a repository may not weaken APT's signature checks"},
+        {catalogueWith("\"Architectures\": [\n          \"amd64\"\n        ]",
+                       "\"Allow-Downgrade-To-Insecure\": [\"yes\"]"),
+         "repositories[2].options.Allow-Downgrade-To-Insecure: a repository may not weaken APT's signature "
+         "checks"},
+        {catalogueWith("\"Architectures\": [\n          \"amd64\"\n        ]",
+                       "\"Check-Valid-Until\": [\"no\"]"),
+         "repositories[2].options.Check-Valid-Until: a repository may not turn off APT's check of the "
+         "release date"},
+        {catalogueWith("\"Architectures\": [\n          \"amd64\"\n        ]",
+                       "\"Check-Valid-Until\": [\"False\"]"),
+         "repositories[2].options.Check-Valid-Until: a repository may not turn off APT's check of the "
+         "release date"},
         {catalogueWith("\"suite\": \"kelmo3\"", "\"suite\": \"kelmo 3\""),
          "repositories[0].suite: expected one word without blanks, not \"kelmo 3\""},
         {catalogueWith("\"format\": 1", "\"format\": 2"), "format: unsupported catalogue format 2"},

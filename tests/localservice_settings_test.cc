@@ -147,6 +147,9 @@ TEST(LocalSettingsValues, AcceptsAndRefusesByType) {
         {"import", "max_entries", "+5", false},
         {"import", "max_entries", "5x", false},
         {"import", "max_bytes", "99999999999999999999", false},
+        {"import", "max_bytes", "67108864", true},
+        {"import", "max_bytes", "67108865", false},
+        {"import", "max_bytes", "1073741824", false},
     };
     for (const Case& c : cases) {
         const SettingSpec* spec = findSetting(c.section, c.key);

@@ -150,6 +150,11 @@ struct Files {
     fs::path dir;
 };
 
+// The check of these tests: every file of the scratch folder may be replayed.
+std::string anyFile(const std::vector<FileChange>&) {
+    return {};
+}
+
 const char* crashAt = nullptr;
 int crashCount = 0;
 
@@ -186,7 +191,7 @@ TEST(LocalWrites, AKilledChangeLeavesTheOldOrTheNewFiles) {
         int status = 0;
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.point << " " << c.occurrence;
-        auto recovered = recoverJournal(files.dir / "journal");
+        auto recovered = recoverJournal(files.dir / "journal", anyFile);
         ASSERT_TRUE(recovered.ok()) << recovered.error();
         std::string seen = files.read("a") + "|" + files.read("b") + "|" + files.read("c");
         EXPECT_EQ(seen, c.newAfterRecovery ? "new a|new b|<none>" : "old a|old b|old c")
@@ -205,7 +210,8 @@ TEST(LocalWrites, ADamagedJournalIsReportedNotReplayed) {
         std::string journal;
         const char* reason;
     } cases[] = {
-        {"bad header", "kelmo-journal 2\nend\n", "not a journal of kelmo-subscription"},
+        {"bad header", "kelmo-journal 3\nend\n", "not a journal of kelmo-subscription"},
+        {"bad consumed change", "kelmo-journal 2\n2 1\n/ax\n+ 4001 1001 x\nend\n", "damaged journal entry"},
         {"truncated", "kelmo-journal 1\n9 5\n", "truncated journal"},
         {"relative path", "kelmo-journal 1\n1 3\naxyz\nend\n", "journal entry with a relative path"},
         {"bad number", "kelmo-journal 1\n1x 3\n/a\nend\n", "damaged journal entry"},
@@ -214,7 +220,7 @@ TEST(LocalWrites, ADamagedJournalIsReportedNotReplayed) {
         Files files;
         files.write("a", "old a");
         files.write("journal", c.journal);
-        auto recovered = recoverJournal(files.dir / "journal");
+        auto recovered = recoverJournal(files.dir / "journal", anyFile);
         ASSERT_FALSE(recovered.ok()) << c.name;
         EXPECT_EQ(recovered.error(), "The journal " + (files.dir / "journal").string() +
                                          " cannot be replayed: " + c.reason + "; move it away to continue")
@@ -222,6 +228,45 @@ TEST(LocalWrites, ADamagedJournalIsReportedNotReplayed) {
         EXPECT_EQ(files.read("a"), "old a") << c.name;
         EXPECT_TRUE(fs::exists(files.dir / "journal")) << c.name;
     }
+}
+
+// A shared catalogue's change is replayed as a change of its consumed
+// counts: another root's change made after the crash stays, and a change
+// already in place is not made twice.
+TEST(LocalWrites, AReplayedCatalogueChangeKeepsOtherRootsChanges) {
+    auto withConsumed = [](int64_t consumed) {
+        Catalogue catalogue = demoCatalogue(kNow);
+        findPoolProduct(catalogue, "4001", "1001")->consumed = consumed;
+        return serializeCatalogue(catalogue);
+    };
+    struct Case {
+        const char* name;
+        int64_t onDisk;  // when the journal is replayed
+        int64_t after;
+    } cases[] = {
+        {"not yet written", 3, 4},
+        {"already written", 4, 4},
+        {"changed by another root since", 5, 6},
+    };
+    for (const Case& c : cases) {
+        Files files;
+        files.write("catalogue.json", withConsumed(c.onDisk));
+        files.write("journal", serializeJournal(
+                                   {{files.dir / "state.json", "new state"},
+                                    {files.dir / "catalogue.json", withConsumed(4), {{"4001", "1001", 1}}}}));
+        auto recovered = recoverJournal(files.dir / "journal", anyFile);
+        ASSERT_TRUE(recovered.ok()) << recovered.error();
+        auto catalogue = parseCatalogue(files.read("catalogue.json"));
+        ASSERT_TRUE(catalogue.ok()) << c.name;
+        EXPECT_EQ(findPoolProduct(catalogue.value(), "4001", "1001")->consumed, c.after) << c.name;
+        EXPECT_EQ(files.read("state.json"), "new state") << c.name;
+    }
+    auto parsed =
+        parseJournal(serializeJournal({{"/r/c.json", "x", {{"4001", "1001", -2}, {"4002", "7", 3}}}}));
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    ASSERT_EQ(parsed.value().front().consumed.size(), 2u);
+    EXPECT_EQ(parsed.value().front().consumed[0].by, -2);
+    EXPECT_EQ(parsed.value().front().consumed[1].productId, "7");
 }
 
 }  // namespace

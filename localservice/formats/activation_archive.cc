@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -86,8 +87,14 @@ bool isCertificateName(const std::string& name) {
     return isDigits(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
 }
 
+std::string tooLarge(const std::string& name) {
+    return "the entry \"" + name + "\" is larger than " + std::to_string(kMaxArchiveEntryBytes) +
+           " bytes, too large for a certificate";
+}
+
 Outcome<std::vector<Activation>> readEntries(const ArchiveLibrary& lib, archive* reader,
-                                             const ArchiveLimits& limits) {
+                                             ArchiveLimits limits) {
+    limits.maxBytes = std::min(limits.maxBytes, kMaxImportBytes);
     std::size_t entries = 0;
     std::size_t bytes = 0;
     bool sawManifest = false;
@@ -126,6 +133,10 @@ Outcome<std::vector<Activation>> readEntries(const ArchiveLibrary& lib, archive*
             static_cast<uint64_t>(lib.archive_entry_size(entry)) > limits.maxBytes - bytes) {
             return Failure{"it holds more than " + std::to_string(limits.maxBytes) + " bytes"};
         }
+        if (lib.archive_entry_size_is_set(entry) && lib.archive_entry_size(entry) > 0 &&
+            static_cast<uint64_t>(lib.archive_entry_size(entry)) > kMaxArchiveEntryBytes) {
+            return Failure{tooLarge(name)};
+        }
         std::string content;
         char buffer[16384];
         for (;;) {
@@ -135,6 +146,8 @@ Outcome<std::vector<Activation>> readEntries(const ArchiveLibrary& lib, archive*
             if (static_cast<std::size_t>(n) > limits.maxBytes - bytes) {
                 return Failure{"it holds more than " + std::to_string(limits.maxBytes) + " bytes"};
             }
+            if (static_cast<std::size_t>(n) > kMaxArchiveEntryBytes - content.size())
+                return Failure{tooLarge(name)};
             bytes += static_cast<std::size_t>(n);
             content.append(buffer, static_cast<std::size_t>(n));
         }

@@ -13,9 +13,15 @@
 
 namespace localservice {
 
+// Certificates are small: 64 MiB is plenty for any archive, and an entry of
+// more than 1 MiB is no certificate. Whatever the settings say, an import
+// holds at most one entry's bytes and the activations read so far.
+inline constexpr std::size_t kMaxImportBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxArchiveEntryBytes = std::size_t{1} << 20;
+
 struct ArchiveLimits {
     std::size_t maxEntries = 1000;
-    std::size_t maxBytes = std::size_t{16} << 20;  // uncompressed
+    std::size_t maxBytes = std::size_t{16} << 20;  // uncompressed, at most kMaxImportBytes
 };
 
 // Writes the activations to a temporary file beside path and renames it into

@@ -1,6 +1,8 @@
 // INI parsing, line-preserving editing and validation of the settings file.
 #include "formats/settings.h"
+
 #include "common/text.h"
+#include "formats/activation_archive.h"
 #include "formats/text_lines.h"
 
 #include <algorithm>
@@ -90,7 +92,8 @@ const char* typeName(SettingType type) {
 
 const std::vector<SettingSpec>& knownSettings() {
     static const std::vector<SettingSpec> settings = {
-        {"import", "max_bytes", SettingType::Integer, "16777216", 1024, int64_t{1} << 30},
+        {"import", "max_bytes", SettingType::Integer, "16777216", 1024,
+         static_cast<int64_t>(kMaxImportBytes)},
         {"import", "max_entries", SettingType::Integer, "1000", 1, 100000},
         {"logging", "file", SettingType::Boolean, "true", 0, 0},
         {"server", "organization", SettingType::Text, "", 0, 0},

@@ -2,7 +2,10 @@
 #include "operations/session.h"
 
 #include <ctime>
+#include <map>
 #include <random>
+#include <set>
+#include <utility>
 
 #include "storage/log.h"
 
@@ -37,6 +40,69 @@ Outcome<Done> seedRoot(const RootPaths& paths, int64_t now) {
     return writeFileAtomic(paths.state, serializeMachineState(seedMachineState(catalogue)));
 }
 
+// The catalogue of a state's registration, when it names one.
+std::optional<fs::path> registrationCatalogue(const std::string& stateText) {
+    auto state = parseMachineState(stateText);
+    if (!state.ok() || !state.value().registration) return std::nullopt;
+    auto path = cataloguePathFromUrl(state.value().registration->serverUrl);
+    if (!path.ok()) return std::nullopt;
+    return path.value();
+}
+
+bool holdsCatalogue(const fs::path& path) {
+    auto text = readFileIfPresent(path, kMaxCatalogueBytes);
+    return text.ok() && text.value() && parseCatalogue(*text.value()).ok();
+}
+
+// A journal writes the files of the root and the registration's catalogue,
+// worked out again here: the one of the state on disk, or the one of the
+// state that the change writes (a crash can fall between the two). That
+// catalogue must already be there and hold a catalogue, so that no journal
+// can write any other file. Its folder is locked for the replay, as for any
+// change of a catalogue that other roots may share.
+std::string checkJournal(const RootPaths& paths, const std::vector<FileChange>& changes,
+                         std::vector<FileLock>& locks) {
+    std::set<fs::path> catalogues;
+    if (auto text = readFileIfPresent(paths.state, kMaxStateBytes); text.ok() && text.value()) {
+        if (auto path = registrationCatalogue(*text.value())) catalogues.insert(*path);
+    }
+    for (const FileChange& change : changes) {
+        if (change.path != paths.state || !change.content) continue;
+        if (auto path = registrationCatalogue(*change.content)) catalogues.insert(*path);
+    }
+    for (const FileChange& change : changes) {
+        if (isRootFile(paths, change.path)) continue;
+        if (catalogues.count(change.path) != 0) {
+            auto lock = FileLock::acquire(change.path.parent_path(), true);
+            if (!lock.ok()) return lock.error();
+            locks.push_back(std::move(lock.value()));
+        }
+        const bool catalogue = catalogues.count(change.path) != 0 && change.content &&
+                               parseCatalogue(*change.content).ok() && holdsCatalogue(change.path);
+        if (!catalogue) {
+            return "it names " + change.path.string() +
+                   ", which is neither a file of this state root nor the catalogue of its registration";
+        }
+    }
+    return {};
+}
+
+// How the operation changed the server's consumed counts.
+std::vector<ConsumedChange> consumedChanges(const Server& server) {
+    std::vector<ConsumedChange> changes;
+    std::map<std::pair<std::string, std::string>, int64_t> before;
+    for (const Pool& pool : server.loaded.pools) {
+        for (const PoolProduct& product : pool.products) before[{pool.id, product.id}] = product.consumed;
+    }
+    for (const Pool& pool : server.catalogue.pools) {
+        for (const PoolProduct& product : pool.products) {
+            const int64_t by = product.consumed - before[{pool.id, product.id}];
+            if (by != 0) changes.push_back({pool.id, product.id, by});
+        }
+    }
+    return changes;
+}
+
 std::mt19937_64& randomEngine() {
     static std::mt19937_64 engine = [] {
         std::random_device device;
@@ -54,12 +120,17 @@ Outcome<Session> openSession() {
     Session session;
     session.paths = rootPaths(root.value());
     session.now = static_cast<int64_t>(std::time(nullptr));
-    if (auto made = ensurePrivateDirectory(session.paths.root); !made.ok()) return Failure{made.error()};
+    if (auto made = openStateRoot(session.paths.root); !made.ok()) return Failure{made.error()};
     setLogFile(session.paths.log);
-    auto lock = FileLock::acquire(session.paths.lock, false);
+    auto lock = lockStateRoot(session.paths);
     if (!lock.ok()) return Failure{lock.error()};
     session.lock = std::move(lock.value());
-    if (auto recovered = recoverJournal(session.paths.journal); !recovered.ok())
+    const RootPaths& paths = session.paths;
+    std::vector<FileLock> catalogueLocks;  // held until the replay is done
+    auto check = [&](const std::vector<FileChange>& changes) {
+        return checkJournal(paths, changes, catalogueLocks);
+    };
+    if (auto recovered = recoverJournal(session.paths.journal, check); !recovered.ok())
         return Failure{recovered.error()};
     removeStaleTemporaries(session.paths.root);
     removeStaleTemporaries(session.paths.sources);
@@ -99,8 +170,12 @@ Outcome<Done> saveChanges(const Session& session, const MachineState& state, con
                           std::vector<FileChange> extra) {
     std::vector<FileChange> changes;
     changes.push_back({session.paths.state, serializeMachineState(state)});
-    if (server != nullptr) changes.push_back({server->path, serializeCatalogue(server->catalogue)});
     for (FileChange& change : extra) changes.push_back(std::move(change));
+    // The catalogue comes last: a run killed after writing it has little
+    // left to do, so a replay rarely finds it written and changed since.
+    if (server != nullptr) {
+        changes.push_back({server->path, serializeCatalogue(server->catalogue), consumedChanges(*server)});
+    }
     return commitChanges(session.paths.journal, changes);
 }
 

@@ -2,6 +2,9 @@
 // a file:// URL, read and (for a change) locked for one operation.
 #include "server/catalogue_server.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace localservice {
 namespace {
 
@@ -95,10 +98,20 @@ Outcome<Server> loadServer(const std::string& url, bool forChange) {
         return Failure{"The license server " + url + " cannot be reached: " + server.path.string() +
                        " does not exist"};
     }
+    if (forChange) {
+        // A change replaces the file with one of this user, mode 0600: a
+        // catalogue of another user is refused rather than taken over.
+        struct stat info {};
+        if (::lstat(server.path.c_str(), &info) == 0 && info.st_uid != ::geteuid()) {
+            return Failure{"The catalogue " + server.path.string() + " belongs to another user (uid " +
+                           std::to_string(info.st_uid) + "); this user may not change it"};
+        }
+    }
     auto catalogue = parseCatalogue(*text.value());
     if (!catalogue.ok()) {
         return Failure{"The catalogue " + server.path.string() + " cannot be read: " + catalogue.error()};
     }
+    server.loaded = catalogue.value();
     server.catalogue = std::move(catalogue.value());
     return server;
 }

@@ -16,7 +16,8 @@ struct Server {
     std::string url;
     fs::path path;
     Catalogue catalogue;
-    FileLock lock;  // held only when the catalogue will be changed
+    Catalogue loaded;  // as read: a change is journaled as its difference
+    FileLock lock;     // held only when the catalogue will be changed
 };
 
 std::string defaultServerUrl(const RootPaths& paths);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/fd.h"
 #include "output/terminal_safe.h"
 
 namespace localservice {
@@ -31,19 +32,21 @@ void appendToFile(const std::string& line) {
     if (logFile.empty()) return;
     struct stat info {};
     // One old generation is kept so that the file cannot grow without end.
-    if (::stat(logFile.c_str(), &info) == 0 && info.st_size > kMaxLogBytes) {
+    if (::lstat(logFile.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > kMaxLogBytes) {
         std::filesystem::path old = logFile;
         old += ".1";
         ::rename(logFile.c_str(), old.c_str());
     }
-    int fd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
+    // Not a link, not a FIFO that would hang the run, not another user's file.
+    const common::Fd fd(
+        ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+        return;
     // Names and messages come from catalogues and users: one event stays one
     // line, and nothing in it steers the terminal that shows the file.
     std::string text = timestamp() + " " + terminalSafe(line, LineFeeds::Escape) + "\n";
-    ssize_t written = ::write(fd, text.data(), text.size());
+    ssize_t written = ::write(fd.get(), text.data(), text.size());
     (void)written;  // a log that cannot be written must not fail the operation
-    ::close(fd);
 }
 
 void toStandardError(const std::string& line) {

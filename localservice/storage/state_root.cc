@@ -17,6 +17,7 @@
 
 #include "common/atomic_file.h"
 #include "common/fd.h"
+#include "formats/catalogue.h"
 
 namespace localservice {
 namespace {
@@ -31,20 +32,134 @@ std::string systemError(const std::string& what, const fs::path& path) {
     return what + " " + path.string() + ": " + std::strerror(errno);
 }
 
-Outcome<Done> syncDirectory(const fs::path& dir) {
-    if (auto synced = common::syncDirectory(dir); !synced.ok())
-        return Failure{"Cannot flush the directory " + dir.string() + ": " + synced.error()};
+// The state root of this process, opened once: its files and sources.list.d
+// are reached through this descriptor, never through the path again.
+struct PinnedRoot {
+    fs::path path;  // as rootPaths' files name their folder
+    common::Fd fd;
+};
+
+PinnedRoot& pinnedRoot() {
+    static PinnedRoot root;
+    return root;
+}
+
+constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// Why a directory of the state root cannot be trusted, or "".
+std::string untrustedDirectory(const struct stat& info) {
+    if (!S_ISDIR(info.st_mode)) return "is not a directory";
+    if (info.st_uid != ::geteuid())
+        return "belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "can be written by other users";
+    return {};
+}
+
+// Opens (creating when asked) the folder name inside parent without
+// following a symbolic link, and requires it to be private to this user.
+Outcome<common::Fd> openPrivateDirectoryAt(int parent, const std::string& name, const fs::path& path,
+                                           bool create) {
+    if (create && ::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
+        return Failure{systemError("Cannot create", path)};
+    common::Fd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | kOpenFlags));
+    if (!dir.valid()) {
+        if (errno == ELOOP || errno == ENOTDIR) {
+            struct stat link {};
+            if (::fstatat(parent, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode))
+                return Failure{"The folder " + path.string() + " is a symbolic link; it is not followed"};
+            return Failure{"The folder " + path.string() + " is not a directory"};
+        }
+        return Failure{systemError("Cannot open", path)};
+    }
+    struct stat info {};
+    if (::fstat(dir.get(), &info) != 0) return Failure{systemError("Cannot open", path)};
+    if (std::string problem = untrustedDirectory(info); !problem.empty())
+        return Failure{"The folder " + path.string() + " " + problem + "; it is not used"};
+    // mkdir is filtered by the umask; the folder is private whatever it is.
+    if ((info.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0)
+        return Failure{systemError("Cannot protect", path)};
+    return dir;
+}
+
+// Where a file is: the descriptor of its folder and its name there. Files of
+// the state root and of its sources.list.d go through the pinned root; any
+// other file (a catalogue elsewhere, an export) through its folder's path.
+struct Place {
+    common::Fd owned;  // the folder when it was opened for this file
+    int dir = -1;
+    std::string name;
+    bool inRoot = false;
+    bool missingFolder = false;  // the folder is not there, so neither is the file
+};
+
+Outcome<Place> place(const fs::path& path) {
+    Place where;
+    where.name = path.filename().string();
+    const fs::path parent = path.parent_path();
+    const PinnedRoot& root = pinnedRoot();
+    if (root.fd.valid() && parent == root.path) {
+        where.dir = root.fd.get();
+        where.inRoot = true;
+        return where;
+    }
+    if (root.fd.valid() && parent == root.path / "sources.list.d") {
+        where.inRoot = true;
+        struct stat info {};
+        if (::fstatat(root.fd.get(), "sources.list.d", &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+            where.missingFolder = true;
+            return where;
+        }
+        auto dir = openPrivateDirectoryAt(root.fd.get(), "sources.list.d", parent, false);
+        if (!dir.ok()) return Failure{dir.error()};
+        where.owned = std::move(dir.value());
+    } else {
+        where.owned =
+            common::Fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!where.owned.valid() && (errno == ENOENT || errno == ENOTDIR)) {
+            where.missingFolder = true;
+            return where;
+        }
+        if (!where.owned.valid()) return Failure{systemError("Cannot open", parent)};
+    }
+    where.dir = where.owned.get();
+    return where;
+}
+
+Outcome<Done> syncDirectory(int dir, const fs::path& path) {
+    if (auto synced = common::syncDirectoryFd(dir); !synced.ok())
+        return Failure{"Cannot flush the directory " + path.string() + ": " + synced.error()};
     return Done{};
 }
 
 Outcome<Done> removeFile(const fs::path& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Failure{systemError("Cannot remove", path)};
-    return syncDirectory(path.parent_path());
+    auto where = place(path);
+    if (!where.ok()) return Failure{where.error()};
+    if (where.value().missingFolder) return Done{};
+    if (::unlinkat(where.value().dir, where.value().name.c_str(), 0) != 0 && errno != ENOENT)
+        return Failure{systemError("Cannot remove", path)};
+    return syncDirectory(where.value().dir, path.parent_path());
 }
 
 Outcome<Done> applyChange(const FileChange& change) {
     if (change.content) return writeFileAtomic(change.path, *change.content);
     return removeFile(change.path);
+}
+
+// A catalogue's change once more: its consumed changes applied to the
+// catalogue as it is now, unless the change's contents are already there.
+Outcome<Done> replayChange(const FileChange& change) {
+    if (change.consumed.empty() || !change.content) return applyChange(change);
+    auto current = readFileIfPresent(change.path, kMaxCatalogueBytes);
+    if (!current.ok()) return Failure{current.error()};
+    if (!current.value() || *current.value() == *change.content) return Done{};
+    auto catalogue = parseCatalogue(*current.value());
+    if (!catalogue.ok())
+        return Failure{"The catalogue " + change.path.string() + " cannot be read: " + catalogue.error()};
+    for (const ConsumedChange& consumed : change.consumed) {
+        if (PoolProduct* product = findPoolProduct(catalogue.value(), consumed.poolId, consumed.productId))
+            product->consumed = std::max<int64_t>(0, product->consumed + consumed.by);
+    }
+    return writeFileAtomic(change.path, serializeCatalogue(catalogue.value()));
 }
 
 std::string homeDirectory() {
@@ -89,30 +204,75 @@ Outcome<fs::path> chooseStateRoot() {
     return fs::path(home) / ".local" / "state" / "kelmo-subscription";
 }
 
-Outcome<Done> ensurePrivateDirectory(const fs::path& dir) {
-    struct stat info {};
-    if (::stat(dir.c_str(), &info) == 0) {
-        if (!S_ISDIR(info.st_mode)) return Failure{"The state root " + dir.string() + " is not a directory"};
-        return Done{};
-    }
+Outcome<Done> openStateRoot(const fs::path& dir) {
+    pinnedRoot() = PinnedRoot{};
     std::error_code error;
     if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), error);
     if (error) return Failure{"Cannot create " + dir.parent_path().string() + ": " + error.message()};
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Failure{systemError("Cannot create", dir)};
+    common::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | kOpenFlags));
+    if (!fd.valid()) {
+        if (errno == ELOOP || errno == ENOTDIR) {
+            struct stat link {};
+            if (::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+                return Failure{"The state root " + dir.string() + " is a symbolic link; it is not followed"};
+            return Failure{"The state root " + dir.string() + " is not a directory"};
+        }
+        return Failure{systemError("Cannot open the state root", dir)};
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return Failure{systemError("Cannot open the state root", dir)};
+    if (std::string problem = untrustedDirectory(info); !problem.empty()) {
+        return Failure{"The state root " + dir.string() + " " + problem +
+                       "; it is not used, as another user could steer this one"};
+    }
     // mkdir is filtered by the umask; the root is private whatever it is.
-    if (::chmod(dir.c_str(), 0700) != 0) return Failure{systemError("Cannot protect", dir)};
+    if ((info.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
+        return Failure{systemError("Cannot protect", dir)};
+    pinnedRoot() = PinnedRoot{(dir / "state.json").parent_path(), std::move(fd)};
+    return Done{};
+}
+
+Outcome<FileLock> lockStateRoot(const RootPaths& paths) {
+    const PinnedRoot& root = pinnedRoot();
+    if (!root.fd.valid() || paths.lock.parent_path() != root.path)
+        return FileLock::acquire(paths.lock, false);
+    auto lock = FileLock::acquireAt(root.fd.get(), paths.lock.filename().string(), paths.lock);
+    if (!lock.ok()) return Failure{lock.error()};
+    return std::move(lock.value());
+}
+
+Outcome<Done> ensurePrivateDirectory(const fs::path& dir) {
+    const PinnedRoot& root = pinnedRoot();
+    if (root.fd.valid() && dir.parent_path() == root.path) {
+        auto opened = openPrivateDirectoryAt(root.fd.get(), dir.filename().string(), dir, true);
+        if (!opened.ok()) return Failure{opened.error()};
+        return Done{};
+    }
+    std::error_code error;
+    fs::create_directories(dir, error);
+    if (error) return Failure{"Cannot create " + dir.string() + ": " + error.message()};
     return Done{};
 }
 
 Outcome<std::optional<std::string>> readFileIfPresent(const fs::path& path, std::size_t maxBytes) {
-    const common::Fd d(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto where = place(path);
+    if (!where.ok()) return Failure{where.error()};
+    if (where.value().missingFolder) return std::optional<std::string>{};
+    // O_NONBLOCK: a FIFO planted under a file's name must not hang the run.
+    const common::Fd d(::openat(where.value().dir, where.value().name.c_str(), O_RDONLY | kOpenFlags));
     if (!d.valid()) {
         if (errno == ENOENT) return std::optional<std::string>{};
+        if (errno == ELOOP) return Failure{"Cannot read " + path.string() + ": it is a symbolic link"};
         return Failure{systemError("Cannot open", path)};
     }
     struct stat info {};
     if (::fstat(d.get(), &info) != 0) return Failure{systemError("Cannot read", path)};
     if (!S_ISREG(info.st_mode)) return Failure{"Cannot read " + path.string() + ": not a regular file"};
+    if (where.value().inRoot && info.st_uid != ::geteuid()) {
+        return Failure{"Cannot read " + path.string() + ": it belongs to another user (uid " +
+                       std::to_string(info.st_uid) + ")"};
+    }
     std::string content;
     char buffer[65536];
     for (;;) {
@@ -130,7 +290,13 @@ Outcome<std::optional<std::string>> readFileIfPresent(const fs::path& path, std:
 }
 
 Outcome<Done> writeFileAtomic(const fs::path& path, const std::string& content) {
-    auto written = common::writeAtomically(path, common::contentWriter(content));
+    auto where = place(path);
+    if (!where.ok()) return Failure{where.error()};
+    if (where.value().missingFolder) {
+        return Failure{"Cannot create a temporary file for " + path.string() + ": " + std::strerror(ENOENT)};
+    }
+    auto written = common::writeAtomicallyAt(where.value().dir, where.value().name, path,
+                                             common::contentWriter(content));
     if (written.ok()) return Done{};
     const common::AtomicFailure& failure = written.error();
     const std::string reason = ": " + failure.reason;
@@ -147,7 +313,9 @@ Outcome<Done> writeFileAtomic(const fs::path& path, const std::string& content) 
 }
 
 std::string serializeJournal(const std::vector<FileChange>& changes) {
-    std::string text = "kelmo-journal 1\n";
+    // Format 2 adds the consumed changes: "+ POOL PRODUCT BY" lines after an
+    // entry. Format 1, which has none, is still read.
+    std::string text = "kelmo-journal 2\n";
     for (const FileChange& change : changes) {
         std::string path = change.path.string();
         text += std::to_string(path.size()) + " " +
@@ -155,6 +323,9 @@ std::string serializeJournal(const std::vector<FileChange>& changes) {
         text += path;
         if (change.content) text += *change.content;
         text += "\n";
+        for (const ConsumedChange& consumed : change.consumed)
+            text +=
+                "+ " + consumed.poolId + " " + consumed.productId + " " + std::to_string(consumed.by) + "\n";
     }
     text += "end\n";
     return text;
@@ -162,7 +333,9 @@ std::string serializeJournal(const std::vector<FileChange>& changes) {
 
 Outcome<std::vector<FileChange>> parseJournal(const std::string& text) {
     const std::string header = "kelmo-journal 1\n";
-    if (text.compare(0, header.size(), header) != 0) return Failure{"not a journal of kelmo-subscription"};
+    const bool withConsumed = text.compare(0, header.size(), "kelmo-journal 2\n") == 0;
+    if (!withConsumed && text.compare(0, header.size(), header) != 0)
+        return Failure{"not a journal of kelmo-subscription"};
     std::vector<FileChange> changes;
     std::size_t at = header.size();
     auto readNumber = [&](char end, std::size_t& out) {
@@ -199,6 +372,24 @@ Outcome<std::vector<FileChange>> parseJournal(const std::string& text) {
         }
         if (at >= text.size() || text[at] != '\n') return Failure{"damaged journal entry"};
         ++at;
+        while (withConsumed && text.compare(at, 2, "+ ") == 0) {
+            at += 2;
+            ConsumedChange consumed;
+            std::size_t by = 0;
+            const std::size_t poolEnd = text.find(' ', at);
+            if (poolEnd == std::string::npos || poolEnd == at) return Failure{"damaged journal entry"};
+            consumed.poolId = text.substr(at, poolEnd - at);
+            at = poolEnd + 1;
+            const std::size_t productEnd = text.find(' ', at);
+            if (productEnd == std::string::npos || productEnd == at) return Failure{"damaged journal entry"};
+            consumed.productId = text.substr(at, productEnd - at);
+            at = productEnd + 1;
+            const bool negative = text.compare(at, 1, "-") == 0;
+            if (negative) ++at;
+            if (!readNumber('\n', by)) return Failure{"damaged journal entry"};
+            consumed.by = negative ? -static_cast<int64_t>(by) : static_cast<int64_t>(by);
+            change.consumed.push_back(std::move(consumed));
+        }
         changes.push_back(std::move(change));
     }
 }
@@ -217,17 +408,27 @@ Outcome<Done> commitChanges(const fs::path& journal, const std::vector<FileChang
     return removeFile(journal);
 }
 
-Outcome<Done> recoverJournal(const fs::path& journal) {
+bool isRootFile(const RootPaths& paths, const fs::path& path) {
+    for (const fs::path* file : {&paths.state, &paths.catalogue, &paths.settings, &paths.certificate}) {
+        if (path == *file) return true;
+    }
+    const std::string name = path.filename().string();
+    return path.parent_path() == paths.sources && name.size() > 8 && name[0] != '.' &&
+           path.extension() == ".sources";
+}
+
+Outcome<Done> recoverJournal(const fs::path& journal, const JournalCheck& check) {
     auto text = readFileIfPresent(journal, std::size_t{1} << 30);
     if (!text.ok()) return Failure{text.error()};
     if (!text.value()) return Done{};
     auto changes = parseJournal(*text.value());
-    if (!changes.ok()) {
-        return Failure{"The journal " + journal.string() + " cannot be replayed: " + changes.error() +
+    std::string problem = changes.ok() ? check(changes.value()) : changes.error();
+    if (!problem.empty()) {
+        return Failure{"The journal " + journal.string() + " cannot be replayed: " + problem +
                        "; move it away to continue"};
     }
     for (const FileChange& change : changes.value()) {
-        if (auto applied = applyChange(change); !applied.ok()) return applied;
+        if (auto applied = replayChange(change); !applied.ok()) return applied;
     }
     return removeFile(journal);
 }
@@ -240,7 +441,13 @@ void removeStaleTemporaries(const fs::path& dir) {
         if (name.size() < 9 || name[0] != '.' || name[name.size() - 7] != '.') continue;
         bool suffix = std::all_of(name.end() - 6, name.end(),
                                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
-        if (suffix && item.is_regular_file(error) && !item.is_symlink(error)) ::unlink(item.path().c_str());
+        if (!suffix) continue;
+        auto where = place(item.path());
+        if (!where.ok() || where.value().missingFolder) return;
+        struct stat info {};
+        if (::fstatat(where.value().dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode))
+            ::unlinkat(where.value().dir, name.c_str(), 0);
     }
 }
 

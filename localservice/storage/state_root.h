@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/lock_file.h"
@@ -34,11 +37,24 @@ RootPaths rootPaths(const fs::path& root);
 // $XDG_STATE_HOME/kelmo-subscription or ~/.local/state/kelmo-subscription.
 Outcome<fs::path> chooseStateRoot();
 
-// Creates the directory (mode 0700) and its parents when missing.
+// Creates the state root (mode 0700) and its parents when missing, and opens
+// it once without following a symbolic link; it must belong to the effective
+// user and be writable by no one else. From then on every file of the root
+// and of its sources.list.d is reached through that descriptor, opened
+// without following links or blocking on a FIFO, and must be a regular file
+// of the effective user.
+Outcome<Done> openStateRoot(const fs::path& dir);
+
+// Creates a folder of the state root (mode 0700) when missing, with the
+// state root's rules; a folder elsewhere is created with its parents.
 Outcome<Done> ensurePrivateDirectory(const fs::path& dir);
 
 // An exclusive flock held for the object's lifetime.
 using FileLock = common::LockFile;
+
+// Locks the opened state root through its lock file `.lock`; a lock file
+// that is not this user's regular file is refused with a message.
+Outcome<FileLock> lockStateRoot(const RootPaths& paths);
 
 // The file's contents, std::nullopt when it does not exist; larger files
 // than maxBytes are refused.
@@ -48,18 +64,45 @@ Outcome<std::optional<std::string>> readFileIfPresent(const fs::path& path, std:
 // place and fsyncs the directory.
 Outcome<Done> writeFileAtomic(const fs::path& path, const std::string& content);
 
-// One file of a change: new contents, or std::nullopt to remove it.
+// A change of a catalogue's consumed count.
+struct ConsumedChange {
+    std::string poolId;
+    std::string productId;
+    int64_t by = 0;
+};
+
+// One file of a change: new contents, or std::nullopt to remove it. A
+// catalogue that other roots may share also carries its change: a replay
+// applies that to the catalogue as it is then (another root may have changed
+// it since), unless the new contents are already in place.
 struct FileChange {
+    FileChange() = default;
+    FileChange(fs::path changed, std::optional<std::string> newContent,
+               std::vector<ConsumedChange> counts = {})
+        : path(std::move(changed)), content(std::move(newContent)), consumed(std::move(counts)) {}
+
     fs::path path;
     std::optional<std::string> content;
+    std::vector<ConsumedChange> consumed;
 };
 
 // Applies changes of several files as one: they are first written to the
 // journal, which recoverJournal replays after a crash.
 Outcome<Done> commitChanges(const fs::path& journal, const std::vector<FileChange>& changes);
 
-// Finishes a change that a killed run left in the journal.
-Outcome<Done> recoverJournal(const fs::path& journal);
+// Why a journal's changes may not be replayed (a file it may not write),
+// or "".
+using JournalCheck = std::function<std::string(const std::vector<FileChange>& changes)>;
+
+// Finishes a change that a killed run left in the journal, once check has
+// accepted every file it names; else the journal is reported as corrupt and
+// nothing is written.
+Outcome<Done> recoverJournal(const fs::path& journal, const JournalCheck& check);
+
+// Whether path is one of the files a change of the root writes: the state,
+// the catalogue, the settings, the repository access certificate, or a
+// sources file of sources.list.d, named without "." or "..".
+bool isRootFile(const RootPaths& paths, const fs::path& path);
 
 // Removes the temporary files (".NAME.XXXXXX") that a killed write left in
 // dir. Only safe under the lock of the folder's writers.
