@@ -127,7 +127,7 @@ class FreshMachine(LocalServiceTestCase):
              "Product ID: 31337\nProduct name: Unknown\nActivation Status: Not found\n"),
             ("settings", ["config", "-l"], 0,
              'import.max_bytes="16777216"\nimport.max_entries="1000"\nlogging.file="true"\n'
-             'server.organization=""\nserver.url=""\n'),
+             'repos.apt_root=""\nserver.organization=""\nserver.url=""\n'),
         ]
         self.check_cases(cases, lambda c: self.assertRun(self.machine.run(*c[1]), status=c[2], stdout=c[3]))
 
@@ -461,7 +461,8 @@ class Settings(LocalServiceTestCase):
         self.assertRun(m.run("config", "-a"), status=0,
                        stderr=f"The settings file {config_file} is valid\n" + "".join(
                            f'{line}\n' for line in ['import.max_bytes="16777216"', 'import.max_entries="50"',
-                                                    'logging.file="true"', 'server.organization="Demo"',
+                                                    'logging.file="true"', 'repos.apt_root=""',
+                                                    'server.organization="Demo"',
                                                     'server.url=""']))
 
     def test_refused_values_and_unknown_settings(self):
@@ -539,16 +540,21 @@ class Repositories(LocalServiceTestCase):
         self.assertRun(m.run("repos"), status=1, stderr="There are no local repositories\n")
         self.assertRun(m.run("repos", "-e", "kelmo-os-main"), status=0,
                        stdout="Repository kelmo-os-main was enabled\n")
-        sources = m.root / "sources.list.d" / "kelmo-os-main.sources"
+        apt = m.root / "apt" / "etc" / "apt"
+        sources = apt / "sources.list.d" / "kelmo-kelmo-os-main.sources"
+        keyring = apt / "keyrings" / "kelmo-kelmo-os-main.asc"
         self.assertEqual(sources.read_text(), (
             "# Repository kelmo-os-main of the subscription, written by kelmo-subscription.\n"
             "Types: deb\nURIs: https://repo.kelmo.example/os\nSuites: kelmo3\nComponents: contrib main\n"
-            "Enabled: yes\nArchitectures: amd64 arm64\n"))
-        self.assertEqual(stat.S_IMODE(sources.stat().st_mode), 0o600)
+            f"Enabled: yes\nSigned-By: {keyring}\nArchitectures: amd64 arm64\n"))
+        self.assertTrue(keyring.read_text().startswith("-----BEGIN PGP PUBLIC KEY BLOCK-----\n"))
+        # APT reads sources and keys after dropping its privileges.
+        self.assertEqual(stat.S_IMODE(sources.stat().st_mode), 0o644)
+        self.assertEqual(stat.S_IMODE(keyring.stat().st_mode), 0o644)
         self.assertEqual(m.run("repos", "-e", "kelmo-database").returncode, 0)
         self.assertRun(m.run("repos", "-d", "kelmo-database"), status=0,
                        stdout="Repository kelmo-database was disabled\n")
-        self.assertIn("Enabled: no\n", (m.root / "sources.list.d" / "kelmo-database.sources").read_text())
+        self.assertIn("Enabled: no\n", (apt / "sources.list.d" / "kelmo-kelmo-database.sources").read_text())
         self.assertRun(m.run("repos", "-l", "--enabled"), status=0, stdout="Enabled repositories:\nkelmo-os-main\n")
         self.assertRun(m.run("repos", "-l", "--disabled"), status=0,
                        stdout="Disabled repositories:\nkelmo-database\n")
@@ -576,7 +582,7 @@ class Repositories(LocalServiceTestCase):
         ]
         self.check_cases(cases, lambda c: self.assertRun(m.run("repos", *c[1]), status=1, stdout="",
                                                          stderr=c[2] + "\n"))
-        self.assertFalse((m.root / "sources.list.d").exists() and any((m.root / "sources.list.d").iterdir()))
+        self.assertFalse((m.root / "apt").exists())
 
     def test_certificate_update(self):
         m = self.machine
@@ -627,8 +633,9 @@ class NothingLostNobodyLetIn(LocalServiceTestCase):
         self.assertEqual(sorted(a["pool_id"] for a in self.machine.state()["activations"]),
                          sorted(p["id"] for p in pools))
         self.assertEqual([self.machine.consumed(p["id"], "1001", path) for p in pools], [2] * 7 + [1] * 7)
-        self.assertEqual(sorted(p.name for p in (self.machine.root / "sources.list.d").iterdir()),
-                         ["repo0.sources", "repo1.sources", "repo2.sources"])
+        sources = self.machine.root / "apt" / "etc" / "apt" / "sources.list.d"
+        self.assertEqual(sorted(p.name for p in sources.iterdir()),
+                         ["kelmo-repo0.sources", "kelmo-repo1.sources", "kelmo-repo2.sources"])
         settings = self.machine.run("config", "-g", "server.organization", "import.max_entries", "logging.file")
         self.assertEqual(settings.stdout, 'server.organization="Demo"\nimport.max_entries="77"\n'
                                           'logging.file="false"\n')
