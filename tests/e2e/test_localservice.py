@@ -461,8 +461,7 @@ class Settings(LocalServiceTestCase):
         self.assertRun(m.run("config", "-a"), status=0,
                        stderr=f"The settings file {config_file} is valid\n" + "".join(
                            f'{line}\n' for line in ['import.max_bytes="16777216"', 'import.max_entries="50"',
-                                                    'logging.file="true"', 'repos.apt_root=""',
-                                                    'server.organization="Demo"',
+                                                    'logging.file="true"', 'server.organization="Demo"',
                                                     'server.url=""']))
 
     def test_refused_values_and_unknown_settings(self):
