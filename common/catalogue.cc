@@ -196,7 +196,8 @@ bool isArmoredPublicKey(const std::string& text) {
         return c == '\n' || c == '\r' || c == '\t' || (c >= ' ' && c <= '~');
     });
     std::string block = common::trim(text, " \t\r\n");
-    return printable && block.size() > begin.size() + end.size() && block.compare(0, begin.size(), begin) == 0 &&
+    return printable && block.size() > begin.size() + end.size() &&
+           block.compare(0, begin.size(), begin) == 0 &&
            block.compare(block.size() - end.size(), end.size(), end) == 0 &&
            block.find(begin, 1) == std::string::npos && block.find(end) == block.size() - end.size();
 }

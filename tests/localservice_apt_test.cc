@@ -46,7 +46,8 @@ TEST(AptCatalogue, RefusedKeysAndCredentials) {
     } cases[] = {
         {"a key that is no key block", "\"credentials\": true", "\"key\": \"ssh-ed25519 AAAA\"",
          "repositories[0].key: not an armored OpenPGP public key block"},
-        {"a private key", "\"credentials\": true", "\"key\": \"-----BEGIN PGP PRIVATE KEY BLOCK-----\\n-----END PGP PRIVATE KEY BLOCK-----\"",
+        {"a private key", "\"credentials\": true",
+         "\"key\": \"-----BEGIN PGP PRIVATE KEY BLOCK-----\\n-----END PGP PRIVATE KEY BLOCK-----\"",
          "repositories[0].key: not an armored OpenPGP public key block"},
         {"a key that is not a string", "\"credentials\": true", "\"key\": 1",
          "repositories[0].key: expected a string"},
@@ -133,7 +134,8 @@ TEST(AptTree, WhereTheFilesGo) {
     } cases[] = {
         {"the system's state root", "/var/lib/kelmo-subscription", "", "/etc/apt/sources.list.d"},
         {"any other root", "/tmp/r", "", "/tmp/r/apt/etc/apt/sources.list.d"},
-        {"the setting wins", "/var/lib/kelmo-subscription", "/srv/chroot", "/srv/chroot/etc/apt/sources.list.d"},
+        {"the setting wins", "/var/lib/kelmo-subscription", "/srv/chroot",
+         "/srv/chroot/etc/apt/sources.list.d"},
     };
     for (const Case& c : cases) {
         AptTree tree = aptTree(c.root, c.setting);
@@ -151,16 +153,21 @@ TEST(AptTree, OurSourcesFileNames) {
         std::string file;
         std::string repository;
     } cases[] = {
-        {"kelmo-os.sources", "os"},      {"kelmo-kelmo-os-main.sources", "kelmo-os-main"},
-        {"debian.sources", ""},          {"kelmo-.sources", ""},
-        {"kelmo-os.sources.bak", ""},    {"kelmo-os.list", ""},
+        {"kelmo-os.sources", "os"},   {"kelmo-kelmo-os-main.sources", "kelmo-os-main"},
+        {"debian.sources", ""},       {"kelmo-.sources", ""},
+        {"kelmo-os.sources.bak", ""}, {"kelmo-os.list", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(repositoryOfSourcesFile(c.file), c.repository) << c.file;
 }
 
 TEST(AptSources, SignedByNamesTheKeyringAndWins) {
-    Repository repository{"r", "https://repo.example/os", "s", {"main"},
-                          {{"Signed-By", {"/elsewhere.gpg"}}, {"Architectures", {"amd64"}}}, kKey, false};
+    Repository repository{"r",
+                          "https://repo.example/os",
+                          "s",
+                          {"main"},
+                          {{"Signed-By", {"/elsewhere.gpg"}}, {"Architectures", {"amd64"}}},
+                          kKey,
+                          false};
     EXPECT_EQ(renderSourcesFile(repository, true, "/k/kelmo-r.asc"),
               "# Repository r of the subscription, written by kelmo-subscription.\n"
               "Types: deb\nURIs: https://repo.example/os\nSuites: s\nComponents: main\nEnabled: yes\n"

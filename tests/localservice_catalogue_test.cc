@@ -4,8 +4,8 @@
 
 #include "formats/catalogue.h"
 #include "formats/repositories.h"
-#include "storage/state_root.h"
 #include "formats/store.h"
+#include "storage/state_root.h"
 
 using namespace localservice;
 

@@ -10,8 +10,7 @@ namespace {
 
 // A value of auth.conf is one token: no blanks, no control characters.
 bool isToken(const std::string& text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c <= '~'; });
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c <= '~'; });
 }
 
 }  // namespace
@@ -32,10 +31,12 @@ std::string credentialsMachine(const std::string& url) {
     return machine;
 }
 
-std::string renderAptCredentials(const std::set<std::string>& machines, const RepositoryCredentials& credentials) {
+std::string renderAptCredentials(const std::set<std::string>& machines,
+                                 const RepositoryCredentials& credentials) {
     std::string text = "# Credentials of the subscription's repositories, written by kelmo-subscription.\n";
     for (const std::string& machine : machines) {
-        text += "machine " + machine + " login " + credentials.login + " password " + credentials.password + "\n";
+        text +=
+            "machine " + machine + " login " + credentials.login + " password " + credentials.password + "\n";
     }
     return text;
 }

@@ -22,6 +22,7 @@ std::optional<RepositoryCredentials> parseRepositoryCredentials(const std::strin
 std::string credentialsMachine(const std::string& url);
 
 // The auth.conf.d file: one line per machine.
-std::string renderAptCredentials(const std::set<std::string>& machines, const RepositoryCredentials& credentials);
+std::string renderAptCredentials(const std::set<std::string>& machines,
+                                 const RepositoryCredentials& credentials);
 
 }  // namespace localservice

@@ -1,6 +1,6 @@
 // Attaching pools and giving activations back.
-#include "operations/apt_files.h"
 #include "operations/activations.h"
+#include "operations/apt_files.h"
 #include "operations/operation_support.h"
 #include "operations/products.h"
 #include "service/kelmo_subscription.h"

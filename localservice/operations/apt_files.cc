@@ -16,7 +16,8 @@ Outcome<Done> refreshAptCredentials(const Session& session, const Catalogue& cat
     std::set<std::string> machines;
     for (const auto& [name, entry] : local.value()) {
         const Repository* offered = findRepository(catalogue, name);
-        if (entry.enabled && offered != nullptr && offered->credentials) machines.insert(credentialsMachine(entry.url));
+        if (entry.enabled && offered != nullptr && offered->credentials)
+            machines.insert(credentialsMachine(entry.url));
     }
     auto text = readFileIfPresent(session.paths.credentials, 4096);
     if (!text.ok()) return Failure{text.error()};
@@ -34,7 +35,8 @@ Outcome<Done> removeAptCredentials(const Session& session) {
     return removeFileIfPresent(session.apt.credentials);
 }
 
-Outcome<std::vector<std::string>> disableUngrantedSources(const Session& session, const Catalogue* catalogue) {
+Outcome<std::vector<std::string>> disableUngrantedSources(const Session& session,
+                                                          const Catalogue* catalogue) {
     auto local = listSourcesFiles(session.apt.sources);
     if (!local.ok()) return Failure{local.error()};
     std::vector<std::string> disabled;
@@ -46,7 +48,8 @@ Outcome<std::vector<std::string>> disableUngrantedSources(const Session& session
         if (!current.value()) continue;  // removed meanwhile
         if (auto written = writeReadableFile(file, setSourcesEnabled(*current.value(), false)); !written.ok())
             return Failure{written.error()};
-        logInfo("disabled the repository " + name + " in " + file.string() + ": the subscription no longer grants it");
+        logInfo("disabled the repository " + name + " in " + file.string() +
+                ": the subscription no longer grants it");
         disabled.push_back(name);
     }
     return disabled;

@@ -100,7 +100,8 @@ Repos::Status reposCommand(const std::string& name, Repos::Command command) {
                 if (auto written = writeReadableFile(keyringPath(s.apt, name), offered->key); !written.ok())
                     return reposFailure(written.error());
             }
-            if (auto written = writeReadableFile(file, text); !written.ok()) return reposFailure(written.error());
+            if (auto written = writeReadableFile(file, text); !written.ok())
+                return reposFailure(written.error());
             auto entry = parseSourcesFile(text);
             if (!entry.ok())
                 return reposFailure("The sources file " + file.string() +

@@ -18,15 +18,16 @@ const char* const kSystemStateRoot = "/var/lib/kelmo-subscription";
 const char* const kPrefix = "kelmo-";
 const char* const kSourcesSuffix = ".sources";
 
-// Creates the folder and its parents (0755) when missing; a symbolic link
-// or a file in the way is refused, so a write never lands elsewhere.
+// Creates the folder and its parents (0755) when missing; a file in the way
+// is refused. Links are followed: the tree's folders belong to root, and a
+// development root may well lie under a linked home.
 Outcome<Done> ensureDirectory(const fs::path& dir) {
     std::error_code error;
     fs::path built;
     for (const fs::path& part : dir) {
         built /= part;
         struct stat info {};
-        if (::lstat(built.c_str(), &info) == 0) {
+        if (::stat(built.c_str(), &info) == 0) {
             if (!S_ISDIR(info.st_mode)) return Failure{"Cannot use " + built.string() + ": not a directory"};
             continue;
         }
@@ -50,7 +51,7 @@ Outcome<Done> writeWithMode(const fs::path& path, const std::string& content, mo
 }  // namespace
 
 AptTree aptTree(const fs::path& stateRoot, const std::string& setting) {
-    fs::path top = !setting.empty() ? fs::path(setting)
+    fs::path top = !setting.empty()                ? fs::path(setting)
                    : stateRoot == kSystemStateRoot ? fs::path("/")
                                                    : stateRoot / "apt";
     fs::path etc = top / "etc" / "apt";
