@@ -583,6 +583,62 @@ class Repositories(LocalServiceTestCase):
                                                          stderr=c[2] + "\n"))
         self.assertFalse((m.root / "apt").exists())
 
+    def test_credentials_follow_the_grants_and_only_our_files_change(self):
+        path, url = self.write_catalogue("grants.json", [], repositories=[
+            {"name": "a", "url": "https://r.example/a/", "suite": "s", "components": ["main"], "credentials": True},
+            {"name": "b", "url": "http://r.example:8080/b", "suite": "s", "components": ["main"],
+             "credentials": True},
+            {"name": "c", "url": "https://r.example/c", "suite": "s", "components": ["main"]}])
+        m = self.machine
+        m.run("register", "-u", "demo", "-p", "demo-password", "-s", url)
+        (m.root / "repository-credentials").write_text("ID SECRET\n")
+        apt = m.root / "apt" / "etc" / "apt"
+        credentials = apt / "auth.conf.d" / "kelmo-subscription.conf"
+        for name in ("a", "b", "c"):
+            self.assertRun(m.run("repos", "-e", name), status=0, stdout=f"Repository {name} was enabled\n")
+        self.assertEqual(credentials.read_text(), (
+            "# Credentials of the subscription's repositories, written by kelmo-subscription.\n"
+            "machine http://r.example:8080/b login ID password SECRET\n"
+            "machine r.example/a login ID password SECRET\n"))
+        self.assertEqual(stat.S_IMODE(credentials.stat().st_mode), 0o600)
+        theirs = {apt / "sources.list.d" / "debian.sources": "Types: deb\nURIs: http://deb.example\nSuites: x\n",
+                  apt / "auth.conf.d" / "other.conf": "machine deb.example login x password y\n"}
+        for file, text in theirs.items():
+            file.write_text(text)
+        mine = apt / "sources.list.d" / "kelmo-a.sources"
+        mine.write_text("# kept by hand\n" + mine.read_text())
+        # The server stops granting "a": the next switch disables it and drops its line.
+        catalogue = json.loads(path.read_text())
+        catalogue["repositories"] = catalogue["repositories"][1:]
+        path.write_text(json.dumps(catalogue))
+        self.assertRun(m.run("repos", "-d", "c"), status=0)
+        self.assertTrue(mine.read_text().startswith("# kept by hand\n"))
+        self.assertIn("Enabled: no\n", mine.read_text())
+        self.assertEqual(credentials.read_text(), (
+            "# Credentials of the subscription's repositories, written by kelmo-subscription.\n"
+            "machine http://r.example:8080/b login ID password SECRET\n"))
+        self.assertRun(m.run("repos", "-e", "a"), status=1,
+                       stderr="Error to enable repository a: The subscription offers no repository named a\n")
+        self.assertRun(m.run("repos", "-d", "b"), status=0)
+        self.assertFalse(credentials.exists())
+        self.assertRun(m.run("repos", "-l"), status=0,
+                       stdout="Local repositories:\na: Disabled\nb: Disabled\nc: Disabled\n")
+        self.assertEqual({file: file.read_text() for file in theirs}, theirs)
+
+    def test_clear_and_unregister_remove_the_credentials(self):
+        m = self.machine
+        m.register()
+        (m.root / "repository-credentials").write_text("ID SECRET\n")
+        credentials = m.root / "apt" / "etc" / "apt" / "auth.conf.d" / "kelmo-subscription.conf"
+        for command in (["clear"], ["unregister"]):
+            self.assertRun(m.run("repos", "-e", "kelmo-os-main"), status=0)
+            self.assertIn(" login ID password SECRET\n", credentials.read_text())
+            self.assertEqual(m.run(*command).returncode, 0, command)
+            self.assertFalse(credentials.exists(), command)
+        self.assertFalse((m.root / "repository-credentials").exists())
+        self.assertIn("Enabled: no\n", (credentials.parent.parent / "sources.list.d" /
+                                         "kelmo-kelmo-os-main.sources").read_text())
+
     def test_certificate_update(self):
         m = self.machine
         m.register()
