@@ -1,9 +1,11 @@
 """The repositories of a subscription as APT really uses them: a small signed
-repository built with Debian's own tools, served on 127.0.0.1 behind a check
-of the machine's repository credentials, enabled with "repos -e", then
-fetched by apt-get pointed at the state root's APT tree."""
+repository built with Debian's own tools, served on 127.0.0.1 by a mirror that
+asks a credentials check for every request (nginx's auth_request), enabled
+with "repos -e", then fetched by apt-get pointed at the state root's APT
+tree."""
 
 import base64
+import http.client
 import json
 import os
 import secrets
@@ -74,55 +76,105 @@ def build_repository(top: Path, arch: str, signing_home: Path):
     return repo
 
 
-class RepositoryServer:
-    """The mirror: files of the repository under /os/ and /other/, each
-    request checked for the machine's credentials as HTTP Basic, as a web
-    server asking the license server's check would."""
+class QuietHandler(SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
 
-    def __init__(self, repo: Path):
-        self.credentials = None  # "ID:SECRET" that the check accepts
-        self.requests = []       # (path, status) answered
+
+class CredentialsCheck:
+    """Stands in for the license server's GET /api/v1/repository-auth (the
+    server is not part of this build yet): 200 for the machine's
+    credentials and a granted repository, 401 for wrong or missing
+    credentials, 403 for a repository not granted."""
+
+    def __init__(self):
+        self.credentials = None  # "ID:SECRET" of the registered machine
+        self.granted = set()
         owner = self
 
-        class Handler(SimpleHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
+        class Handler(QuietHandler):
+            def do_GET(self):
+                expected = "Basic " + base64.b64encode((owner.credentials or "").encode()).decode()
+                if self.path != "/api/v1/repository-auth":
+                    status = 404
+                elif owner.credentials is None or self.headers.get("Authorization") != expected:
+                    status = 401
+                elif self.headers.get("X-Kelmo-Repository") not in owner.granted:
+                    status = 403
+                else:
+                    status = 200
+                self.send_response(status)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
 
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+
+
+class RepositoryServer:
+    """The mirror: files of the repository under /os/ and /other/. Like nginx
+    with auth_request, each request is first put to the credentials check
+    with its Authorization header and the repository's name; the mirror
+    answers the check's 401 or 403 itself."""
+
+    LOCATIONS = {"/os/": "kelmo-test", "/other/": "kelmo-wrong-key"}
+
+    def __init__(self, repo: Path, check: CredentialsCheck):
+        self.requests = []  # (path, status) answered
+        owner = self
+
+        class Handler(QuietHandler):
             def translate_path(self, path):
-                for prefix in ("/os/", "/other/"):
+                for prefix in owner.LOCATIONS:
                     if path.startswith(prefix):
                         return super().translate_path("/" + path[len(prefix):])
                 return str(repo / "missing")
+
+            def ask_check(self):
+                name = next((n for p, n in owner.LOCATIONS.items() if self.path.startswith(p)), "")
+                headers = {"X-Kelmo-Repository": name}
+                if self.headers.get("Authorization"):
+                    headers["Authorization"] = self.headers["Authorization"]
+                connection = http.client.HTTPConnection("127.0.0.1", check.port, timeout=10)
+                try:
+                    connection.request("GET", "/api/v1/repository-auth", headers=headers)
+                    return connection.getresponse().status
+                finally:
+                    connection.close()
 
             def send_head(self):
                 if len(owner.requests) >= MAX_REQUESTS:
                     self.send_error(503)
                     return None
-                expected = "Basic " + base64.b64encode((owner.credentials or "").encode()).decode()
-                if owner.credentials is None or self.headers.get("Authorization") != expected:
-                    owner.requests.append((self.path, 401))
-                    self.send_response(401)
-                    self.send_header("WWW-Authenticate", 'Basic realm="kelmo"')
+                status = self.ask_check()
+                owner.requests.append((self.path, status))
+                if status != 200:
+                    self.send_response(status)
+                    if status == 401:
+                        self.send_header("WWW-Authenticate", 'Basic realm="kelmo"')
                     self.send_header("Content-Length", "0")
                     self.end_headers()
                     return None
-                owner.requests.append((self.path, 200))
                 return super().send_head()
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), partial(Handler, directory=str(repo)))
         self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.timer = threading.Timer(SERVER_SECONDS, self.server.shutdown)
 
-    def start(self):
-        self.thread.start()
-        self.timer.start()
 
-    def stop(self):
-        self.timer.cancel()
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join(timeout=10)
+def serve(server: ThreadingHTTPServer):
+    """Serves in a thread that stops by itself after SERVER_SECONDS; answers
+    the function that stops it at once."""
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    timer = threading.Timer(SERVER_SECONDS, server.shutdown)
+    thread.start()
+    timer.start()
+
+    def stop():
+        timer.cancel()
+        server.shutdown()
+        server.server_close()
+        thread.join(timeout=10)
+    return stop
 
 
 class AptUsesTheSubscriptionsRepository(E2ETestCase):
@@ -136,9 +188,11 @@ class AptUsesTheSubscriptionsRepository(E2ETestCase):
         key = new_key(self.dir / "gnupg", "kelmo-test-repository")
         wrong_key = new_key(self.dir / "gnupg-other", "kelmo-other-key")
         repo = build_repository(self.dir, self.arch, self.dir / "gnupg")
-        self.server = RepositoryServer(repo)
-        self.server.start()
-        self.addCleanup(self.server.stop)
+        self.check = CredentialsCheck()
+        self.addCleanup(serve(self.check.server))
+        self.check.granted = {"kelmo-test", "kelmo-wrong-key"}
+        self.server = RepositoryServer(repo, self.check)
+        self.addCleanup(serve(self.server.server))
         base = f"http://127.0.0.1:{self.server.port}"
         options = {"Architectures": [self.arch]}
         repositories = [
@@ -164,7 +218,7 @@ class AptUsesTheSubscriptionsRepository(E2ETestCase):
         self.secret = secrets.token_hex(32)
         # What the network client keeps after registering with a license server.
         self.write_credentials(self.secret)
-        self.server.credentials = f"{self.uuid}:{self.secret}"
+        self.check.credentials = f"{self.uuid}:{self.secret}"
 
     def run_tool(self, *args, status=0):
         result = e2e.run(list(args), library="local", env={"KELMO_SUBSCRIPTION_ROOT": str(self.root)})
@@ -260,6 +314,14 @@ class AptUsesTheSubscriptionsRepository(E2ETestCase):
         self.assertIn("401  Unauthorized", update.stdout + update.stderr)
         self.assertIn(("/os/dists/kelmo3/InRelease", 401), self.server.requests)
         self.assertNotIn(("/os/dists/kelmo3/InRelease", 200), self.server.requests)
+
+    def test_a_repository_no_longer_granted_gets_the_mirrors_403(self):
+        self.run_tool("repos", "-e", "kelmo-test")
+        self.check.granted = {"kelmo-wrong-key"}
+        update = self.apt_get("update")
+        self.assertEqual(update.returncode, 100, update.stdout + update.stderr)
+        self.assertIn("403  Forbidden", update.stdout + update.stderr)
+        self.assertIn(("/os/dists/kelmo3/InRelease", 403), self.server.requests)
 
     def test_a_key_that_did_not_sign_the_release_is_refused(self):
         self.run_tool("repos", "-e", "kelmo-wrong-key")
