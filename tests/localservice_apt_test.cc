@@ -133,6 +133,7 @@ TEST(AptTree, WhereTheFilesGo) {
         std::string sources;
     } cases[] = {
         {"the system's state root", "/var/lib/kelmo-subscription", "", "/etc/apt/sources.list.d"},
+        {"the system's, spelt otherwise", "/var/lib//kelmo-subscription/", "", "/etc/apt/sources.list.d"},
         {"any other root", "/tmp/r", "", "/tmp/r/apt/etc/apt/sources.list.d"},
         {"the setting wins", "/var/lib/kelmo-subscription", "/srv/chroot",
          "/srv/chroot/etc/apt/sources.list.d"},

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kSystemStateRoot = "/var/lib/kelmo-subscription";
+const char* const kSystemStateRoot = "/var/lib/kelmo-subscription/";
 const char* const kPrefix = "kelmo-";
 const char* const kSourcesSuffix = ".sources";
 
@@ -51,9 +51,9 @@ Outcome<Done> writeWithMode(const fs::path& path, const std::string& content, mo
 }  // namespace
 
 AptTree aptTree(const fs::path& stateRoot, const std::string& setting) {
-    fs::path top = !setting.empty()                ? fs::path(setting)
-                   : stateRoot == kSystemStateRoot ? fs::path("/")
-                                                   : stateRoot / "apt";
+    fs::path top = !setting.empty()                                          ? fs::path(setting)
+                   : (stateRoot / "").lexically_normal() == kSystemStateRoot ? fs::path("/")
+                                                                             : stateRoot / "apt";
     fs::path etc = top / "etc" / "apt";
     return {top, etc / "sources.list.d", etc / "keyrings", etc / "auth.conf.d" / "kelmo-subscription.conf"};
 }
