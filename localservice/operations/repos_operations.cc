@@ -96,7 +96,7 @@ Repos::Status reposCommand(const std::string& name, Repos::Command command) {
                                          offered->key.empty() ? "" : keyringPath(s.apt, name).string());
             }
             // The key goes first: a sources file naming a missing keyring fails APT.
-            if (enable && !offered->key.empty()) {
+            if (enable && offered != nullptr && !offered->key.empty()) {
                 if (auto written = writeReadableFile(keyringPath(s.apt, name), offered->key); !written.ok())
                     return reposFailure(written.error());
             }
