@@ -171,6 +171,15 @@ std::vector<Repository> readRepositories(const Json& document) {
                     fieldError(childPath(optionsWhere, key), problem);
             }
         }
+        if (const Json* key = findMember(value, "key")) {
+            repository.key = readString(*key, childPath(where, "key"));
+            if (!isArmoredPublicKey(repository.key))
+                fieldError(childPath(where, "key"), "not an armored OpenPGP public key block");
+        }
+        if (const Json* credentials = findMember(value, "credentials")) {
+            if (!credentials->is_boolean()) fieldError(childPath(where, "credentials"), "true or false");
+            repository.credentials = credentials->get<bool>();
+        }
         result.push_back(std::move(repository));
     }
     return result;
@@ -196,6 +205,21 @@ bool isRepositoryName(const std::string& name) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                c == '_' || c == '-';
     });
+}
+
+bool isArmoredPublicKey(const std::string& text) {
+    static const std::string begin = "-----BEGIN PGP PUBLIC KEY BLOCK-----";
+    static const std::string end = "-----END PGP PUBLIC KEY BLOCK-----";
+    if (text.size() > kMaxRepositoryKeyBytes) return false;
+    // The key becomes a file that APT reads: printable ASCII lines only.
+    bool printable = std::all_of(text.begin(), text.end(), [](char c) {
+        return c == '\n' || c == '\r' || c == '\t' || (c >= ' ' && c <= '~');
+    });
+    std::string block = common::trim(text, " \t\r\n");
+    return printable && block.size() > begin.size() + end.size() &&
+           block.compare(0, begin.size(), begin) == 0 &&
+           block.compare(block.size() - end.size(), end.size(), end) == 0 &&
+           block.find(begin, 1) == std::string::npos && block.find(end) == block.size() - end.size();
 }
 
 bool isRepositoryOption(const std::string& name) {
@@ -257,14 +281,36 @@ std::string serializeCatalogue(const Catalogue& catalogue) {
     for (const Repository& repository : catalogue.repositories) {
         Json options = Json::object();
         for (const auto& [key, values] : repository.options) options[key] = values;
-        document["repositories"].push_back({{"name", repository.name},
-                                            {"url", repository.url},
-                                            {"suite", repository.suite},
-                                            {"components", repository.components},
-                                            {"options", options}});
+        Json entry = {{"name", repository.name},
+                      {"url", repository.url},
+                      {"suite", repository.suite},
+                      {"components", repository.components},
+                      {"options", options}};
+        // Written only when set, so that catalogues without them stay as they were.
+        if (!repository.key.empty()) entry["key"] = repository.key;
+        if (repository.credentials) entry["credentials"] = true;
+        document["repositories"].push_back(std::move(entry));
     }
     return document.dump(2) + "\n";
 }
+
+namespace {
+
+// The demo repositories' signing key: a throwaway Ed25519 key whose secret
+// half was discarded; it signs nothing, it shows the format.
+const char* const kDemoRepositoryKey =
+    "-----BEGIN PGP PUBLIC KEY BLOCK-----\n"
+    "\n"
+    "mDMEax2KJBYJKwYBBAHaRw8BAQdAPUfOmEMlq3oTjlL1tPfIHCGLoab0T7VjnqCr\n"
+    "Ij/iTa+0KktlbG1vIGRlbW8gcmVwb3NpdG9yeSA8cmVwb0BrZWxtby5leGFtcGxl\n"
+    "PoiQBBMWCAA4FiEEAJZJmo8hYHjo8z6MM2vGz5oxkr0FAmsdiiQCGwMFCwkIBwIG\n"
+    "FQoJCAsCBBYCAwECHgECF4AACgkQM2vGz5oxkr3XwwEA32Z/8zS9nZuk/jajWWJt\n"
+    "bj2wQAqE6fEjYyNSLXeqq38BAJOYELS/IJ3fTe+2qROahLkVpNJNkC2hOl4fSzYa\n"
+    "7EII\n"
+    "=wS5a\n"
+    "-----END PGP PUBLIC KEY BLOCK-----\n";
+
+}  // namespace
 
 Catalogue demoCatalogue(int64_t now) {
     int64_t today = now - now % kDay;
@@ -299,17 +345,23 @@ Catalogue demoCatalogue(int64_t now) {
          "https://repo.kelmo.example/os",
          "kelmo3",
          {"contrib", "main"},
-         {{"Architectures", {"amd64", "arm64"}}}},
+         {{"Architectures", {"amd64", "arm64"}}},
+         kDemoRepositoryKey,
+         true},
         {"kelmo-os-updates",
          "https://repo.kelmo.example/os",
          "kelmo3-updates",
          {"main"},
-         {{"Architectures", {"amd64", "arm64"}}}},
+         {{"Architectures", {"amd64", "arm64"}}},
+         kDemoRepositoryKey,
+         true},
         {"kelmo-database",
          "https://repo.kelmo.example/database",
          "kelmo3",
          {"main"},
-         {{"Architectures", {"amd64"}}}},
+         {{"Architectures", {"amd64"}}},
+         "",
+         false},
     };
     return catalogue;
 }

@@ -58,6 +58,8 @@ struct Repository {
     std::string suite;
     std::set<std::string> components;
     std::map<std::string, std::set<std::string>> options;  // further deb822 fields
+    std::string key;           // armored OpenPGP public key of its Release files, or "" for APT's own keys
+    bool credentials = false;  // the mirror asks for the machine's repository credentials
 };
 
 struct Catalogue {
@@ -87,6 +89,10 @@ bool knowsProduct(const Catalogue& catalogue, const std::string& productId);
 
 // Names that are safe as file names in sources.list.d/.
 bool isRepositoryName(const std::string& name);
+// An ASCII-armored OpenPGP public key block, alone (blanks around it aside).
+bool isArmoredPublicKey(const std::string& text);
+inline constexpr std::size_t kMaxRepositoryKeyBytes = std::size_t{64} << 10;
+
 // deb822 field names that a catalogue may add to a repository.
 bool isRepositoryOption(const std::string& name);
 

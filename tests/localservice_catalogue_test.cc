@@ -165,7 +165,9 @@ TEST(LocalSources, WrittenFileReadsBack) {
                           "https://repo.example/os",
                           "kelmo3",
                           {"main", "contrib"},
-                          {{"Architectures", {"amd64", "arm64"}}}};
+                          {{"Architectures", {"amd64", "arm64"}}},
+                          "",
+                          false};
     auto entry = parseSourcesFile(renderSourcesFile(repository, true));
     ASSERT_TRUE(entry.ok()) << entry.error();
     EXPECT_EQ(entry.value().url, repository.url);

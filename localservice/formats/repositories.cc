@@ -44,7 +44,7 @@ bool isContinuation(const std::string& line) {
 
 }  // namespace
 
-std::string renderSourcesFile(const Repository& repository, bool enabled) {
+std::string renderSourcesFile(const Repository& repository, bool enabled, const std::string& signedBy) {
     std::string text =
         "# Repository " + repository.name + " of the subscription, written by kelmo-subscription.\n";
     text += "Types: deb\n";
@@ -52,7 +52,11 @@ std::string renderSourcesFile(const Repository& repository, bool enabled) {
     text += "Suites: " + repository.suite + "\n";
     text += "Components: " + join(repository.components) + "\n";
     text += std::string("Enabled: ") + (enabled ? "yes" : "no") + "\n";
-    for (const auto& [key, values] : repository.options) text += key + ": " + join(values) + "\n";
+    if (!signedBy.empty()) text += "Signed-By: " + signedBy + "\n";
+    for (const auto& [key, values] : repository.options) {
+        if (!signedBy.empty() && lowerAscii(key) == "signed-by") continue;  // the key given wins
+        text += key + ": " + join(values) + "\n";
+    }
     return text;
 }
 

@@ -22,8 +22,9 @@ struct SourcesEntry {
 
 inline constexpr std::size_t kMaxSourcesBytes = std::size_t{1} << 20;
 
-// The sources file of an offered repository.
-std::string renderSourcesFile(const Repository& repository, bool enabled);
+// The sources file of an offered repository; signedBy names its keyring
+// ("" for none: APT's own keys apply).
+std::string renderSourcesFile(const Repository& repository, bool enabled, const std::string& signedBy = "");
 
 // Reads the first stanza of a deb822 sources file.
 Outcome<SourcesEntry> parseSourcesFile(const std::string& text);

@@ -84,6 +84,7 @@ const char* typeName(SettingType type) {
         case SettingType::Url: return "a URL";
         case SettingType::Boolean: return "a boolean (true or false)";
         case SettingType::Integer: return "a whole number";
+        case SettingType::Path: return "an absolute path";
     }
     return "text";
 }
@@ -96,6 +97,7 @@ const std::vector<SettingSpec>& knownSettings() {
          static_cast<int64_t>(kMaxImportBytes)},
         {"import", "max_entries", SettingType::Integer, "1000", 1, 100000},
         {"logging", "file", SettingType::Boolean, "true", 0, 0},
+        {"repos", "apt_root", SettingType::Path, "", 0, 0},
         {"server", "organization", SettingType::Text, "", 0, 0},
         {"server", "url", SettingType::Url, "", 0, 0},
     };
@@ -130,6 +132,9 @@ std::string checkSettingValue(const SettingSpec& spec, const std::string& value)
     if (value != trim(value)) return name + " cannot begin or end with a blank";
     switch (spec.type) {
         case SettingType::Text: return {};
+        case SettingType::Path:
+            if (value.empty() || value[0] == '/') return {};
+            return name + " takes " + typeName(spec.type) + ", not \"" + value + "\"";
         case SettingType::Url:
             if (value.empty() || (value.find("://") != std::string::npos && value.find("://") > 0 &&
                                   value.find_first_of(" \t") == std::string::npos)) {

@@ -13,7 +13,7 @@ namespace localservice {
 
 using SettingAddress = std::pair<std::string, std::string>;  // (section, key)
 
-enum class SettingType { Text, Url, Boolean, Integer };
+enum class SettingType { Text, Url, Boolean, Integer, Path };
 
 struct SettingSpec {
     const char* section;

@@ -1,5 +1,6 @@
 // Attaching pools and giving activations back.
 #include "operations/activations.h"
+#include "operations/apt_files.h"
 #include "operations/operation_support.h"
 #include "operations/products.h"
 #include "service/kelmo_subscription.h"
@@ -121,6 +122,8 @@ ServiceStatus clear() {
             if (!session.ok()) return serviceFailure(session.error());
             auto removed = removeAndSave(session.value(), [](const Activation&) { return true; });
             if (!removed.ok()) return serviceFailure(removed.error());
+            if (auto credentials = removeAptCredentials(session.value()); !credentials.ok())
+                return serviceFailure(credentials.error());
             logInfo("removed " + std::to_string(removed.value().size()) + " activations");
             return {0,
                     "Removed " + std::to_string(removed.value().size()) + " activations",

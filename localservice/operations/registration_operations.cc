@@ -1,5 +1,6 @@
 // Registering, unregistering and the registration's status.
 #include "operations/activations.h"
+#include "operations/apt_files.h"
 #include "operations/operation_support.h"
 #include "operations/products.h"
 #include "service/kelmo_subscription.h"
@@ -104,10 +105,16 @@ ClientStatus unregisterClient(const std::string& serverUrl) {
             std::string uuid = state.registration->uuid;
             state.registration.reset();
             if (auto saved = saveChanges(session.value(), state, &server.value(),
-                                         {{session.value().paths.certificate, std::nullopt}});
+                                         {{session.value().paths.certificate, std::nullopt},
+                                          {session.value().paths.credentials, std::nullopt}});
                 !saved.ok()) {
                 return clientFailure(saved.error());
             }
+            // The registration is gone either way; APT must stop asking with it.
+            if (auto swept = disableUngrantedSources(session.value(), nullptr); !swept.ok())
+                logError(swept.error());
+            if (auto removedCredentials = removeAptCredentials(session.value()); !removedCredentials.ok())
+                logError(removedCredentials.error());
             logInfo("unregistered " + uuid + "; " + std::to_string(removed.size()) +
                     " activations given back");
             return {ClientState::NotRegistered,

@@ -1,5 +1,6 @@
 // The repositories the subscription grants, as sources files.
 #include "formats/repositories.h"
+#include "operations/apt_files.h"
 #include "operations/operation_support.h"
 #include "service/kelmo_subscription.h"
 #include "storage/log.h"
@@ -18,7 +19,7 @@ Repos::Status reposStatus(Repos::RepoListTypes listType) {
         [&]() -> Repos::Status {
             auto session = registeredSession();
             if (!session.ok()) return reposFailure(session.error());
-            auto local = listSourcesFiles(session.value().paths.sources);
+            auto local = listSourcesFiles(session.value().apt.sources);
             if (!local.ok()) return reposFailure(local.error());
             Repos::Status status;
             if (listType == Repos::Available) {
@@ -68,30 +69,38 @@ Repos::Status reposCommand(const std::string& name, Repos::Command command) {
             }
             bool enable = command == Repos::Enable;
             if (!isRepositoryName(name)) return reposFailure("There is no repository named \"" + name + "\"");
-            const RootPaths& paths = session.value().paths;
-            fs::path file = paths.sources / (name + ".sources");
+            const Session& s = session.value();
+            fs::path file = sourcesFilePath(s.apt, name);
             auto current = readFileIfPresent(file, kMaxSourcesBytes);
             if (!current.ok()) return reposFailure(current.error());
+            // The server's answer decides the keyring, the credentials and which
+            // of our files it no longer grants.
+            auto server = loadServer(s.state.registration->serverUrl, false);
+            if (!server.ok()) return reposFailure(server.error());
+            const Repository* offered = findRepository(server.value().catalogue, name);
             std::string text;
             if (current.value()) {
                 if (auto parsed = parseSourcesFile(*current.value()); !parsed.ok()) {
                     return reposFailure("The sources file " + file.string() +
                                         " cannot be read: " + parsed.error());
                 }
+                if (enable && offered == nullptr)
+                    return reposFailure("The subscription offers no repository named " + name);
                 text = setSourcesEnabled(*current.value(), enable);
             } else {
-                auto server = loadServer(session.value().state.registration->serverUrl, false);
-                if (!server.ok()) return reposFailure(server.error());
-                const Repository* offered = findRepository(server.value().catalogue, name);
                 if (offered == nullptr)
                     return reposFailure("The subscription offers no repository named " + name);
                 if (!enable)
                     return reposFailure("The repository " + name + " is not in the local configuration");
-                text = renderSourcesFile(*offered, true);
+                text = renderSourcesFile(*offered, true,
+                                         offered->key.empty() ? "" : keyringPath(s.apt, name).string());
             }
-            if (auto made = ensurePrivateDirectory(paths.sources); !made.ok())
-                return reposFailure(made.error());
-            if (auto written = writeFileAtomic(file, text); !written.ok())
+            // The key goes first: a sources file naming a missing keyring fails APT.
+            if (enable && offered != nullptr && !offered->key.empty()) {
+                if (auto written = writeReadableFile(keyringPath(s.apt, name), offered->key); !written.ok())
+                    return reposFailure(written.error());
+            }
+            if (auto written = writeReadableFile(file, text); !written.ok())
                 return reposFailure(written.error());
             auto entry = parseSourcesFile(text);
             if (!entry.ok())
@@ -99,6 +108,10 @@ Repos::Status reposCommand(const std::string& name, Repos::Command command) {
                                     " cannot be read: " + entry.error());
             logInfo(std::string(enable ? "enabled" : "disabled") + " the repository " + name + " in " +
                     file.string());
+            if (auto swept = disableUngrantedSources(s, &server.value().catalogue); !swept.ok())
+                return reposFailure(swept.error());
+            if (auto refreshed = refreshAptCredentials(s, server.value().catalogue); !refreshed.ok())
+                return reposFailure(refreshed.error());
             Repos::Status status;
             status.repos[name] = infoOf(entry.value());
             status.parameters["file"] = file.string();
@@ -125,7 +138,7 @@ Repos::Status reposGetCertificate() {
             if (auto written = writeFileAtomic(s.paths.certificate, certificate); !written.ok()) {
                 return reposFailure(written.error());
             }
-            auto local = listSourcesFiles(s.paths.sources);
+            auto local = listSourcesFiles(s.apt.sources);
             if (!local.ok()) return reposFailure(local.error());
             Repos::Status status;
             for (const auto& [name, entry] : local.value()) status.repos[name] = infoOf(entry);

@@ -133,7 +133,6 @@ Outcome<Session> openSession() {
     if (auto recovered = recoverJournal(session.paths.journal, check); !recovered.ok())
         return Failure{recovered.error()};
     removeStaleTemporaries(session.paths.root);
-    removeStaleTemporaries(session.paths.sources);
     if (auto seeded = seedRoot(session.paths, session.now); !seeded.ok()) return Failure{seeded.error()};
 
     auto settingsText = readFileIfPresent(session.paths.settings, kMaxSettingsBytes);
@@ -141,6 +140,10 @@ Outcome<Session> openSession() {
     session.settings = parseIni(settingsText.value().value_or(""));
     session.effectiveSettings = effectiveSettings(session.settings);
     if (!booleanSetting(session, "logging", "file")) setLogFile({});
+    // A relative top, which would follow the working directory, acts as the default.
+    std::string aptRoot = session.effectiveSettings.at({"repos", "apt_root"});
+    if (!checkSettingValue(*findSetting("repos", "apt_root"), aptRoot).empty()) aptRoot.clear();
+    session.apt = aptTree(session.paths.root, aptRoot);
 
     auto stateText = readFileIfPresent(session.paths.state, kMaxStateBytes);
     if (!stateText.ok())

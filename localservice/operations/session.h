@@ -13,6 +13,7 @@
 #include "formats/settings.h"
 #include "formats/store.h"
 #include "server/catalogue_server.h"
+#include "storage/apt_tree.h"
 #include "storage/state_root.h"
 
 namespace localservice {
@@ -23,6 +24,7 @@ struct Session {
     MachineState state;
     IniDocument settings;
     std::map<SettingAddress, std::string> effectiveSettings;
+    AptTree apt;  // where the package manager's files of the subscription go
     int64_t now = 0;
 };
 

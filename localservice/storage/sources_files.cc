@@ -1,6 +1,7 @@
 // Reading the sources files of a folder.
 #include "storage/sources_files.h"
 
+#include "storage/apt_tree.h"
 #include "storage/state_root.h"
 
 namespace localservice {
@@ -13,7 +14,8 @@ Outcome<std::map<std::string, SourcesEntry>> listSourcesFiles(const std::filesys
     if (error) return Failure{"Cannot read " + dir.string() + ": " + error.message()};
     for (const auto& item : it) {
         const std::filesystem::path& path = item.path();
-        if (path.extension() != ".sources" || !isRepositoryName(path.stem().string())) continue;
+        std::string name = repositoryOfSourcesFile(path.filename().string());
+        if (!isRepositoryName(name)) continue;
         if (!item.is_regular_file(error) || item.is_symlink(error)) continue;
         auto text = readFileIfPresent(path, kMaxSourcesBytes);
         if (!text.ok()) return Failure{text.error()};
@@ -21,7 +23,7 @@ Outcome<std::map<std::string, SourcesEntry>> listSourcesFiles(const std::filesys
         auto entry = parseSourcesFile(*text.value());
         if (!entry.ok())
             return Failure{"The sources file " + path.string() + " cannot be read: " + entry.error()};
-        entries[path.stem().string()] = entry.value();
+        entries[name] = entry.value();
     }
     return entries;
 }

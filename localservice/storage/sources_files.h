@@ -10,7 +10,8 @@
 
 namespace localservice {
 
-// The repositories of the machine: every NAME.sources file of the folder.
+// The repositories of the machine: every kelmo-NAME.sources file of the
+// folder, by NAME; other files are the administrator's.
 Outcome<std::map<std::string, SourcesEntry>> listSourcesFiles(const std::filesystem::path& dir);
 
 }  // namespace localservice

@@ -180,7 +180,7 @@ RootPaths rootPaths(const fs::path& root) {
     paths.state = root / "state.json";
     paths.catalogue = root / "catalogue.json";
     paths.settings = root / "kelmo-subscription.conf";
-    paths.sources = root / "sources.list.d";
+    paths.credentials = root / "repository-credentials";
     paths.certificate = root / "repository-access.cert";
     paths.log = root / "service.log";
     return paths;

@@ -26,7 +26,7 @@ struct RootPaths {
     fs::path state;        // the machine's registration, products, activations
     fs::path catalogue;    // the seeded demo license server
     fs::path settings;     // the INI settings file
-    fs::path sources;      // sources.list.d/ with deb822 files
+    fs::path credentials;  // the machine's repository credentials, "ID SECRET"
     fs::path certificate;  // the repository access certificate
     fs::path log;          // failures of the service
 };

@@ -419,7 +419,9 @@ def snapshot(top: Path, skip: Optional[Path] = None) -> dict:
 
 
 ROOT_FILES = re.compile(rb"(state\.json|catalogue\.json|kelmo-subscription\.conf|repository-access\.cert|"
-                        rb"service\.log(\.1)?|\.lock|journal|sources\.list\.d/[A-Za-z0-9][A-Za-z0-9._-]*\.sources)")
+                        rb"service\.log(\.1)?|\.lock|journal|repository-credentials|"
+                        rb"apt/etc/apt/(sources\.list\.d/kelmo-[A-Za-z0-9][A-Za-z0-9._-]*\.sources|"
+                        rb"keyrings/kelmo-[A-Za-z0-9][A-Za-z0-9._-]*\.asc|auth\.conf\.d/kelmo-subscription\.conf))")
 
 
 class LocalHostileValuesTest(SaneRunMixin, E2ETestCase):

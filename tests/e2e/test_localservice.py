@@ -127,7 +127,7 @@ class FreshMachine(LocalServiceTestCase):
              "Product ID: 31337\nProduct name: Unknown\nActivation Status: Not found\n"),
             ("settings", ["config", "-l"], 0,
              'import.max_bytes="16777216"\nimport.max_entries="1000"\nlogging.file="true"\n'
-             'server.organization=""\nserver.url=""\n'),
+             'repos.apt_root=""\nserver.organization=""\nserver.url=""\n'),
         ]
         self.check_cases(cases, lambda c: self.assertRun(self.machine.run(*c[1]), status=c[2], stdout=c[3]))
 
@@ -539,16 +539,21 @@ class Repositories(LocalServiceTestCase):
         self.assertRun(m.run("repos"), status=1, stderr="There are no local repositories\n")
         self.assertRun(m.run("repos", "-e", "kelmo-os-main"), status=0,
                        stdout="Repository kelmo-os-main was enabled\n")
-        sources = m.root / "sources.list.d" / "kelmo-os-main.sources"
+        apt = m.root / "apt" / "etc" / "apt"
+        sources = apt / "sources.list.d" / "kelmo-kelmo-os-main.sources"
+        keyring = apt / "keyrings" / "kelmo-kelmo-os-main.asc"
         self.assertEqual(sources.read_text(), (
             "# Repository kelmo-os-main of the subscription, written by kelmo-subscription.\n"
             "Types: deb\nURIs: https://repo.kelmo.example/os\nSuites: kelmo3\nComponents: contrib main\n"
-            "Enabled: yes\nArchitectures: amd64 arm64\n"))
-        self.assertEqual(stat.S_IMODE(sources.stat().st_mode), 0o600)
+            f"Enabled: yes\nSigned-By: {keyring}\nArchitectures: amd64 arm64\n"))
+        self.assertTrue(keyring.read_text().startswith("-----BEGIN PGP PUBLIC KEY BLOCK-----\n"))
+        # APT reads sources and keys after dropping its privileges.
+        self.assertEqual(stat.S_IMODE(sources.stat().st_mode), 0o644)
+        self.assertEqual(stat.S_IMODE(keyring.stat().st_mode), 0o644)
         self.assertEqual(m.run("repos", "-e", "kelmo-database").returncode, 0)
         self.assertRun(m.run("repos", "-d", "kelmo-database"), status=0,
                        stdout="Repository kelmo-database was disabled\n")
-        self.assertIn("Enabled: no\n", (m.root / "sources.list.d" / "kelmo-database.sources").read_text())
+        self.assertIn("Enabled: no\n", (apt / "sources.list.d" / "kelmo-kelmo-database.sources").read_text())
         self.assertRun(m.run("repos", "-l", "--enabled"), status=0, stdout="Enabled repositories:\nkelmo-os-main\n")
         self.assertRun(m.run("repos", "-l", "--disabled"), status=0,
                        stdout="Disabled repositories:\nkelmo-database\n")
@@ -576,7 +581,63 @@ class Repositories(LocalServiceTestCase):
         ]
         self.check_cases(cases, lambda c: self.assertRun(m.run("repos", *c[1]), status=1, stdout="",
                                                          stderr=c[2] + "\n"))
-        self.assertFalse((m.root / "sources.list.d").exists() and any((m.root / "sources.list.d").iterdir()))
+        self.assertFalse((m.root / "apt").exists())
+
+    def test_credentials_follow_the_grants_and_only_our_files_change(self):
+        path, url = self.write_catalogue("grants.json", [], repositories=[
+            {"name": "a", "url": "https://r.example/a/", "suite": "s", "components": ["main"], "credentials": True},
+            {"name": "b", "url": "http://r.example:8080/b", "suite": "s", "components": ["main"],
+             "credentials": True},
+            {"name": "c", "url": "https://r.example/c", "suite": "s", "components": ["main"]}])
+        m = self.machine
+        m.run("register", "-u", "demo", "-p", "demo-password", "-s", url)
+        (m.root / "repository-credentials").write_text("ID SECRET\n")
+        apt = m.root / "apt" / "etc" / "apt"
+        credentials = apt / "auth.conf.d" / "kelmo-subscription.conf"
+        for name in ("a", "b", "c"):
+            self.assertRun(m.run("repos", "-e", name), status=0, stdout=f"Repository {name} was enabled\n")
+        self.assertEqual(credentials.read_text(), (
+            "# Credentials of the subscription's repositories, written by kelmo-subscription.\n"
+            "machine http://r.example:8080/b login ID password SECRET\n"
+            "machine r.example/a login ID password SECRET\n"))
+        self.assertEqual(stat.S_IMODE(credentials.stat().st_mode), 0o600)
+        theirs = {apt / "sources.list.d" / "debian.sources": "Types: deb\nURIs: http://deb.example\nSuites: x\n",
+                  apt / "auth.conf.d" / "other.conf": "machine deb.example login x password y\n"}
+        for file, text in theirs.items():
+            file.write_text(text)
+        mine = apt / "sources.list.d" / "kelmo-a.sources"
+        mine.write_text("# kept by hand\n" + mine.read_text())
+        # The server stops granting "a": the next switch disables it and drops its line.
+        catalogue = json.loads(path.read_text())
+        catalogue["repositories"] = catalogue["repositories"][1:]
+        path.write_text(json.dumps(catalogue))
+        self.assertRun(m.run("repos", "-d", "c"), status=0)
+        self.assertTrue(mine.read_text().startswith("# kept by hand\n"))
+        self.assertIn("Enabled: no\n", mine.read_text())
+        self.assertEqual(credentials.read_text(), (
+            "# Credentials of the subscription's repositories, written by kelmo-subscription.\n"
+            "machine http://r.example:8080/b login ID password SECRET\n"))
+        self.assertRun(m.run("repos", "-e", "a"), status=1,
+                       stderr="Error to enable repository a: The subscription offers no repository named a\n")
+        self.assertRun(m.run("repos", "-d", "b"), status=0)
+        self.assertFalse(credentials.exists())
+        self.assertRun(m.run("repos", "-l"), status=0,
+                       stdout="Local repositories:\na: Disabled\nb: Disabled\nc: Disabled\n")
+        self.assertEqual({file: file.read_text() for file in theirs}, theirs)
+
+    def test_clear_and_unregister_remove_the_credentials(self):
+        m = self.machine
+        m.register()
+        (m.root / "repository-credentials").write_text("ID SECRET\n")
+        credentials = m.root / "apt" / "etc" / "apt" / "auth.conf.d" / "kelmo-subscription.conf"
+        for command in (["clear"], ["unregister"]):
+            self.assertRun(m.run("repos", "-e", "kelmo-os-main"), status=0)
+            self.assertIn(" login ID password SECRET\n", credentials.read_text())
+            self.assertEqual(m.run(*command).returncode, 0, command)
+            self.assertFalse(credentials.exists(), command)
+        self.assertFalse((m.root / "repository-credentials").exists())
+        self.assertIn("Enabled: no\n", (credentials.parent.parent / "sources.list.d" /
+                                         "kelmo-kelmo-os-main.sources").read_text())
 
     def test_certificate_update(self):
         m = self.machine
@@ -627,8 +688,9 @@ class NothingLostNobodyLetIn(LocalServiceTestCase):
         self.assertEqual(sorted(a["pool_id"] for a in self.machine.state()["activations"]),
                          sorted(p["id"] for p in pools))
         self.assertEqual([self.machine.consumed(p["id"], "1001", path) for p in pools], [2] * 7 + [1] * 7)
-        self.assertEqual(sorted(p.name for p in (self.machine.root / "sources.list.d").iterdir()),
-                         ["repo0.sources", "repo1.sources", "repo2.sources"])
+        sources = self.machine.root / "apt" / "etc" / "apt" / "sources.list.d"
+        self.assertEqual(sorted(p.name for p in sources.iterdir()),
+                         ["kelmo-repo0.sources", "kelmo-repo1.sources", "kelmo-repo2.sources"])
         settings = self.machine.run("config", "-g", "server.organization", "import.max_entries", "logging.file")
         self.assertEqual(settings.stdout, 'server.organization="Demo"\nimport.max_entries="77"\n'
                                           'logging.file="false"\n')

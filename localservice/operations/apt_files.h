@@ -1,0 +1,28 @@
+// The steps that keep the package manager's files of the subscription in
+// line with the machine: credentials for the enabled repositories that ask
+// for them, and sources of repositories no longer granted switched off.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "formats/catalogue.h"
+#include "formats/outcome.h"
+#include "operations/session.h"
+
+namespace localservice {
+
+// Rewrites the credentials file with one line per location of the enabled
+// repositories that the catalogue marks as asking for credentials; removes
+// it when there are none or the machine holds no repository credentials.
+Outcome<Done> refreshAptCredentials(const Session& session, const Catalogue& catalogue);
+
+// Removes the credentials file (unregister, clear).
+Outcome<Done> removeAptCredentials(const Session& session);
+
+// Sets "Enabled: no" in each enabled sources file of ours whose repository
+// the catalogue does not grant (every one when catalogue is null); never
+// deletes one. Answers the repositories switched off.
+Outcome<std::vector<std::string>> disableUngrantedSources(const Session& session, const Catalogue* catalogue);
+
+}  // namespace localservice

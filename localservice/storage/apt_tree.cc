@@ -1,0 +1,92 @@
+// The subscription's files in the package manager's tree.
+#include "storage/apt_tree.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/atomic_file.h"
+
+namespace localservice {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kSystemStateRoot = "/var/lib/kelmo-subscription/";
+const char* const kPrefix = "kelmo-";
+const char* const kSourcesSuffix = ".sources";
+
+// Creates the folder and its parents (0755) when missing; a file in the way
+// is refused. Links are followed: the tree's folders belong to root, and a
+// development root may well lie under a linked home.
+Outcome<Done> ensureDirectory(const fs::path& dir) {
+    std::error_code error;
+    fs::path built;
+    for (const fs::path& part : dir) {
+        built /= part;
+        struct stat info {};
+        if (::stat(built.c_str(), &info) == 0) {
+            if (!S_ISDIR(info.st_mode)) return Failure{"Cannot use " + built.string() + ": not a directory"};
+            continue;
+        }
+        if (errno != ENOENT || (::mkdir(built.c_str(), 0755) != 0 && errno != EEXIST))
+            return Failure{"Cannot create the directory " + built.string() + ": " + std::strerror(errno)};
+    }
+    return Done{};
+}
+
+Outcome<Done> writeWithMode(const fs::path& path, const std::string& content, mode_t mode) {
+    if (auto made = ensureDirectory(path.parent_path()); !made.ok()) return made;
+    common::FileWriter write = common::contentWriter(content);
+    auto written = common::writeAtomically(path, [&](int fd) -> common::Expected<common::Done, std::string> {
+        if (::fchmod(fd, mode) != 0) return common::Unexpected<std::string>{std::strerror(errno)};
+        return write(fd);
+    });
+    if (written.ok()) return Done{};
+    return Failure{"Cannot write " + written.error().path.string() + ": " + written.error().reason};
+}
+
+}  // namespace
+
+AptTree aptTree(const fs::path& stateRoot, const std::string& setting) {
+    fs::path top = !setting.empty()                                          ? fs::path(setting)
+                   : (stateRoot / "").lexically_normal() == kSystemStateRoot ? fs::path("/")
+                                                                             : stateRoot / "apt";
+    fs::path etc = top / "etc" / "apt";
+    return {top, etc / "sources.list.d", etc / "keyrings", etc / "auth.conf.d" / "kelmo-subscription.conf"};
+}
+
+fs::path sourcesFilePath(const AptTree& tree, const std::string& repository) {
+    return tree.sources / (kPrefix + repository + kSourcesSuffix);
+}
+
+fs::path keyringPath(const AptTree& tree, const std::string& repository) {
+    return tree.keyrings / (kPrefix + repository + ".asc");
+}
+
+std::string repositoryOfSourcesFile(const std::string& fileName) {
+    const std::string prefix = kPrefix;
+    const std::string suffix = kSourcesSuffix;
+    if (fileName.size() <= prefix.size() + suffix.size() || fileName.compare(0, prefix.size(), prefix) != 0 ||
+        fileName.compare(fileName.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return {};
+    return fileName.substr(prefix.size(), fileName.size() - prefix.size() - suffix.size());
+}
+
+Outcome<Done> writeReadableFile(const fs::path& path, const std::string& content) {
+    return writeWithMode(path, content, 0644);
+}
+
+Outcome<Done> writeCredentialsFile(const fs::path& path, const std::string& content) {
+    return writeWithMode(path, content, 0600);
+}
+
+Outcome<Done> removeFileIfPresent(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return Failure{"Cannot remove " + path.string() + ": " + std::strerror(errno)};
+    return Done{};
+}
+
+}  // namespace localservice
