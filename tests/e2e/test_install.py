@@ -77,6 +77,7 @@ class InstallTest(unittest.TestCase):
             share / "zsh/vendor-completions/_kelmo-subscription",
             share / "fish/vendor_completions.d/kelmo-subscription.fish",
             self.bindir / "kelmo-license-server",
+            share / "man/man1/kelmo-license-server.1",
             self.unit,
         ])
         self.assertEqual([path for path in installed if not path.startswith("state")], expected)
