@@ -50,9 +50,7 @@ std::string firstFailure(const HostileRoot& h) {
     RootPaths paths = rootPaths(h.root);
     if (auto lock = lockStateRoot(paths); !lock.ok()) return lock.error();
     if (auto read = readFileIfPresent(paths.state, 1 << 20); !read.ok()) return read.error();
-    if (auto made = ensurePrivateDirectory(paths.sources); !made.ok()) return made.error();
-    if (auto written = writeFileAtomic(paths.sources / "a.sources", "Types: deb\n"); !written.ok())
-        return written.error();
+    if (auto written = writeFileAtomic(paths.settings, "[server]\n"); !written.ok()) return written.error();
     return {};
 }
 
@@ -116,19 +114,6 @@ TEST(LocalStateRoot, HostileRootsAreRefusedAndNothingIsFollowed) {
              ASSERT_EQ(::chown((h.root / "state.json").c_str(), kOtherUser, kOtherUser), 0);
          },
          "Cannot read ROOT/state.json: it belongs to another user (uid 65534)"},
-        {"sources.list.d is a symbolic link",
-         [](const HostileRoot& h) {
-             makeRoot(h.root);
-             fs::create_directory_symlink(h.base, h.root / "sources.list.d");
-         },
-         "The folder ROOT/sources.list.d is a symbolic link; it is not followed"},
-        {"sources.list.d belongs to another user",
-         [](const HostileRoot& h) {
-             makeRoot(h.root);
-             makeRoot(h.root / "sources.list.d");
-             ASSERT_EQ(::chown((h.root / "sources.list.d").c_str(), kOtherUser, kOtherUser), 0);
-         },
-         "The folder ROOT/sources.list.d belongs to another user (uid 65534); it is not used"},
     };
     for (const Case& c : cases) {
         HostileRoot h;
@@ -176,10 +161,10 @@ TEST(LocalJournal, OnlyTheFilesOfTheRootAreItsOwn) {
         {"/r/catalogue.json", true},
         {"/r/kelmo-subscription.conf", true},
         {"/r/repository-access.cert", true},
-        {"/r/sources.list.d/kelmo-os-main.sources", true},
+        {"/r/repository-credentials", true},
+        // Sources files are APT's, written apart from the journal.
+        {"/r/apt/etc/apt/sources.list.d/kelmo-os-main.sources", false},
         {"/r/sources.list.d/../../etc/cron.d/x.sources", false},
-        {"/r/sources.list.d/..", false},
-        {"/r/sources.list.d/a.list", false},
         {"/r/journal", false},
         {"/r/.lock", false},
         {"/r/other.json", false},

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "common/atomic_file.h"
+#include "storage/state_root.h"
 
 namespace localservice {
 namespace {
@@ -18,15 +20,25 @@ const char* const kSystemStateRoot = "/var/lib/kelmo-subscription/";
 const char* const kPrefix = "kelmo-";
 const char* const kSourcesSuffix = ".sources";
 
+// Whether path lies strictly below the opened state root.
+bool insideStateRoot(const fs::path& path) {
+    const fs::path& root = openedStateRoot();
+    if (root.empty()) return false;
+    auto [rootEnd, pathAt] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    return rootEnd == root.end() && pathAt != path.end();
+}
+
 // Creates the folder and its parents (0755) when missing; a file in the way
-// is refused. Links are followed: the tree's folders belong to root, and a
-// development root may well lie under a linked home.
+// is refused. Links above the state root are followed (a development root may
+// lie under a linked home, and /etc/apt belongs to root); a link inside the
+// state root is refused, so the tree under ROOT/apt is never steered elsewhere.
 Outcome<Done> ensureDirectory(const fs::path& dir) {
-    std::error_code error;
     fs::path built;
     for (const fs::path& part : dir) {
         built /= part;
         struct stat info {};
+        if (insideStateRoot(built) && ::lstat(built.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+            return Failure{"The folder " + built.string() + " is a symbolic link; it is not followed"};
         if (::stat(built.c_str(), &info) == 0) {
             if (!S_ISDIR(info.st_mode)) return Failure{"Cannot use " + built.string() + ": not a directory"};
             continue;

@@ -32,8 +32,8 @@ std::string systemError(const std::string& what, const fs::path& path) {
     return what + " " + path.string() + ": " + std::strerror(errno);
 }
 
-// The state root of this process, opened once: its files and sources.list.d
-// are reached through this descriptor, never through the path again.
+// The state root of this process, opened once: its files are reached through this descriptor, never through
+// the path again.
 struct PinnedRoot {
     fs::path path;  // as rootPaths' files name their folder
     common::Fd fd;
@@ -82,7 +82,7 @@ Outcome<common::Fd> openPrivateDirectoryAt(int parent, const std::string& name, 
 }
 
 // Where a file is: the descriptor of its folder and its name there. Files of
-// the state root and of its sources.list.d go through the pinned root; any
+// the state root go through the pinned root; any
 // other file (a catalogue elsewhere, an export) through its folder's path.
 struct Place {
     common::Fd owned;  // the folder when it was opened for this file
@@ -102,25 +102,13 @@ Outcome<Place> place(const fs::path& path) {
         where.inRoot = true;
         return where;
     }
-    if (root.fd.valid() && parent == root.path / "sources.list.d") {
-        where.inRoot = true;
-        struct stat info {};
-        if (::fstatat(root.fd.get(), "sources.list.d", &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-            where.missingFolder = true;
-            return where;
-        }
-        auto dir = openPrivateDirectoryAt(root.fd.get(), "sources.list.d", parent, false);
-        if (!dir.ok()) return Failure{dir.error()};
-        where.owned = std::move(dir.value());
-    } else {
-        where.owned =
-            common::Fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!where.owned.valid() && (errno == ENOENT || errno == ENOTDIR)) {
-            where.missingFolder = true;
-            return where;
-        }
-        if (!where.owned.valid()) return Failure{systemError("Cannot open", parent)};
+    where.owned =
+        common::Fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!where.owned.valid() && (errno == ENOENT || errno == ENOTDIR)) {
+        where.missingFolder = true;
+        return where;
     }
+    if (!where.owned.valid()) return Failure{systemError("Cannot open", parent)};
     where.dir = where.owned.get();
     return where;
 }
@@ -202,6 +190,10 @@ Outcome<fs::path> chooseStateRoot() {
     if (home.empty())
         return Failure{"Cannot find a state root: neither XDG_STATE_HOME nor a home directory is set"};
     return fs::path(home) / ".local" / "state" / "kelmo-subscription";
+}
+
+const fs::path& openedStateRoot() {
+    return pinnedRoot().path;
 }
 
 Outcome<Done> openStateRoot(const fs::path& dir) {
@@ -409,12 +401,11 @@ Outcome<Done> commitChanges(const fs::path& journal, const std::vector<FileChang
 }
 
 bool isRootFile(const RootPaths& paths, const fs::path& path) {
-    for (const fs::path* file : {&paths.state, &paths.catalogue, &paths.settings, &paths.certificate}) {
+    for (const fs::path* file :
+         {&paths.state, &paths.catalogue, &paths.settings, &paths.certificate, &paths.credentials}) {
         if (path == *file) return true;
     }
-    const std::string name = path.filename().string();
-    return path.parent_path() == paths.sources && name.size() > 8 && name[0] != '.' &&
-           path.extension() == ".sources";
+    return false;
 }
 
 Outcome<Done> recoverJournal(const fs::path& journal, const JournalCheck& check) {

@@ -44,6 +44,8 @@ Outcome<fs::path> chooseStateRoot();
 // without following links or blocking on a FIFO, and must be a regular file
 // of the effective user.
 Outcome<Done> openStateRoot(const fs::path& dir);
+// The state root opened last, or an empty path.
+const fs::path& openedStateRoot();
 
 // Creates a folder of the state root (mode 0700) when missing, with the
 // state root's rules; a folder elsewhere is created with its parents.

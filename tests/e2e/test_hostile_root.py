@@ -133,10 +133,10 @@ class HostileRootTest(E2ETestCase):
         root = self.mine(self.base / "root")
         self.assertEqual(self.run_as_user(root, "register", "-u", "demo", "-p", "demo-password").returncode, 0)
         outside = self.mine(self.base / "outside")
-        (root / "sources.list.d").symlink_to(outside)
+        (root / "apt").symlink_to(outside)
         result = self.run_as_user(root, "repos", "-e", "kelmo-os-main")
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-        self.assertIn(f"The folder {root}/sources.list.d is a symbolic link; it is not followed", result.stderr)
+        self.assertIn(f"The folder {root}/apt is a symbolic link; it is not followed", result.stderr)
         self.assertEqual(list(outside.iterdir()), [])
 
     def test_a_journal_naming_a_file_outside_the_root_is_not_replayed(self):
