@@ -22,7 +22,7 @@ Repos::Status reposStatus(Repos::RepoListTypes listType) {
             if (!local.ok()) return reposFailure(local.error());
             Repos::Status status;
             if (listType == Repos::Available) {
-                auto server = loadServer(session.value().state.registration->serverUrl, false);
+                auto server = openServer(session.value(), session.value().state.registration->serverUrl, false, kNeedRepositories);
                 if (!server.ok()) return reposFailure(server.error());
                 for (const Repository& repository : server.value().catalogue.repositories) {
                     Repos::Status::Info info;
@@ -80,7 +80,7 @@ Repos::Status reposCommand(const std::string& name, Repos::Command command) {
                 }
                 text = setSourcesEnabled(*current.value(), enable);
             } else {
-                auto server = loadServer(session.value().state.registration->serverUrl, false);
+                auto server = openServer(session.value(), session.value().state.registration->serverUrl, false, kNeedRepositories);
                 if (!server.ok()) return reposFailure(server.error());
                 const Repository* offered = findRepository(server.value().catalogue, name);
                 if (offered == nullptr)
@@ -115,13 +115,22 @@ Repos::Status reposGetCertificate() {
             if (!session.ok()) return reposFailure(session.error());
             const Session& s = session.value();
             const Registration& registration = *s.state.registration;
-            std::string certificate =
-                "# Repository access certificate of kelmo-subscription; keep it private.\n";
-            certificate += "Client-UUID: " + registration.uuid + "\n";
-            certificate += "Organization: " + registration.organization + "\n";
-            certificate += "Server: " + registration.serverUrl + "\n";
-            certificate += "Issued: " + std::to_string(s.now) + "\n";
-            certificate += "Token: " + randomHex(32) + "\n";
+            std::string certificate;
+            auto server = openServer(s, registration.serverUrl, false, 0);
+            if (!server.ok()) return reposFailure(server.error());
+            if (server.value().kind == ServerKind::Network) {
+                // The server signs it; the machine stores it as given.
+                auto issued = fetchRepositoryCertificate(server.value().network);
+                if (!issued.ok()) return reposFailure(issued.error());
+                certificate = issued.value().file;
+            } else {
+                certificate = "# Repository access certificate of kelmo-subscription; keep it private.\n";
+                certificate += "Client-UUID: " + registration.uuid + "\n";
+                certificate += "Organization: " + registration.organization + "\n";
+                certificate += "Server: " + registration.serverUrl + "\n";
+                certificate += "Issued: " + std::to_string(s.now) + "\n";
+                certificate += "Token: " + randomHex(32) + "\n";
+            }
             if (auto written = writeFileAtomic(s.paths.certificate, certificate); !written.ok()) {
                 return reposFailure(written.error());
             }

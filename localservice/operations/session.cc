@@ -5,6 +5,7 @@
 #include <random>
 
 #include "storage/log.h"
+#include "storage/machine_credentials.h"
 
 namespace localservice {
 namespace {
@@ -95,11 +96,18 @@ Outcome<std::string> configuredServerUrl(const Session& session) {
     return url;
 }
 
+Outcome<Server> openServer(const Session& session, const std::string& url, bool forChange, unsigned needs) {
+    auto token = readServerToken(session.paths);
+    if (!token.ok()) return Failure{token.error()};
+    return reachServer(url, forChange, session.effectiveSettings, token.value(), needs);
+}
+
 Outcome<Done> saveChanges(const Session& session, const MachineState& state, const Server* server,
                           std::vector<FileChange> extra) {
     std::vector<FileChange> changes;
     changes.push_back({session.paths.state, serializeMachineState(state)});
-    if (server != nullptr) changes.push_back({server->path, serializeCatalogue(server->catalogue)});
+    if (server != nullptr && server->kind == ServerKind::Catalogue)
+        changes.push_back({server->path, serializeCatalogue(server->catalogue)});
     for (FileChange& change : extra) changes.push_back(std::move(change));
     return commitChanges(session.paths.journal, changes);
 }

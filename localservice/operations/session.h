@@ -35,7 +35,13 @@ Outcome<Session> openSession();
 // catalogue of the state root.
 Outcome<std::string> configuredServerUrl(const Session& session);
 
-// Saves the machine's state, and the server's catalogue when given, as one
+// The server of a URL for this session (see reachServer): a network server
+// gets the settings and the machine's token.
+Outcome<Server> openServer(const Session& session, const std::string& url, bool forChange,
+                           unsigned needs = kNeedInfo | kNeedPools | kNeedRepositories);
+
+// Saves the machine's state, and the server's catalogue when given (a
+// catalogue file; a network server keeps its own), as one
 // change; further changes (a removed certificate) join it.
 Outcome<Done> saveChanges(const Session& session, const MachineState& state, const Server* server,
                           std::vector<FileChange> extra = {});
