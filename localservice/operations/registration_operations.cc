@@ -116,7 +116,12 @@ ClientStatus registerClient(const std::string& user, const std::string& password
             if (url.empty()) {
                 // The machine's old server does not choose the new one.
                 std::string setting = session.value().effectiveSettings.at({"server", "url"});
-                url = setting.empty() ? defaultServerUrl(session.value().paths) : setting;
+                if (setting.empty()) {
+                    auto fallback = unconfiguredServerUrl(session.value());
+                    if (!fallback.ok()) return clientFailure(fallback.error());
+                    setting = fallback.value();
+                }
+                url = setting;
             }
             auto kind = serverKind(url);
             if (!kind.ok()) return clientFailure(kind.error());

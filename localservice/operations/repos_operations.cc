@@ -116,10 +116,10 @@ Repos::Status reposGetCertificate() {
             const Session& s = session.value();
             const Registration& registration = *s.state.registration;
             std::string certificate;
-            auto server = openServer(s, registration.serverUrl, false, 0);
-            if (!server.ok()) return reposFailure(server.error());
-            if (server.value().kind == ServerKind::Network) {
+            if (auto kind = serverKind(registration.serverUrl); kind.ok() && kind.value() == ServerKind::Network) {
                 // The server signs it; the machine stores it as given.
+                auto server = openServer(s, registration.serverUrl, false, 0);
+                if (!server.ok()) return reposFailure(server.error());
                 auto issued = fetchRepositoryCertificate(server.value().network);
                 if (!issued.ok()) return reposFailure(issued.error());
                 certificate = issued.value().file;

@@ -1,6 +1,7 @@
 // Opening the state root for one operation and reaching its license server.
 #include "operations/session.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <random>
 
@@ -22,6 +23,12 @@ Outcome<Done> seedIfMissing(const fs::path& path, const std::string& content) {
 }
 
 Outcome<Done> seedRoot(const RootPaths& paths, int64_t now) {
+    if (isSystemRoot(paths)) {
+        // An installed system has no demo server: it starts unregistered,
+        // with no catalogue and no products until a server gives them.
+        if (auto seeded = seedIfMissing(paths.settings, defaultSettingsText()); !seeded.ok()) return seeded;
+        return seedIfMissing(paths.state, serializeMachineState(MachineState{}));
+    }
     if (auto seeded = seedIfMissing(paths.catalogue, serializeCatalogue(demoCatalogue(now))); !seeded.ok()) {
         return seeded;
     }
@@ -38,6 +45,8 @@ Outcome<Done> seedRoot(const RootPaths& paths, int64_t now) {
     return writeFileAtomic(paths.state, serializeMachineState(seedMachineState(catalogue)));
 }
 
+const char* const kSystemRoot = "/var/lib/kelmo-subscription";
+
 std::mt19937_64& randomEngine() {
     static std::mt19937_64 engine = [] {
         std::random_device device;
@@ -48,6 +57,18 @@ std::mt19937_64& randomEngine() {
 }
 
 }  // namespace
+
+bool isSystemRoot(const RootPaths& paths) {
+    const char* chosen = std::getenv("KELMO_SUBSCRIPTION_ROOT");
+    return (chosen == nullptr || *chosen == '\0') && paths.root == kSystemRoot;
+}
+
+Outcome<std::string> unconfiguredServerUrl(const Session& session) {
+    if (isSystemRoot(session.paths)) {
+        return Failure{"No license server is set: register with -s https://HOST, or set server.url with config -s"};
+    }
+    return defaultServerUrl(session.paths);
+}
 
 Outcome<Session> openSession() {
     auto root = chooseStateRoot();
@@ -89,7 +110,7 @@ Outcome<Session> openSession() {
 Outcome<std::string> configuredServerUrl(const Session& session) {
     if (session.state.registration) return session.state.registration->serverUrl;
     std::string url = session.effectiveSettings.at({"server", "url"});
-    if (url.empty()) return defaultServerUrl(session.paths);
+    if (url.empty()) return unconfiguredServerUrl(session);
     if (std::string problem = checkSettingValue(*findSetting("server", "url"), url); !problem.empty()) {
         return Failure{"The setting " + problem + " (" + session.paths.settings.string() + ")"};
     }

@@ -31,6 +31,14 @@ struct Session {
 // is a failure that names it; it is never overwritten.
 Outcome<Session> openSession();
 
+// The system's own root (/var/lib/kelmo-subscription, not named by
+// KELMO_SUBSCRIPTION_ROOT): no demo catalogue is seeded there.
+bool isSystemRoot(const RootPaths& paths);
+
+// The URL when neither a registration nor server.url names one: the root's
+// own catalogue, or (in the system's root) a failure that says to give one.
+Outcome<std::string> unconfiguredServerUrl(const Session& session);
+
 // The registration's server, else server.url of the settings, else the
 // catalogue of the state root.
 Outcome<std::string> configuredServerUrl(const Session& session);
