@@ -57,8 +57,11 @@ TEST(ServerUrl, ChoosesTheKindOrRefuses) {
         SCOPED_TRACE(c.url);
         auto kind = serverKind(c.url);
         ASSERT_EQ(kind.ok(), c.ok);
-        if (c.ok) EXPECT_EQ(kind.value(), c.kind);
-        if (!c.ok && c.error[0] != '\0') EXPECT_EQ(kind.error(), c.error);
+        if (c.ok) {
+            EXPECT_EQ(kind.value(), c.kind);
+        } else if (c.error[0] != '\0') {
+            EXPECT_EQ(kind.error(), c.error);
+        }
     }
 }
 
