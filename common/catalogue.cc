@@ -189,9 +189,13 @@ bool isRepositoryOption(const std::string& name) {
     return reserved.count(common::lowerAscii(name)) == 0;
 }
 
-std::vector<Pool> readPoolArray(const Json& document) { return readPools(document); }
+std::vector<Pool> readPoolArray(const Json& document) {
+    return readPools(document);
+}
 
-std::vector<Repository> readRepositoryArray(const Json& document) { return readRepositories(document); }
+std::vector<Repository> readRepositoryArray(const Json& document) {
+    return readRepositories(document);
+}
 
 Expected<Catalogue, std::string> parseCatalogue(const std::string& text) {
     try {

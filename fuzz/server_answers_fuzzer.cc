@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (read.ok()) {
                 for (const Pool& pool : read.value()) {
                     FUZZ_REQUIRE(isDigitText(pool.id));
-                    for (const PoolProduct& product : pool.products) FUZZ_REQUIRE(product.end >= product.start);
+                    for (const PoolProduct& product : pool.products)
+                        FUZZ_REQUIRE(product.end >= product.start);
                 }
             }
             break;

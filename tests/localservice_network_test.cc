@@ -76,7 +76,8 @@ TEST(ServerAnswers, ErrorAnswersGiveTheServersMessageOrNameTheStatus) {
     const Case cases[] = {
         {409, R"({"error":{"code":"pool_exhausted","message":"No free activations left in pool 4003"}})",
          "No free activations left in pool 4003"},
-        {502, "<html>Bad gateway</html>", "The license server https://l.example refused the attach with the status 502"},
+        {502, "<html>Bad gateway</html>",
+         "The license server https://l.example refused the attach with the status 502"},
         {401, R"({"error":{"code":"unauthorized"}})",
          "The license server https://l.example refused the attach with the status 401"},
         // A message that would break the line of the tool's output is not shown.
@@ -84,7 +85,8 @@ TEST(ServerAnswers, ErrorAnswersGiveTheServersMessageOrNameTheStatus) {
          "The license server https://l.example refused the attach with the status 400"},
         {302, "", "The license server https://l.example answered the attach with the unexpected status 302"},
         {201, "not json",
-         "The license server https://l.example answered the attach with a document that cannot be read: line 1, "
+         "The license server https://l.example answered the attach with a document that cannot be read: line "
+         "1, "
          "column 2: syntax error while parsing value - invalid literal; last read: 'no'"},
         {201, "[]",
          "The license server https://l.example answered the attach with a document that cannot be read: "
@@ -109,8 +111,8 @@ TEST(ServerAnswers, ReadsRecordsAndChecksCredentials) {
     const std::string activation =
         R"({"serial":"4711","pool_id":"4001","product_id":"1001","product_name":"Kelmo OS","start":10,"end":20,)"
         R"("support_id":"KS","grade":"medium","version":"3.2","certificate":"c\n","signature":"c2ln"})";
-    auto attached = readActivations(201, R"({"pool_id":"4001","activations":[)" + activation + "]}", "activations",
-                                    kContext);
+    auto attached = readActivations(201, R"({"pool_id":"4001","activations":[)" + activation + "]}",
+                                    "activations", kContext);
     ASSERT_TRUE(attached.ok()) << attached.error();
     ASSERT_EQ(attached.value().size(), 1u);
     EXPECT_EQ(attached.value()[0].activation.serial, "4711");
@@ -118,9 +120,10 @@ TEST(ServerAnswers, ReadsRecordsAndChecksCredentials) {
     EXPECT_EQ(attached.value()[0].certificate, "c\n");
 
     const std::string hex64(64, 'a');
-    const std::string good = R"({"uuid":"0f8e0a6c-1111-4222-8333-444455556666","organization":"Demo","user":"demo",)"
-                             R"("registered":5,"server_name":"S","token":")" +
-                             hex64 + R"(","repository_secret":")" + hex64 + R"("})";
+    const std::string good =
+        R"({"uuid":"0f8e0a6c-1111-4222-8333-444455556666","organization":"Demo","user":"demo",)"
+        R"("registered":5,"server_name":"S","token":")" +
+        hex64 + R"(","repository_secret":")" + hex64 + R"("})";
     auto registration = readRegistration(201, good, kContext);
     ASSERT_TRUE(registration.ok()) << registration.error();
     EXPECT_EQ(registration.value().token, hex64);
@@ -131,10 +134,11 @@ TEST(ServerAnswers, ReadsRecordsAndChecksCredentials) {
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().find("token: expected 64 hex digits"), std::string::npos) << refused.error();
 
-    auto health = readHealth(200,
-                             R"({"name":"N","version":"1.0.0","api_version":"1","server_version":"0.7.0",)"
-                             R"("uptime":5,"time":100,"os_product":{"id":"1001","name":"Kelmo OS"},"public_key":"k"})",
-                             kContext);
+    auto health =
+        readHealth(200,
+                   R"({"name":"N","version":"1.0.0","api_version":"1","server_version":"0.7.0",)"
+                   R"("uptime":5,"time":100,"os_product":{"id":"1001","name":"Kelmo OS"},"public_key":"k"})",
+                   kContext);
     ASSERT_TRUE(health.ok()) << health.error();
     EXPECT_EQ(health.value().server.started, 95);
     EXPECT_EQ(health.value().publicKey, "k");
@@ -151,7 +155,7 @@ TEST(ServerAnswers, ReadsRecordsAndChecksCredentials) {
 // connection, for at most `connections` connections and a few seconds; the
 // destructor stops it.
 class LoopbackServer {
-public:
+   public:
     using Behaviour = std::function<void(int fd)>;
 
     LoopbackServer(Behaviour behaviour, int connections) : behaviour_(std::move(behaviour)) {
@@ -160,7 +164,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listen_, 8) != 0 ||
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listen_, 8) != 0 ||
             ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             ADD_FAILURE() << "cannot listen on 127.0.0.1";
             return;
@@ -183,7 +188,7 @@ public:
         return lastRequest_;
     }
 
-private:
+   private:
     void serve(int connections) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!stop_ && accepted_ < connections && std::chrono::steady_clock::now() < end) {
@@ -235,8 +240,9 @@ void writeAll(int fd, const std::string& text) {
 }
 
 std::string answer(int status, const std::string& body, const std::string& extra = {}) {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+    return "HTTP/1.1 " + std::to_string(status) +
+           " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n" + extra + "\r\n" + body;
 }
 
 HttpSettings quick(const std::string& url) {
@@ -269,8 +275,7 @@ TEST(HttpClient, EveryFaultEndsWithinTheTimeoutAndNamesServerAndCause) {
         std::string cause;
     };
     const Case cases[] = {
-        {"never answers",
-         [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); },
+        {"never answers", [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); },
          "no whole answer within 2 seconds (the setting server.timeout)"},
         {"reset in the middle of the answer",
          [](int fd) {
@@ -283,7 +288,8 @@ TEST(HttpClient, EveryFaultEndsWithinTheTimeoutAndNamesServerAndCause) {
          [](int fd) { writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"par"); },
          "the connection was closed in the middle of the answer"},
         {"closed without an answer", [](int) {}, "the connection was closed without an answer"},
-        {"garbage", [](int fd) { writeAll(fd, std::string(300, '\x01') + "\r\n\r\n"); }, "its answer is not HTTP"},
+        {"garbage", [](int fd) { writeAll(fd, std::string(300, '\x01') + "\r\n\r\n"); },
+         "its answer is not HTTP"},
         {"larger than the cap, with its length",
          [](int fd) { writeAll(fd, answer(200, std::string(200 * 1024, 'x'))); },
          "its answer is larger than 65536 bytes"},
@@ -346,7 +352,8 @@ TEST(HttpClient, RetriesOnceAfterRetryAfterWhenItFits) {
         LoopbackServer server(
             [&](int fd) {
                 if (calls++ == 0) {
-                    writeAll(fd, answer(503, R"({"error":{"code":"overloaded","message":"busy"}})", c.retryAfter));
+                    writeAll(
+                        fd, answer(503, R"({"error":{"code":"overloaded","message":"busy"}})", c.retryAfter));
                 } else {
                     writeAll(fd, answer(200, "{}"));
                 }
@@ -362,8 +369,8 @@ TEST(HttpClient, RetriesOnceAfterRetryAfterWhenItFits) {
 }
 
 TEST(HttpClient, NoRedirectsAndTheTokenIsSent) {
-    LoopbackServer server(
-        [&](int fd) { writeAll(fd, answer(301, "", "Location: http://127.0.0.2:1/\r\n")); }, 1);
+    LoopbackServer server([&](int fd) { writeAll(fd, answer(301, "", "Location: http://127.0.0.2:1/\r\n")); },
+                          1);
     HttpRequest request;
     request.url = server.url() + "/api/v1/pools";
     request.bearerToken = "secret";

@@ -137,8 +137,7 @@ std::string checkSettingValue(const SettingSpec& spec, const std::string& value)
             }
             return name + " takes " + typeName(spec.type) + " such as " +
                    (std::string(spec.key) == "proxy" ? "http://proxy:3128" : "file:///path/catalogue.json") +
-                   ", not \"" +
-                   value + "\"";
+                   ", not \"" + value + "\"";
         case SettingType::Boolean: {
             bool ignored = false;
             if (parseBoolean(value, ignored)) return {};

@@ -1,16 +1,16 @@
 // Attaching pools and giving activations back.
+#include "common/json_fields.h"
 #include "operations/activations.h"
 #include "operations/operation_support.h"
 #include "operations/products.h"
 #include "service/kelmo_subscription.h"
-#include "common/json_fields.h"
 #include "storage/log.h"
 
 using namespace localservice;
 using namespace KelmoSubscription;
+using common::isDigits;
 using InterfaceCandidates::ConfigStatus;
 using InterfaceCandidates::ServiceStatus;
-using common::isDigits;
 
 namespace {
 

@@ -96,7 +96,8 @@ Outcome<std::vector<Activation>> removeAndSave(Session& session,
         // The server gives them back first: a refusal changes nothing here.
         ReturnRequest request;
         for (const Activation& activation : state.activations) {
-            if (matches(activation) && activation.source == "attach") request.serials.push_back(activation.serial);
+            if (matches(activation) && activation.source == "attach")
+                request.serials.push_back(activation.serial);
         }
         auto returned = returnActivations(server->network, request);
         if (!returned.ok()) return Failure{returned.error()};

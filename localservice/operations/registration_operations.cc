@@ -1,9 +1,9 @@
 // Registering, unregistering and the registration's status.
+#include <unistd.h>
 #include "operations/activations.h"
 #include "operations/operation_support.h"
 #include "operations/products.h"
 #include "service/kelmo_subscription.h"
-#include <unistd.h>
 
 #include "storage/log.h"
 #include "storage/machine_credentials.h"
@@ -27,7 +27,8 @@ std::string machineName() {
 // its activations) in the same step.
 ClientStatus registerToNetwork(const Session& session, const std::string& url, RegisterRequest request) {
     MachineState state = session.state;
-    if (request.organization.empty()) request.organization = session.effectiveSettings.at({"server", "organization"});
+    if (request.organization.empty())
+        request.organization = session.effectiveSettings.at({"server", "organization"});
     request.machineName = machineName();
     // The old token goes along only to the server that issued it.
     const bool sameServer = state.registration && state.registration->serverUrl == url;
@@ -46,8 +47,10 @@ ClientStatus registerToNetwork(const Session& session, const std::string& url, R
                 logError(gone.error());
             }
         } else if (old.ok()) {
-            removeActivations(state, &old.value().catalogue, [](const Activation& a) { return a.source == "attach"; });
-            if (auto saved = saveChanges(session, state, &old.value()); !saved.ok()) return clientFailure(saved.error());
+            removeActivations(state, &old.value().catalogue,
+                              [](const Activation& a) { return a.source == "attach"; });
+            if (auto saved = saveChanges(session, state, &old.value()); !saved.ok())
+                return clientFailure(saved.error());
         } else {
             note = "; the activations of the old registration could not be given back: " + old.error();
             logError(old.error());
@@ -67,13 +70,16 @@ ClientStatus registerToNetwork(const Session& session, const std::string& url, R
     registration.user = given.user;
     registration.registered = given.registered;
     state.registration = registration;
-    std::vector<FileChange> files =
-        credentialFiles(session.paths, {given.token, given.uuid, given.repositorySecret, health.value().publicKey});
+    std::vector<FileChange> files = credentialFiles(
+        session.paths, {given.token, given.uuid, given.repositorySecret, health.value().publicKey});
     files.push_back({session.paths.certificate, std::nullopt});
-    if (auto saved = saveChanges(session, state, nullptr, files); !saved.ok()) return clientFailure(saved.error());
-    logInfo("registered as " + registration.uuid + " to " + url + " in the organization " + registration.organization);
+    if (auto saved = saveChanges(session, state, nullptr, files); !saved.ok())
+        return clientFailure(saved.error());
+    logInfo("registered as " + registration.uuid + " to " + url + " in the organization " +
+            registration.organization);
     const std::string name = given.serverName.empty() ? health.value().server.name : given.serverName;
-    return {ClientState::Registered, "Registered to " + name + " in the organization " + registration.organization + note,
+    return {ClientState::Registered,
+            "Registered to " + name + " in the organization " + registration.organization + note,
             registrationParameters(registration)};
 }
 
@@ -86,8 +92,10 @@ ClientStatus unregisterFromNetwork(const Session& session, const Server& server)
     state.registration.reset();
     std::vector<FileChange> files = forgetCredentialFiles(session.paths);
     files.push_back({session.paths.certificate, std::nullopt});
-    if (auto saved = saveChanges(session, state, nullptr, files); !saved.ok()) return clientFailure(saved.error());
-    logInfo("unregistered " + uuid + "; " + std::to_string(returned.value().size()) + " activations given back");
+    if (auto saved = saveChanges(session, state, nullptr, files); !saved.ok())
+        return clientFailure(saved.error());
+    logInfo("unregistered " + uuid + "; " + std::to_string(returned.value().size()) +
+            " activations given back");
     return {ClientState::NotRegistered,
             "Unregistered " + uuid + " from " + server.url + "; " + std::to_string(returned.value().size()) +
                 " activations given back",
@@ -202,7 +210,8 @@ ClientStatus unregisterClient(const std::string& serverUrl) {
             }
             auto server = openServer(session.value(), state.registration->serverUrl, true, 0);
             if (!server.ok()) return clientFailure(server.error());
-            if (server.value().kind == ServerKind::Network) return unregisterFromNetwork(session.value(), server.value());
+            if (server.value().kind == ServerKind::Network)
+                return unregisterFromNetwork(session.value(), server.value());
             std::vector<Activation> removed =
                 removeActivations(state, &server.value().catalogue, [](const Activation&) { return true; });
             std::string uuid = state.registration->uuid;

@@ -22,7 +22,8 @@ Repos::Status reposStatus(Repos::RepoListTypes listType) {
             if (!local.ok()) return reposFailure(local.error());
             Repos::Status status;
             if (listType == Repos::Available) {
-                auto server = openServer(session.value(), session.value().state.registration->serverUrl, false, kNeedRepositories);
+                auto server = openServer(session.value(), session.value().state.registration->serverUrl,
+                                         false, kNeedRepositories);
                 if (!server.ok()) return reposFailure(server.error());
                 for (const Repository& repository : server.value().catalogue.repositories) {
                     Repos::Status::Info info;
@@ -80,7 +81,8 @@ Repos::Status reposCommand(const std::string& name, Repos::Command command) {
                 }
                 text = setSourcesEnabled(*current.value(), enable);
             } else {
-                auto server = openServer(session.value(), session.value().state.registration->serverUrl, false, kNeedRepositories);
+                auto server = openServer(session.value(), session.value().state.registration->serverUrl,
+                                         false, kNeedRepositories);
                 if (!server.ok()) return reposFailure(server.error());
                 const Repository* offered = findRepository(server.value().catalogue, name);
                 if (offered == nullptr)
@@ -116,7 +118,8 @@ Repos::Status reposGetCertificate() {
             const Session& s = session.value();
             const Registration& registration = *s.state.registration;
             std::string certificate;
-            if (auto kind = serverKind(registration.serverUrl); kind.ok() && kind.value() == ServerKind::Network) {
+            if (auto kind = serverKind(registration.serverUrl);
+                kind.ok() && kind.value() == ServerKind::Network) {
                 // The server signs it; the machine stores it as given.
                 auto server = openServer(s, registration.serverUrl, false, 0);
                 if (!server.ok()) return reposFailure(server.error());

@@ -65,7 +65,8 @@ bool isSystemRoot(const RootPaths& paths) {
 
 Outcome<std::string> unconfiguredServerUrl(const Session& session) {
     if (isSystemRoot(session.paths)) {
-        return Failure{"No license server is set: register with -s https://HOST, or set server.url with config -s"};
+        return Failure{
+            "No license server is set: register with -s https://HOST, or set server.url with config -s"};
     }
     return defaultServerUrl(session.paths);
 }

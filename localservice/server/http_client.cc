@@ -110,8 +110,8 @@ std::string failureCause(const CurlLibrary& curl, CURL* handle, CURLcode code, c
     }
 }
 
-Outcome<HttpAnswer> sendOnce(const CurlLibrary& curl, const HttpRequest& request, const HttpSettings& settings,
-                             int64_t budgetMillis, int64_t& retryAfter) {
+Outcome<HttpAnswer> sendOnce(const CurlLibrary& curl, const HttpRequest& request,
+                             const HttpSettings& settings, int64_t budgetMillis, int64_t& retryAfter) {
     std::unique_ptr<CURL, EasyCleanup> handle(curl.curl_easy_init());
     if (!handle) return Failure{"Cannot reach the license server " + settings.serverUrl + ": out of memory"};
     CURL* h = handle.get();
@@ -142,7 +142,8 @@ Outcome<HttpAnswer> sendOnce(const CurlLibrary& curl, const HttpRequest& request
     if (!settings.caFile.empty()) curl.curl_easy_setopt(h, CURLOPT_CAINFO, settings.caFile.c_str());
     if (!settings.proxy.empty()) curl.curl_easy_setopt(h, CURLOPT_PROXY, settings.proxy.c_str());
     curl.curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(budgetMillis));
-    curl.curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(budgetMillis, kMaxConnectMillis)));
+    curl.curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                          static_cast<long>(std::min(budgetMillis, kMaxConnectMillis)));
     curl.curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.maxAnswerBytes));
     curl.curl_easy_setopt(h, CURLOPT_USERAGENT, "kelmo-subscription");
     curl.curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -193,7 +194,8 @@ Outcome<HttpAnswer> sendRequest(const HttpRequest& request, const HttpSettings& 
     const auto start = Clock::now();
     const int64_t budget = std::max<int64_t>(settings.timeoutSeconds, 1) * 1000;
     auto elapsed = [&] {
-        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+        return static_cast<int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     };
     int64_t retryAfter = -1;
     auto first = sendOnce(curl, request, settings, budget, retryAfter);

@@ -18,7 +18,9 @@ Outcome<HttpAnswer> send(const NetworkServer& server, const char* method, const 
     return sendRequest(request, server.http);
 }
 
-AnswerContext context(const NetworkServer& server, const char* what) { return {server.url, what}; }
+AnswerContext context(const NetworkServer& server, const char* what) {
+    return {server.url, what};
+}
 
 }  // namespace
 
@@ -35,7 +37,8 @@ NetworkServer networkServer(const std::string& url, const std::map<SettingAddres
     };
     const SettingSpec& timeout = *findSetting("server", "timeout");
     const std::string seconds = value("timeout");
-    server.http.timeoutSeconds = std::stoll(checkSettingValue(timeout, seconds).empty() ? seconds : timeout.defaultValue);
+    server.http.timeoutSeconds =
+        std::stoll(checkSettingValue(timeout, seconds).empty() ? seconds : timeout.defaultValue);
     server.http.caFile = value("ca_file");
     server.http.proxy = value("proxy");
     return server;
@@ -53,7 +56,8 @@ Outcome<ServerRegistration> registerMachine(const NetworkServer& server, const R
                  {"organization", request.organization},
                  {"machine_name", request.machineName},
                  {"force", request.force}};
-    auto answer = send(server, "POST", "/api/v1/machines", body.dump(-1, ' ', false, Json::error_handler_t::replace));
+    auto answer =
+        send(server, "POST", "/api/v1/machines", body.dump(-1, ' ', false, Json::error_handler_t::replace));
     if (!answer.ok()) return Failure{answer.error()};
     return readRegistration(answer.value().status, answer.value().body, context(server, "the registration"));
 }
@@ -86,7 +90,8 @@ Outcome<std::vector<IssuedActivation>> fetchActivations(const NetworkServer& ser
                            context(server, "the activation listing"));
 }
 
-Outcome<std::vector<IssuedActivation>> returnActivations(const NetworkServer& server, const ReturnRequest& request) {
+Outcome<std::vector<IssuedActivation>> returnActivations(const NetworkServer& server,
+                                                         const ReturnRequest& request) {
     Json body = Json::object();
     if (request.all) {
         body["all"] = true;
@@ -104,7 +109,8 @@ Outcome<std::vector<IssuedActivation>> returnActivations(const NetworkServer& se
 Outcome<std::vector<Repository>> fetchRepositories(const NetworkServer& server) {
     auto answer = send(server, "GET", "/api/v1/repositories");
     if (!answer.ok()) return Failure{answer.error()};
-    return readRepositories(answer.value().status, answer.value().body, context(server, "the repository listing"));
+    return readRepositories(answer.value().status, answer.value().body,
+                            context(server, "the repository listing"));
 }
 
 Outcome<RepositoryCertificate> fetchRepositoryCertificate(const NetworkServer& server) {

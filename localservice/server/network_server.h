@@ -9,8 +9,8 @@
 
 #include "formats/settings.h"
 #include "server/http_client.h"
-#include "server/server_url.h"
 #include "server/server_answers.h"
+#include "server/server_url.h"
 
 namespace localservice {
 
@@ -46,7 +46,8 @@ Outcome<std::vector<IssuedActivation>> unregisterMachine(const NetworkServer& se
 Outcome<std::vector<Pool>> fetchPools(const NetworkServer& server);
 Outcome<std::vector<IssuedActivation>> attachPool(const NetworkServer& server, const std::string& poolId);
 Outcome<std::vector<IssuedActivation>> fetchActivations(const NetworkServer& server);
-Outcome<std::vector<IssuedActivation>> returnActivations(const NetworkServer& server, const ReturnRequest& request);
+Outcome<std::vector<IssuedActivation>> returnActivations(const NetworkServer& server,
+                                                         const ReturnRequest& request);
 Outcome<std::vector<Repository>> fetchRepositories(const NetworkServer& server);
 Outcome<RepositoryCertificate> fetchRepositoryCertificate(const NetworkServer& server);
 

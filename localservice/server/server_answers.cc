@@ -112,14 +112,17 @@ Outcome<ServerHealth> readHealth(long status, const std::string& body, const Ans
         const int64_t uptime = common::integerField(document, "uptime", "");
         if (uptime < 0) common::fieldError("uptime", "negative");
         health.server.started = health.time - uptime;
-        const Json& os = common::requireObject(common::requireMember(document, "os_product", ""), "os_product");
-        health.osProduct = {common::digitsField(os, "id", "os_product"), common::lineField(os, "name", "os_product")};
+        const Json& os =
+            common::requireObject(common::requireMember(document, "os_product", ""), "os_product");
+        health.osProduct = {common::digitsField(os, "id", "os_product"),
+                            common::lineField(os, "name", "os_product")};
         health.publicKey = common::lineField(document, "public_key", "", false);
         return health;
     });
 }
 
-Outcome<ServerRegistration> readRegistration(long status, const std::string& body, const AnswerContext& context) {
+Outcome<ServerRegistration> readRegistration(long status, const std::string& body,
+                                             const AnswerContext& context) {
     return readAnswer(status, body, context, [](const Json& document) {
         ServerRegistration registration;
         registration.uuid = common::stringField(document, "uuid", "");
@@ -135,15 +138,17 @@ Outcome<ServerRegistration> readRegistration(long status, const std::string& bod
 }
 
 Outcome<std::vector<Pool>> readPools(long status, const std::string& body, const AnswerContext& context) {
-    return readAnswer(status, body, context, [](const Json& document) { return common::readPoolArray(document); });
+    return readAnswer(status, body, context,
+                      [](const Json& document) { return common::readPoolArray(document); });
 }
 
-Outcome<std::vector<IssuedActivation>> readActivations(long status, const std::string& body, const char* field,
-                                                       const AnswerContext& context) {
+Outcome<std::vector<IssuedActivation>> readActivations(long status, const std::string& body,
+                                                       const char* field, const AnswerContext& context) {
     return readAnswer(status, body, context, [field](const Json& document) {
         const Json& list = common::arrayField(document, field, "");
         std::vector<IssuedActivation> result;
-        for (std::size_t i = 0; i < list.size(); ++i) result.push_back(readActivation(list[i], common::itemPath(field, i)));
+        for (std::size_t i = 0; i < list.size(); ++i)
+            result.push_back(readActivation(list[i], common::itemPath(field, i)));
         return result;
     });
 }

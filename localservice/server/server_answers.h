@@ -69,12 +69,13 @@ std::optional<ServerError> readServerError(long status, const std::string& body)
 std::string describeServerError(const ServerError& error, const AnswerContext& context);
 
 Outcome<ServerHealth> readHealth(long status, const std::string& body, const AnswerContext& context);
-Outcome<ServerRegistration> readRegistration(long status, const std::string& body, const AnswerContext& context);
+Outcome<ServerRegistration> readRegistration(long status, const std::string& body,
+                                             const AnswerContext& context);
 Outcome<std::vector<Pool>> readPools(long status, const std::string& body, const AnswerContext& context);
 // The activations of "activations", or of "returned" for a return or an
 // unregistration.
-Outcome<std::vector<IssuedActivation>> readActivations(long status, const std::string& body, const char* field,
-                                                       const AnswerContext& context);
+Outcome<std::vector<IssuedActivation>> readActivations(long status, const std::string& body,
+                                                       const char* field, const AnswerContext& context);
 Outcome<std::vector<Repository>> readRepositories(long status, const std::string& body,
                                                   const AnswerContext& context);
 Outcome<RepositoryCertificate> readRepositoryCertificate(long status, const std::string& body,

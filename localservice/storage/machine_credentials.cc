@@ -10,14 +10,21 @@ constexpr std::size_t kMaxCredentialBytes = 4096;
 
 }  // namespace
 
-fs::path serverTokenPath(const RootPaths& paths) { return paths.root / "server-token"; }
-fs::path repositoryCredentialsPath(const RootPaths& paths) { return paths.root / "repository-credentials"; }
-fs::path serverKeyPath(const RootPaths& paths) { return paths.root / "server-key.pub"; }
+fs::path serverTokenPath(const RootPaths& paths) {
+    return paths.root / "server-token";
+}
+fs::path repositoryCredentialsPath(const RootPaths& paths) {
+    return paths.root / "repository-credentials";
+}
+fs::path serverKeyPath(const RootPaths& paths) {
+    return paths.root / "server-key.pub";
+}
 
 std::vector<FileChange> credentialFiles(const RootPaths& paths, const MachineCredentials& credentials) {
     std::vector<FileChange> files;
     files.push_back({serverTokenPath(paths), credentials.token + "\n"});
-    files.push_back({repositoryCredentialsPath(paths), credentials.uuid + " " + credentials.repositorySecret + "\n"});
+    files.push_back(
+        {repositoryCredentialsPath(paths), credentials.uuid + " " + credentials.repositorySecret + "\n"});
     // A key the server did not give would leave an older server's key in
     // force, and import would trust certificates it did not sign.
     if (credentials.serverKey.empty()) {
