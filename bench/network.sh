@@ -2,8 +2,8 @@
 # Network benchmark: kelmo-subscription health -j and status -l -a -j against
 # a kelmo-license-server over HTTPS on 127.0.0.1, side by side with curl
 # fetching the same documents (the standard HTTPS client, start-up included).
-# Goal: each at most 1.2 times curl's time. A third pair shows the start-up
-# of a catalogue command does not pay for libcurl (opened on first request).
+# Goal: each at most 1.2 times curl's time. (bench/startup.sh shows that the
+# catalogue commands do not pay for libcurl, which is opened on first request.)
 #   bench/network.sh [RUNS]      (default 100 runs of each command)
 set -eu
 . "$(dirname "$0")/common.sh"
@@ -34,8 +34,6 @@ export KELMO_SUBSCRIPTION_ROOT="$work/root" LC_ALL=C TZ=UTC
 "$tool" register -s "$url" -u demo -p demo-password >/dev/null
 "$tool" attach -p 4001 >/dev/null
 token=$(cat "$work/root/server-token")
-catalogue_root="$work/catalogue-root"
-KELMO_SUBSCRIPTION_ROOT=$catalogue_root "$tool" status -j >/dev/null
 
 # Each command's output is checked once; hyperfine then ignores statuses
 # (status -l -a ends with 1: not every pool is attached).

@@ -17,6 +17,7 @@ namespace localservice {
     X(curl_global_init)         \
     X(curl_easy_init)           \
     X(curl_easy_cleanup)        \
+    X(curl_easy_reset)          \
     X(curl_easy_setopt)         \
     X(curl_easy_perform)        \
     X(curl_easy_getinfo)        \

@@ -112,14 +112,25 @@ std::string failureCause(const CurlLibrary& curl, CURL* handle, CURLcode code, c
 
 Outcome<HttpAnswer> sendOnce(const CurlLibrary& curl, const HttpRequest& request,
                              const HttpSettings& settings, int64_t budgetMillis, int64_t& retryAfter) {
-    std::unique_ptr<CURL, EasyCleanup> handle(curl.curl_easy_init());
+    // One handle per thread, reset for each request: its connection cache
+    // keeps the server's connection (and TLS session) for the next request
+    // of the same operation, which saves a handshake.
+    static thread_local std::unique_ptr<CURL, EasyCleanup> handle(curl.curl_easy_init());
     if (!handle) return Failure{"Cannot reach the license server " + settings.serverUrl + ": out of memory"};
     CURL* h = handle.get();
+    curl.curl_easy_reset(h);
     Exchange exchange;
     exchange.maxBytes = settings.maxAnswerBytes;
     char detail[CURL_ERROR_SIZE] = {};
 
     std::unique_ptr<curl_slist, ListCleanup> headers;
+    // The options point into this call's frame (error buffer, headers,
+    // callbacks' data): the handle forgets them when the call returns.
+    struct ResetOnReturn {
+        const CurlLibrary& curl;
+        CURL* handle;
+        ~ResetOnReturn() { curl.curl_easy_reset(handle); }
+    } resetOnReturn{curl, h};
     auto addHeader = [&](const std::string& line) {
         curl_slist* grown = curl.curl_slist_append(headers.get(), line.c_str());
         if (grown != nullptr) {
