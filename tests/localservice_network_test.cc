@@ -382,6 +382,19 @@ TEST(HttpClient, NoRedirectsAndTheTokenIsSent) {
     EXPECT_NE(server.lastRequest().find("\r\nAuthorization: Bearer secret\r\n"), std::string::npos);
 }
 
+TEST(HttpClient, TheProxySettingCarriesTheRequest) {
+    // The "proxy" answers itself; the server's port is closed, so an answer
+    // proves the request went through the proxy.
+    LoopbackServer proxy([](int fd) { writeAll(fd, answer(200, "{}")); }, 1);
+    HttpSettings settings = quick("http://127.0.0.1:1");
+    settings.proxy = proxy.url();
+    auto got = get("http://127.0.0.1:1", settings);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got.value().status, 200);
+    EXPECT_EQ(proxy.lastRequest().rfind("GET http://127.0.0.1:1/api/v1/health HTTP/1.1\r\n", 0), 0u)
+        << proxy.lastRequest();
+}
+
 TEST(NetworkServer, SettingsGiveTimeoutCaFileAndProxy) {
     std::map<SettingAddress, std::string> settings = {{{"server", "timeout"}, "7"},
                                                       {{"server", "ca_file"}, "/etc/ca.pem"},

@@ -17,8 +17,8 @@ from e2e import E2ETestCase, Step, run_pty
 try:  # the license server's harness comes with the server
     import license_server
     from license_server import LicenseServer
-except ImportError as missing:
-    raise unittest.SkipTest(f"no license server in this tree: {missing}")
+except ImportError:
+    license_server = None
 
 PRIVATE_FILES = ["server-token", "repository-credentials", "server-key.pub"]
 
@@ -53,6 +53,7 @@ def catalogue(free_in_4001: int):
     return document
 
 
+@unittest.skipUnless(license_server, "the license server and its test harness are not in this tree")
 class NetworkServerTestCase(E2ETestCase):
     tls = False
     free = 7
