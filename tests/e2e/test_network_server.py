@@ -178,6 +178,26 @@ class DayOfAMachine(NetworkServerTestCase):
         # The second machine's activations stay counted.
         self.assertEqual(self.consumed(second, "4001", "1001"), 0)
 
+    def test_forced_registration_replaces_the_machine_at_the_server(self):
+        m = self.machine()
+        register = ["register", "-s", self.url, "-u", "demo", "-p", "demo-password"]
+        self.assertEqual(m.run(*register).returncode, 0)
+        m.run("attach", "-p", "4002")
+        old_uuid, old_token = m.state()["registration"]["uuid"], (m.root / "server-token").read_text().strip()
+        self.assertEqual(self.consumed(m, "4002", "2001"), 2)
+        refused = m.run(*register)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("This machine is already registered to", refused.stdout)
+        self.assertEqual(m.run(*register, "-f").returncode, 0)
+        self.assertNotEqual(m.state()["registration"]["uuid"], old_uuid)
+        self.assertEqual(m.state()["activations"], [])
+        self.assertEqual(self.consumed(m, "4002", "2001"), 1)  # given back by the server
+        self.assertEqual(self.server.request("GET", "/api/v1/machines/self", token=old_token).status, 401)
+        uuid = m.state()["registration"]["uuid"]
+        wrong = m.run("register", "-s", self.url, "-u", "demo", "-p", "nope", "-f")
+        self.assertRun(wrong, status=1, stdout="Message: Wrong user name or password\nRegistration status: Unknown\n")
+        self.assertEqual(m.state()["registration"]["uuid"], uuid)  # a refusal changes nothing
+
     def test_offline_status_answers_from_the_machine(self):
         m = self.machine()
         self.assertEqual(m.run("register", "-s", self.url, "-u", "demo", "-p", "demo-password").returncode, 0)
