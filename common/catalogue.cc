@@ -102,6 +102,7 @@ std::vector<Pool> readPools(const Json& document) {
         // "0" and "" have fixed meanings in the pool view of the tool.
         if (pool.id == "0") fieldError(childPath(where, "id"), "the pool ID 0 is reserved");
         pool.name = lineField(pools[i], "name", where, false);
+        pool.organization = lineField(pools[i], "organization", where, false);
         for (const Pool& other : result) {
             if (other.id == pool.id) fieldError(childPath(where, "id"), "pool " + pool.id + " twice");
         }
@@ -236,7 +237,10 @@ std::string serializeCatalogue(const Catalogue& catalogue) {
     for (const Pool& pool : catalogue.pools) {
         Json products = Json::array();
         for (const PoolProduct& product : pool.products) products.push_back(toJson(product));
-        document["pools"].push_back({{"id", pool.id}, {"name", pool.name}, {"products", products}});
+        Json entry = {{"id", pool.id}, {"name", pool.name}, {"products", products}};
+        // Written only when given, so that catalogues without it keep their bytes.
+        if (!pool.organization.empty()) entry["organization"] = pool.organization;
+        document["pools"].push_back(std::move(entry));
     }
     document["repositories"] = Json::array();
     for (const Repository& repository : catalogue.repositories) {
@@ -262,16 +266,22 @@ Catalogue demoCatalogue(int64_t now) {
     catalogue.pools = {
         {"4001",
          "Kelmo OS Standard",
-         {{"1001", "Kelmo OS", 10, 3, "KS-1001-STD", "medium", "3.2", start, end}}},
+         {{"1001", "Kelmo OS", 10, 3, "KS-1001-STD", "medium", "3.2", start, end}},
+         ""},
         {"4002",
          "Kelmo Database Suite",
          {{"2001", "Kelmo Database Server", 5, 1, "KS-2001-DB", "base", "14.1", start, end},
-          {"2002", "Kelmo Database Tools", 5, 1, "KS-2002-DB", "base", "14.1", start, end}}},
-        {"4003", "Kelmo OS Hardened", {{"1001", "Kelmo OS", 2, 2, "KS-1001-MAX", "max", "3.2", start, end}}},
+          {"2002", "Kelmo Database Tools", 5, 1, "KS-2002-DB", "base", "14.1", start, end}},
+         ""},
+        {"4003",
+         "Kelmo OS Hardened",
+         {{"1001", "Kelmo OS", 2, 2, "KS-1001-MAX", "max", "3.2", start, end}},
+         ""},
         {"4004",
          "Kelmo Office (ended)",
          {{"3001", "Kelmo Office", 20, 0, "KS-3001-OFF", "base", "2.0", today - 400 * kDay,
-           today - 35 * kDay}}},
+           today - 35 * kDay}},
+         ""},
     };
     catalogue.repositories = {
         {"kelmo-os-main",

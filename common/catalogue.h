@@ -44,6 +44,9 @@ struct Pool {
     std::string id;
     std::string name;
     std::vector<PoolProduct> products;
+    // The one organization a license server offers the pool to; "" offers
+    // it to every organization (the offline service offers every pool).
+    std::string organization;
 };
 
 struct Product {

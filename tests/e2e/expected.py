@@ -1,10 +1,18 @@
-"""The expected bytes of the tool's output, built from the script's records, and
-the table rows that pair a scripted run with what it must show."""
+"""What a run must show: the fixed texts around the tool's output, the JSON
+documents as what they must carry, and the table rows that pair a scripted run
+with all that it must show.
+
+The shape of a JSON document is pinned once: in the renderer's unit tests, the
+schemas of docs/schema/ and one literal document per type in these tests.
+Every other JSON run is checked for what the command decides: which documents,
+of which type, in which order, and the members that the command itself fills."""
 
 import json
-from typing import NamedTuple
+from itertools import zip_longest
+from typing import NamedTuple, Optional
 
 from e2e import run
+from json_schemas import schema_name
 
 TOOL = "kelmo-subscription: "  # the prefix of the tool's own messages on standard error
 HINT = "Run with --help for more information.\n"  # follows every command-line error
@@ -24,83 +32,66 @@ def lines(*texts, prefix=""):
     return "".join(f"{prefix}{text}\n" for text in texts)
 
 
-def compact(value) -> str:
-    """One JSON document as the tool prints it: compact, keys sorted, one line."""
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False) + "\n"
+class Doc(NamedTuple):
+    """What one JSON document must be: the schema it is written to (its "type",
+    or its shape for the documents without one), the values of the members
+    named, and for a list, what each item must be (None: not looked at)."""
+
+    kind: str
+    members: dict
+    items: Optional[list] = None
 
 
-def uptime_text(seconds: int) -> str:
-    hours = int(seconds / 3600)  # truncating toward zero, as the tool does
-    rest = seconds - hours * 3600
-    minutes = int(rest / 60)
-    return f"Uptime: {hours}:{minutes:02d}:{rest - minutes * 60:02d}"
+def doc(kind, items=None, **members) -> Doc:
+    """A Doc; a member or item given as a Doc or a dict is itself checked so."""
+    return Doc(kind, members, items)
 
 
-def parameters(record):
-    """The "parameters" member: null when empty, the uptime shown as text."""
-    found = {key: uptime_text(int(value)) if key == "uptime" else value
-             for key, value in (record.get("parameters") or {}).items()}
-    return found or None
+class _Absent:
+    def __repr__(self):
+        return "<absent>"
 
 
-def client_doc(record):
-    return {"errorCode": record.get("code", 0), "message": record.get("message", ""),
-            "parameters": parameters(record), "type": "ClientStatus"}
+ABSENT = _Absent()  # a member or item that a document lacks
 
 
-def service_doc(record):
-    return {"errorCode": record.get("code", 0), "message": record.get("message", ""),
-            "parameters": parameters(record), "type": "ServiceStatus"}
+def documents(stdout: str) -> list:
+    """Standard output of a JSON run as its documents: every line one document."""
+    *found, rest = stdout.split("\n")
+    if rest:
+        raise AssertionError(f"standard output ends inside a line: {rest!r}")
+    try:
+        return [json.loads(line) for line in found]
+    except ValueError as error:
+        raise AssertionError(f"a line of standard output is not one JSON document: {error}\n{stdout!r}") from None
 
 
-def attach_doc(record):
-    return {"activatedProductIds": sorted(set(record.get("activatedProductIds", []))),
-            "errorCode": record.get("code", 0), "message": record.get("message", ""),
-            "parameters": parameters(record), "type": "AttachStatus"}
+def digest(value, expected):
+    """value cut down to what expected looks at, so that the two compare equal
+    exactly when value shows it; what value lacks shows as ABSENT."""
+    if isinstance(expected, Doc) and isinstance(value, (dict, list)):
+        members = {key: digest(value.get(key, ABSENT) if isinstance(value, dict) else ABSENT, want)
+                   for key, want in expected.members.items()}
+        items = None
+        if expected.items is not None:
+            found = value if isinstance(value, list) else []
+            items = [digest(item, want) for item, want in zip_longest(found, expected.items, fillvalue=ABSENT)]
+        return Doc(schema_name(value), members, items)
+    if isinstance(expected, dict) and isinstance(value, dict):
+        return {key: digest(value.get(key, ABSENT), want) for key, want in expected.items()}
+    return value
 
 
-def auto_attach_doc(record):
-    return {"attachResults": [attach_doc(r) for r in record.get("attachResults", [])],
-            "errorCode": record.get("code", 0), "message": record.get("message", ""),
-            "parameters": parameters(record), "type": "AutoAttachStatus"}
-
-
-def product_doc(record):
-    return {"errorCode": record.get("code", 0), "id": record.get("id", ""),
-            "licenseEndDate": record.get("licenseEndDate", 0),
-            "licenseStartDate": record.get("licenseStartDate", 0), "message": record.get("message", ""),
-            "name": record.get("name", ""), "parameters": parameters(record), "serial": record.get("serial", ""),
-            "type": "ProductStatus"}
-
-
-def repo_info_doc(name, info):
-    options = {key: sorted(set(values)) for key, values in info.get("options", {}).items()}
-    return {"components": sorted(set(info.get("components", []))) or None, "isEnabled": info.get("isEnabled", 0),
-            "name": name, "options": options or None, "suite": info.get("suite", ""), "type": "RepoInfo",
-            "url": info.get("url", "")}
-
-
-def repos_doc(record):
-    return {"errorCode": record.get("code", 0), "message": record.get("message", ""),
-            "parameters": parameters(record),
-            "repos": [repo_info_doc(name, info) for name, info in sorted(record.get("repos", {}).items())],
-            "type": "ReposStatus"}
-
-
-def registration_doc(client, auto_attach=None, certificate=None):
-    return compact({"AutoAttachStatus": auto_attach_doc(auto_attach) if auto_attach is not None else None,
-                    "ClientStatus": client_doc(client),
-                    "ReposStatus": repos_doc(certificate) if certificate is not None else None})
-
-
-def config_doc(code=0, message="", value="", values=None):
-    return compact({"errorCode": code, "message": message, "type": "ConfigStatus", "value": value,
-                    "values": values})
-
-
-def error_doc(code, message):
-    """The document of a failure that has no record of the service behind it."""
-    return compact({"errorCode": code, "message": message})
+def assert_output(test, result, stdout, **rest):
+    """test.assertRun, with stdout either the exact text (str or bytes) or the
+    list of Doc that a JSON run must write, one document per line."""
+    if isinstance(stdout, list):
+        found = documents(result.stdout)
+        test.assertEqual([digest(value, want) for value, want in zip_longest(found, stdout, fillvalue=ABSENT)],
+                         stdout, "JSON documents on standard output")
+        test.assertRun(result, **rest)
+    else:
+        test.assertRun(result, stdout=stdout, **rest)
 
 
 class Case(NamedTuple):
@@ -109,7 +100,7 @@ class Case(NamedTuple):
     name: str
     args: list
     script: dict
-    stdout: str
+    stdout: object  # exact text, or a list of Doc for a JSON run
     stderr: str
     status: int
     calls: list  # the service's calls, after the two logVerbose calls
@@ -117,5 +108,5 @@ class Case(NamedTuple):
 
 
 def check_case(test, case):
-    test.assertRun(run(case.args, script=case.script), status=case.status, stdout=case.stdout, stderr=case.stderr,
-                   calls=verbose_calls(*case.verbose) + case.calls)
+    assert_output(test, run(case.args, script=case.script), case.stdout, status=case.status, stderr=case.stderr,
+                  calls=verbose_calls(*case.verbose) + case.calls)

@@ -3,7 +3,7 @@
 import unittest
 
 from e2e import E2ETestCase, run
-from expected import HINT, QUIET, TOOL, Case, attach_doc, check_case, compact, lines, product_doc, service_doc
+from expected import HINT, QUIET, TOOL, Case, assert_output, check_case, doc, lines
 
 
 class Attach(E2ETestCase):
@@ -26,12 +26,13 @@ class Attach(E2ETestCase):
             calls = QUIET + [("attach", ["P1"])]
             self.assertRun(run(["attach", "-p", "P1"], script={"attach": [answer]}), status=status, stdout=text,
                            stderr="", calls=calls)
-            self.assertRun(run(["-j", "attach", "--pool-id", "P1"], script={"attach": [answer]}), status=status,
-                           stdout=compact(attach_doc(answer)), stderr="", calls=calls)
+            assert_output(self, run(["-j", "attach", "--pool-id", "P1"], script={"attach": [answer]}),
+                          [doc("AttachStatus")], status=status, stderr="", calls=calls)
 
         self.check_cases(cases, check)
 
     def test_json_literally(self):
+        # The golden attach status, its product IDs sorted.
         result = run(["attach", "-p", "7", "-j"], script={"attach": [{"code": 0, "activatedProductIds": ["b", "a"]}]})
         self.assertRun(result, status=0, stderr="", stdout=(
             '{"activatedProductIds":["a","b"],"errorCode":0,"message":"","parameters":null,"type":"AttachStatus"}\n'))
@@ -70,6 +71,7 @@ class Remove(E2ETestCase):
         self.check_cases(cases, lambda case: check_case(self, case))
 
     def test_remove_json(self):
+        # The service's record, whatever it says: never an error line.
         cases = [
             ("removed", ["-s", "S-1"], "remove", self.REMOVED, 0),
             ("still activated", ["-s", "S-1"], "remove", self.STILL_ACTIVE, 1),
@@ -78,8 +80,8 @@ class Remove(E2ETestCase):
 
         def check(case):
             _, extra, op, answer, status = case
-            self.assertRun(run(["remove", "-j"] + extra, script={op: [answer]}), status=status, stderr="",
-                           stdout=compact(product_doc(answer)), calls=QUIET + [(op, [extra[1]])])
+            assert_output(self, run(["remove", "-j"] + extra, script={op: [answer]}), [doc("ProductStatus")],
+                          status=status, stderr="", calls=QUIET + [(op, [extra[1]])])
 
         self.check_cases(cases, check)
 
@@ -103,8 +105,8 @@ class Clear(E2ETestCase):
             calls = QUIET + [("clear", [])]
             self.assertRun(run(["clear"], script={"clear": [answer]}), status=status, stdout=text, stderr="",
                            calls=calls)
-            self.assertRun(run(["clear", "--json"], script={"clear": [answer]}), status=status, stderr="",
-                           stdout=compact(service_doc(answer)), calls=calls)
+            assert_output(self, run(["clear", "--json"], script={"clear": [answer]}), [doc("ServiceStatus")],
+                          status=status, stderr="", calls=calls)
 
         self.check_cases(cases, check)
 
@@ -162,12 +164,18 @@ class Import(E2ETestCase):
     def test_import_json(self):
         calls = [("import", ["a.tar.gz"])]
         cases = [
+            # The golden error document.
             Case("nothing imported", ["-j", "import", "-f", "a"], {"import": [[]]},
                  '{"errorCode":1,"message":"Nothing was imported"}\n', "", 1, calls),
+            # The golden product list.
             Case("two products", ["import", "-j", "-f", "a"], {"import": [[ACTIVE, WAITING]]},
-                 compact([product_doc(ACTIVE), product_doc(WAITING)]), "", 0, calls),
+                 '[{"errorCode":0,"id":"101","licenseEndDate":1740819900,"licenseStartDate":1709283900,"message":"",'
+                 '"name":"Kelmo OS","parameters":null,"serial":"S-1","type":"ProductStatus"},'
+                 '{"errorCode":1,"id":"102","licenseEndDate":0,"licenseStartDate":0,"message":"","name":"Tools",'
+                 '"parameters":{"consumed":"1","quantity":"4"},"serial":"","type":"ProductStatus"}]\n', "", 0, calls),
             Case("failure: every record", ["import", "-f", "a", "-j"], {"import": [[BROKEN, ACTIVE]]},
-                 compact([product_doc(BROKEN), product_doc(ACTIVE)]), "", 1, calls),
+                 [doc("ProductList", items=[doc("ProductStatus", id="103"), doc("ProductStatus", id="101")])], "", 1,
+                 calls),
         ]
         self.check_cases(cases, lambda case: check_case(self, case))
 
@@ -190,12 +198,13 @@ class Export(E2ETestCase):
             Case("failure by default", ["export", "-f", "out"], {}, "",
                  TOOL + "Export failed with error, please check the log\n", 1,
                  [("exportData", ["out.tar.gz", []])]),
+            # The golden export status.
             Case("JSON success", ["export", "-j", "-f", "out", "-i", "5"], ok,
                  '{"errorCode":0,"message":"Successful export","type":"ExportStatus"}\n', "", 0,
                  [("exportData", ["out.tar.gz", ["5"]])]),
             Case("JSON failure", ["-j", "export", "-f", "out"], {"exportData": [False]},
-                 '{"errorCode":1,"message":"Export failed with error, please check the log","type":"ExportStatus"}\n',
-                 "", 1, [("exportData", ["out.tar.gz", []])]),
+                 [doc("ExportStatus", errorCode=1, message="Export failed with error, please check the log")], "", 1,
+                 [("exportData", ["out.tar.gz", []])]),
         ]
         self.check_cases(cases, lambda case: check_case(self, case))
 

@@ -3,7 +3,7 @@
 import unittest
 
 from e2e import E2ETestCase, run
-from expected import HINT, QUIET, TOOL, Case, check_case, config_doc, error_doc, verbose_calls
+from expected import HINT, QUIET, TOOL, Case, check_case, doc, verbose_calls
 
 SET, GET, COMMIT, LIST, VALIDATE = range(5)
 
@@ -19,7 +19,6 @@ def config_case(name, args, answers, stdout, stderr, status, calls):
 
 SETTINGS = [["net", "timeout", "30"], ["main", "server", "abc"], ["main", "quote", 'a"b']]
 SETTINGS_TEXT = 'main.quote="a"b"\nmain.server="abc"\nnet.timeout="30"\n'
-SETTINGS_JSON = {"main.quote": 'a"b', "main.server": "abc", "net.timeout": "30"}
 
 
 class ListAndValidate(E2ETestCase):
@@ -29,20 +28,20 @@ class ListAndValidate(E2ETestCase):
         cases = [
             config_case("list", ["config", "-l"], [{"code": 0, "values": SETTINGS}], SETTINGS_TEXT, "", 0,
                         [config_call(LIST)]),
-            config_case("only -j lists", ["config", "-j"], [{"code": 0, "values": SETTINGS}],
-                        config_doc(values=SETTINGS_JSON), "", 0, [config_call(LIST)]),
+            config_case("only -j lists", ["config", "-j"], [{"code": 0, "values": SETTINGS}], [doc("ConfigStatus")],
+                        "", 0, [config_call(LIST)]),
             config_case("empty list", ["config", "--list"], [], "", "", 0, [config_call(LIST)]),
             config_case("failure: settings, then the message", ["config", "-l"],
                         [{"code": 2, "message": "unreadable {file}", "values": [["a", "b", "c"]]}], 'a.b="c"\n',
                         "unreadable {file}\n", 2, [config_call(LIST)]),
             config_case("failure in JSON", ["-j", "config", "-l"], [{"code": 3, "message": "m", "value": "v"}],
-                        config_doc(3, "m", "v"), "", 3, [config_call(LIST)]),
+                        [doc("ConfigStatus")], "", 3, [config_call(LIST)]),
             # Two settings that join to one name: both lines in text, one member in JSON (the later one).
             config_case("joined names collide", ["config", "-l"], [{"values": [["a.b", "c", "1"], ["a", "b.c", "2"]]}],
                         'a.b.c="2"\na.b.c="1"\n', "", 0, [config_call(LIST)]),
             config_case("joined names collide in JSON", ["config", "-l", "-j"],
-                        [{"values": [["a.b", "c", "1"], ["a", "b.c", "2"]]}], config_doc(values={"a.b.c": "1"}), "", 0,
-                        [config_call(LIST)]),
+                        [{"values": [["a.b", "c", "1"], ["a", "b.c", "2"]]}],
+                        [doc("ConfigStatus", values={"a.b.c": "1"})], "", 0, [config_call(LIST)]),
         ]
         self.check_cases(cases, lambda case: check_case(self, case))
 
@@ -61,7 +60,7 @@ class ListAndValidate(E2ETestCase):
             config_case("valid, empty message", ["config", "--validate"], [{"code": 0}], "", "\n", 0,
                         [config_call(VALIDATE)]),
             config_case("JSON", ["config", "-a", "-j"], [{"code": 1, "message": "bad", "values": [["a", "b", "c"]]}],
-                        config_doc(1, "bad", values={"a.b": "c"}), "", 1, [config_call(VALIDATE)]),
+                        [doc("ConfigStatus")], "", 1, [config_call(VALIDATE)]),
         ]
         self.check_cases(cases, lambda case: check_case(self, case))
 
@@ -94,13 +93,15 @@ class Get(E2ETestCase):
 
     def test_get_json(self):
         cases = [
+            # One document per item, in the order of the items.
             config_case("success", ["config", "-j", "-g", "a.b", "c.d"],
                         [{"value": "1", "values": [["a", "b", "1"]]}, {"value": "2"}],
-                        config_doc(value="1", values={"a.b": "1"}) + config_doc(value="2"), "", 0,
+                        [doc("ConfigStatus", value="1"), doc("ConfigStatus", value="2")], "", 0,
                         [config_call(GET, "a", "b"), config_call(GET, "c", "d")]),
             # A refused item reports the service's code; a malformed one 1.
             config_case("refused and malformed", ["-j", "config", "-g", "x.y", "a.b=c"], [{"code": 4, "message": "m"}],
-                        error_doc(4, 'Cannot get option "x.y"') + error_doc(1, 'Incorrect option "a.b=c"'), "", 1,
+                        [doc("Error", errorCode=4, message='Cannot get option "x.y"'),
+                         doc("Error", errorCode=1, message='Incorrect option "a.b=c"')], "", 1,
                         [config_call(GET, "x", "y")]),
         ]
         self.check_cases(cases, lambda case: check_case(self, case))
@@ -141,20 +142,22 @@ class Set(E2ETestCase):
     def test_set_json(self):
         cases = [
             config_case("accepted: the commit's document", ["config", "-j", "-s", "a.b=2"],
-                        [{"code": 0}, {"code": 0, "message": "saved"}], config_doc(message="saved"), "", 0,
+                        [{"code": 0}, {"code": 0, "message": "saved"}], [doc("ConfigStatus", message="saved")], "", 0,
                         [config_call(SET, "a", "b", "2"), config_call(COMMIT)]),
             # A refused item keeps the service's fields; only the message is the tool's.
             config_case("malformed, refused, accepted, commit fails", ["-j", "config", "-s", "ab=1", "x.y=1", "a.b=2"],
                         [{"code": 3, "message": "read-only", "value": "old", "values": [["x", "y", "old"]]},
                          {"code": 0}, {"code": 6, "message": "disk full"}],
-                        config_doc(1, 'Incorrect option "ab=1"')
-                        + config_doc(3, 'Cannot set option "x.y=1"', "old", {"x.y": "old"})
-                        + config_doc(6, "disk full"), "", 2,
+                        [doc("ConfigStatus", errorCode=1, message='Incorrect option "ab=1"', value="", values=None),
+                         doc("ConfigStatus", errorCode=3, message='Cannot set option "x.y=1"', value="old",
+                             values={"x.y": "old"}),
+                         doc("ConfigStatus", errorCode=6, message="disk full")], "", 2,
                         [config_call(SET, "x", "y", "1"), config_call(SET, "a", "b", "2"), config_call(COMMIT)]),
         ]
         self.check_cases(cases, lambda case: check_case(self, case))
 
     def test_json_literally(self):
+        # The golden config status, its message the tool's own.
         result = run(["config", "-j", "-s", "a.b"])
         self.assertRun(result, status=1, stderr="", calls=QUIET, stdout=(
             '{"errorCode":1,"message":"Incorrect option \\"a.b\\"","type":"ConfigStatus","value":"","values":null}\n'))

@@ -43,6 +43,7 @@ class InstallTest(unittest.TestCase):
         cls.libdir = cls.prefix / cache_value("CMAKE_INSTALL_LIBDIR", "lib")
         cls.tool = cls.bindir / "kelmo-subscription"
         cls.manual = cls.prefix / "share/man/man1/kelmo-subscription.1"
+        cls.unit = cls.destdir / cache_value("KELMO_SYSTEMD_UNIT_DIR", "").lstrip("/") / "kelmo-license-server.service"
 
     @classmethod
     def tearDownClass(cls):
@@ -75,14 +76,16 @@ class InstallTest(unittest.TestCase):
             share / "bash-completion/completions/kelmo-subscription",
             share / "zsh/vendor-completions/_kelmo-subscription",
             share / "fish/vendor_completions.d/kelmo-subscription.fish",
-            self.prefix / "lib/systemd/system/kelmo-subscription-renewal.service",
-            self.prefix / "lib/systemd/system/kelmo-subscription-renewal.timer",
+            self.bindir / "kelmo-license-server",
+            self.unit,
+            self.unit.parent / "kelmo-subscription-renewal.service",
+            self.unit.parent / "kelmo-subscription-renewal.timer",
         ])
         self.assertEqual([path for path in installed if not path.startswith("state")], expected)
         self.assertTrue(os.access(self.tool, os.X_OK))
         # The renewal runs the installed tool, daily, spread over a fleet, and
         # only on a machine that holds a license server's token.
-        units = self.prefix / "lib/systemd/system"
+        units = self.unit.parent
         service = (units / "kelmo-subscription-renewal.service").read_text()
         self.assertIn(f"\nExecStart=/{self.tool.relative_to(self.destdir)} repos -u\n", service)
         self.assertIn("\nConditionPathExists=/var/lib/kelmo-subscription/server-token\n", service)

@@ -3,7 +3,7 @@
 import unittest
 
 from e2e import E2ETestCase, run
-from expected import HINT, QUIET, RULE, TOOL, Case, check_case, compact, error_doc, lines, repos_doc, verbose_calls
+from expected import HINT, QUIET, RULE, TOOL, Case, assert_output, check_case, doc, lines, verbose_calls
 
 AVAILABLE, ENABLED, DISABLED, LOCAL = range(4)
 ENABLE, DISABLE = range(2)
@@ -61,12 +61,13 @@ class Listings(E2ETestCase):
                 ({"code": 5, "message": "m", "repos": REPOS}, 1),
             ]
             for answer, status in answers:
-                self.assertRun(run(args + ["-j"], script={"reposStatus": [answer]}), status=status, stderr="",
-                               stdout=compact(repos_doc(answer)), calls=calls)
+                assert_output(self, run(args + ["-j"], script={"reposStatus": [answer]}), [doc("ReposStatus")],
+                              status=status, stderr="", calls=calls)
 
         self.check_cases(self.LISTINGS, check)
 
     def test_json_literally(self):
+        # The golden repository status and repository information.
         answer = {"repos": {"r": {"url": "u", "isEnabled": -1, "suite": "s", "components": ["b", "a"],
                                   "options": {"o": []}}, "q": {}}}
         self.assertRun(run(["-j", "repos"], script={"reposStatus": [answer]}), status=0, stderr="", stdout=(
@@ -76,9 +77,9 @@ class Listings(E2ETestCase):
             '"url":"u"}],"type":"ReposStatus"}\n'))
 
     def test_flags_after_the_name(self):
-        self.assertRun(run(["repos", "-l", "-v", "-j"], script={"reposStatus": [{"repos": REPOS}]}), status=0,
-                       stdout=compact(repos_doc({"repos": REPOS})), stderr="",
-                       calls=verbose_calls(True, True) + [("reposStatus", [LOCAL])])
+        assert_output(self, run(["repos", "-l", "-v", "-j"], script={"reposStatus": [{"repos": REPOS}]}),
+                      [doc("ReposStatus")], status=0, stderr="",
+                      calls=verbose_calls(True, True) + [("reposStatus", [LOCAL])])
 
 
 class SwitchOne(E2ETestCase):
@@ -97,10 +98,10 @@ class SwitchOne(E2ETestCase):
                  "Error to enable repository main: unknown {repo}\n", 3, [("reposCommand", ["main", ENABLE])]),
             Case("disable refused", ["repos", "-d", "main"], {"reposCommand": [self.REFUSED]}, "",
                  "Error to disable repository main: unknown {repo}\n", 3, [("reposCommand", ["main", DISABLE])]),
-            Case("JSON", ["repos", "-j", "-e", "main"], {"reposCommand": [self.DONE]},
-                 compact(repos_doc(self.DONE)), "", 0, [("reposCommand", ["main", ENABLE])]),
+            Case("JSON", ["repos", "-j", "-e", "main"], {"reposCommand": [self.DONE]}, [doc("ReposStatus")], "", 0,
+                 [("reposCommand", ["main", ENABLE])]),
             Case("JSON refused", ["-j", "repos", "-d", "main"], {"reposCommand": [self.REFUSED]},
-                 compact(repos_doc(self.REFUSED)), "", 3, [("reposCommand", ["main", DISABLE])]),
+                 [doc("ReposStatus")], "", 3, [("reposCommand", ["main", DISABLE])]),
         ]
         self.check_cases(cases, lambda case: check_case(self, case))
 
@@ -134,14 +135,18 @@ class SwitchAll(E2ETestCase):
             Case("listing fails", ["repos", "-i"],
                  {"reposStatus": [{"code": 5, "message": "cannot read", "repos": {"a": {}}}]}, "",
                  TOOL + "cannot read\n", 2, listing),
+            # The golden result list: one status per name, in call order.
             Case("JSON", ["repos", "-j", "-i"],
                  {"reposStatus": [self.LOCAL_LIST], "reposCommand": [self.A_FAILED, self.B_DONE]},
-                 compact([repos_doc(self.A_FAILED), repos_doc(self.B_DONE)]), "", 1,
+                 '[{"errorCode":2,"message":"locked","parameters":null,"repos":[{"components":null,"isEnabled":0,'
+                 '"name":"a","options":null,"suite":"","type":"RepoInfo","url":""}],"type":"ReposStatus"},'
+                 '{"errorCode":0,"message":"","parameters":null,"repos":[{"components":null,"isEnabled":0,'
+                 '"name":"b","options":null,"suite":"","type":"RepoInfo","url":""}],"type":"ReposStatus"}]\n', "", 1,
                  listing + [("reposCommand", ["a", DISABLE]), ("reposCommand", ["b", DISABLE])]),
             Case("JSON, no repositories", ["-j", "repos", "-n"], {},
-                 error_doc(2, "There are no repositories available"), "", 2, listing),
+                 [doc("Error", errorCode=2, message="There are no repositories available")], "", 2, listing),
             Case("JSON, listing fails", ["repos", "-n", "-j"], {"reposStatus": [{"code": 1, "message": "gone"}]},
-                 error_doc(2, "gone"), "", 2, listing),
+                 [doc("Error", errorCode=2, message="gone")], "", 2, listing),
         ]
         self.check_cases(cases, lambda case: check_case(self, case))
 
@@ -158,7 +163,7 @@ class UpdateCertificate(E2ETestCase):
             Case("failed", ["repos", "-u"], {"reposGetCertificate": [{"code": 4, "message": "expired"}]},
                  lines("Message: expired", "Repository status: Error"), "", 4, [("reposGetCertificate", [])]),
             Case("JSON", ["repos", "-u", "-j"], {"reposGetCertificate": [{"code": 4, "message": "expired"}]},
-                 compact(repos_doc({"code": 4, "message": "expired"})), "", 4, [("reposGetCertificate", [])]),
+                 [doc("ReposStatus")], "", 4, [("reposGetCertificate", [])]),
         ]
         self.check_cases(cases, lambda case: check_case(self, case))
 

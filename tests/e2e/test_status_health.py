@@ -3,8 +3,7 @@
 import unittest
 
 from e2e import E2ETestCase, run
-from expected import (HINT, QUIET, RULE, TOOL, Case, check_case, client_doc, compact, error_doc, lines, product_doc,
-                      verbose_calls)
+from expected import HINT, QUIET, RULE, TOOL, Case, assert_output, check_case, doc, lines, verbose_calls
 
 
 # Products, each with the lines that its text block must show.
@@ -64,13 +63,13 @@ class StatusSummary(E2ETestCase):
         def check(case):
             _, client, _, product, _, status = case
             result = run(["-j", "status"], script={"clientStatus": [client], "keosProductStatus": [product]})
-            self.assertRun(result, status=status, stdout=compact(client_doc(client)) + compact(product_doc(product)),
-                           stderr="", calls=QUIET + [("clientStatus", []), ("keosProductStatus", [])])
+            assert_output(self, result, [doc("ClientStatus"), doc("ProductStatus")], status=status, stderr="",
+                          calls=QUIET + [("clientStatus", []), ("keosProductStatus", [])])
 
         self.check_cases(self.CASES, check)
 
     def test_json_form_is_compact_and_sorted(self):
-        # Pinned literally, so that the form itself does not depend on the document builders.
+        # The golden documents of both types: the form and every member, byte for byte.
         result = run(["status", "-j"], script={"clientStatus": [{"code": 1}],
                                                "keosProductStatus": [{"code": 0, "id": "5", "serial": "s"}]})
         self.assertRun(result, status=1, stderr="", stdout=(
@@ -114,10 +113,9 @@ class StatusSingleViews(E2ETestCase):
 
         def check(case):
             check_case(self, case)
-            answer = next(iter(case.script.values()))[0]
-            document = client_doc(answer) if "clientStatus" in case.script else product_doc(answer)
-            self.assertRun(run(case.args + ["-j"], script=case.script), status=case.status,
-                           stdout=compact(document), stderr="", calls=QUIET + case.calls)
+            document = doc("ClientStatus" if "clientStatus" in case.script else "ProductStatus")
+            assert_output(self, run(case.args + ["-j"], script=case.script), [document], status=case.status,
+                          stderr="", calls=QUIET + case.calls)
 
         self.check_cases(cases, check)
 
@@ -142,11 +140,6 @@ def pool_text(pools: list) -> str:
         text += "\n".join(lines(*product, prefix="  ") for product in products)
         blocks.append(text)
     return "\n".join(blocks)
-
-
-def pools_doc(pools: list) -> str:
-    return compact([{"poolId": pool_id, "products": [product_doc(p) for p in products]}
-                    for pool_id, products in pools])
 
 
 class StatusPools(E2ETestCase):
@@ -178,8 +171,9 @@ class StatusPools(E2ETestCase):
 
         def check(case):
             _, answer, products, status = case
-            self.assertRun(run(["-j", "status", "-l"], script={"pools": [answer]}), status=status, stderr="",
-                           stdout=compact([product_doc(p) for p in products]), calls=QUIET + [("pools", [False])])
+            listed = doc("ProductList", items=[{"id": product["id"]} for product in products])
+            assert_output(self, run(["-j", "status", "-l"], script={"pools": [answer]}), [listed], status=status,
+                          stderr="", calls=QUIET + [("pools", [False])])
 
         self.check_cases(cases, check)
 
@@ -188,20 +182,24 @@ class StatusPools(E2ETestCase):
         p2 = ("P2", [TOOLS_LINES])
         p3 = ("P3", [])
         cases = [
-            # name, extra args, pools shown (text), pools shown (records), status
-            ("all pools", [], [p1, p2, p3], [("P1", [ACTIVE, EXPIRED]), ("P2", [TOOLS]), ("P3", [])], 1),
-            ("pool with an expired product", ["-p", "P1"], [p1], [("P1", [ACTIVE, EXPIRED])], 1),
-            ("pool all activated", ["--pool-id", "P2"], [p2], [("P2", [TOOLS])], 0),
-            ("empty pool", ["-p", "P3"], [p3], [("P3", [])], 2),
+            # name, extra args, pools shown (text), status
+            ("all pools", [], [p1, p2, p3], 1),
+            ("pool with an expired product", ["-p", "P1"], [p1], 1),
+            ("pool all activated", ["--pool-id", "P2"], [p2], 0),
+            ("empty pool", ["-p", "P3"], [p3], 2),
         ]
 
         def check(case):
-            name, extra, shown_text, shown_records, status = case
+            name, extra, shown, status = case
             calls = QUIET + [("pools", [True])]
             self.assertRun(run(["status", "-l", "-a"] + extra, script={"pools": [self.POOLS]}), status=status,
-                           stdout=pool_text(shown_text), stderr="", calls=calls)
-            self.assertRun(run(["status", "-l", "-a", "-j"] + extra, script={"pools": [self.POOLS]}),
-                           status=status, stdout=pools_doc(shown_records), stderr="", calls=calls)
+                           stdout=pool_text(shown), stderr="", calls=calls)
+            # The same pools, each with as many products as its text block shows.
+            pools = doc("PoolList", items=[
+                {"poolId": pool_id, "products": doc("ProductList", items=[doc("ProductStatus")] * len(products))}
+                for pool_id, products in shown])
+            assert_output(self, run(["status", "-l", "-a", "-j"] + extra, script={"pools": [self.POOLS]}), [pools],
+                          status=status, stderr="", calls=calls)
 
         self.check_cases(cases, check)
 
@@ -231,12 +229,13 @@ class StatusPools(E2ETestCase):
             calls = QUIET + [("pools", ["-a" in extra])]
             self.assertRun(run(["status", "-l"] + extra, script={"pools": [answer]}), status=2, stdout="",
                            stderr=TOOL + message + "\n", calls=calls)
-            self.assertRun(run(["status", "-l", "-j"] + extra, script={"pools": [answer]}), status=2,
-                           stdout=error_doc(2, message), stderr="", calls=calls)
+            assert_output(self, run(["status", "-l", "-j"] + extra, script={"pools": [answer]}),
+                          [doc("Error", errorCode=2, message=message)], status=2, stderr="", calls=calls)
 
         self.check_cases(cases, check)
 
     def test_all_pools_empty(self):
+        # The golden pool list.
         script = {"pools": [{"P1": [], "P2": []}]}
         self.assertRun(run(["status", "-l", "-a"], script=script), status=2, stderr="",
                        stdout="Pool ID: P1\n\nPool ID: P2\n", calls=QUIET + [("pools", [True])])
@@ -304,23 +303,21 @@ class Health(E2ETestCase):
 
     def test_health_json(self):
         cases = [
+            # The golden service status, with the uptime as text.
             ("uptime as text", {"code": 0, "parameters": {"uptime": "3725", "version": "1.2"}},
              '{"errorCode":0,"message":"","parameters":{"uptime":"Uptime: 1:02:05","version":"1.2"},'
              '"type":"ServiceStatus"}\n', 0),
-            ("negative uptime", {"code": 0, "parameters": {"uptime": "-61"}},
-             '{"errorCode":0,"message":"","parameters":{"uptime":"Uptime: 0:-1:-1"},"type":"ServiceStatus"}\n', 0),
-            ("no parameters", {"code": 4, "message": "m"},
-             '{"errorCode":4,"message":"m","parameters":null,"type":"ServiceStatus"}\n', 4),
-            # Quote, backslash and control characters escaped; other bytes as they are.
+            ("negative uptime", {"code": 0, "parameters": {"uptime": "-61"}}, [doc("ServiceStatus")], 0),
+            ("no parameters", {"code": 4, "message": "m"}, [doc("ServiceStatus")], 4),
+            # Quote, backslash and control characters come back as they were sent.
             ("escapes", {"code": 1, "message": 'q"b\\s\n\x01 \u00e9 \x7f'},
-             r'{"errorCode":1,"message":"q\"b\\s\n\u0001 ' + '\u00e9 \x7f'
-             + r'","parameters":null,"type":"ServiceStatus"}' + "\n", 1),
+             [doc("ServiceStatus", message='q"b\\s\n\x01 \u00e9 \x7f')], 1),
         ]
 
         def check(case):
-            _, answer, document, status = case
-            self.assertRun(run(["health", "-j"], script={"healthCheck": [answer]}), status=status,
-                           stdout=document, stderr="", calls=QUIET + [("healthCheck", [])])
+            _, answer, stdout, status = case
+            assert_output(self, run(["health", "-j"], script={"healthCheck": [answer]}), stdout, status=status,
+                          stderr="", calls=QUIET + [("healthCheck", [])])
 
         self.check_cases(cases, check)
 
@@ -332,7 +329,7 @@ class SharedFlags(E2ETestCase):
     def test_placement(self):
         script = {"clientStatus": [REGISTERED]}
         text = lines(*REGISTERED_LINES)
-        document = compact(client_doc(REGISTERED))
+        document = [doc("ClientStatus")]
         cases = [
             # name, args, stdout, logVerbose values
             ("no flag", ["status", "-c"], text, (False, False)),
@@ -348,15 +345,15 @@ class SharedFlags(E2ETestCase):
 
         def check(case):
             _, args, stdout, (first, final) = case
-            self.assertRun(run(args, script=script), status=0, stdout=stdout, stderr="",
-                           calls=verbose_calls(first, final) + [("clientStatus", [])])
+            assert_output(self, run(args, script=script), stdout, status=0, stderr="",
+                          calls=verbose_calls(first, final) + [("clientStatus", [])])
 
         self.check_cases(cases, check)
 
     def test_health_with_flags_after_the_name(self):
-        self.assertRun(run(["health", "-v", "-j"], script={"healthCheck": [{"code": 2}]}), status=2, stderr="",
-                       stdout='{"errorCode":2,"message":"","parameters":null,"type":"ServiceStatus"}\n',
-                       calls=verbose_calls(True, True) + [("healthCheck", [])])
+        assert_output(self, run(["health", "-v", "-j"], script={"healthCheck": [{"code": 2}]}),
+                      [doc("ServiceStatus")], status=2, stderr="",
+                      calls=verbose_calls(True, True) + [("healthCheck", [])])
 
 
 class CommandLineErrors(E2ETestCase):

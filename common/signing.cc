@@ -1,0 +1,154 @@
+// Ed25519 through libsodium; key files are base64 text so an administrator
+// can copy them with any tool.
+#include "common/signing.h"
+
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace common {
+namespace {
+
+std::optional<std::string> readLine(const std::string& path, std::string& line) {
+    std::ifstream in(path);
+    if (!in) return "Cannot read the key file " + path + ": " + std::strerror(errno);
+    std::getline(in, line);
+    if (in.bad()) return "Cannot read the key file " + path;
+    return std::nullopt;
+}
+
+std::optional<std::string> writePrivate(const std::string& path, const std::string& text, mode_t mode) {
+    std::string temporary = path + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        if (!out) return "Cannot write the key file " + temporary + ": " + std::strerror(errno);
+        ::chmod(temporary.c_str(), mode);
+        out << text;
+        out.flush();
+        if (!out) return "Cannot write the key file " + temporary;
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::string message = "Cannot write the key file " + path + ": " + std::strerror(errno);
+        std::remove(temporary.c_str());
+        return message;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+KeyPair::~KeyPair() {
+    sodium_memzero(secretKey.data(), secretKey.size());
+}
+
+bool initSodium() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+KeyPair newKeyPair() {
+    initSodium();
+    KeyPair keys;
+    crypto_sign_keypair(keys.publicKey.data(), keys.secretKey.data());
+    return keys;
+}
+
+std::optional<std::string> saveKeyPair(const KeyPair& keys, const std::string& secretPath,
+                                       const std::string& publicPath) {
+    std::string secret = toBase64(keys.secretKey.data(), keys.secretKey.size()) + "\n";
+    auto failed = writePrivate(secretPath, secret, 0600);
+    sodium_memzero(secret.data(), secret.size());
+    if (failed) return failed;
+    return writePrivate(publicPath, toBase64(keys.publicKey.data(), keys.publicKey.size()) + "\n", 0644);
+}
+
+std::optional<std::string> loadKeyPair(const std::string& secretPath, KeyPair& keys) {
+    initSodium();
+    std::string line;
+    if (auto failed = readLine(secretPath, line)) return failed;
+    auto bytes = fromBase64(line);
+    sodium_memzero(line.data(), line.size());
+    if (!bytes || bytes->size() != kSecretKeyBytes) {
+        return "The key file " + secretPath + " does not hold an Ed25519 secret key";
+    }
+    std::memcpy(keys.secretKey.data(), bytes->data(), kSecretKeyBytes);
+    sodium_memzero(bytes->data(), bytes->size());
+    // The secret key carries its public half; a damaged file fails here.
+    crypto_sign_ed25519_sk_to_pk(keys.publicKey.data(), keys.secretKey.data());
+    return std::nullopt;
+}
+
+std::optional<std::string> loadPublicKey(const std::string& path, PublicKey& key) {
+    std::string line;
+    if (auto failed = readLine(path, line)) return failed;
+    auto bytes = fromBase64(line);
+    if (!bytes || bytes->size() != kPublicKeyBytes) {
+        return "The key file " + path + " does not hold an Ed25519 public key";
+    }
+    std::memcpy(key.data(), bytes->data(), kPublicKeyBytes);
+    return std::nullopt;
+}
+
+std::string signText(const KeyPair& keys, const std::string& text) {
+    initSodium();
+    unsigned char signature[kSignatureBytes];
+    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                         keys.secretKey.data());
+    return toBase64(signature, sizeof signature);
+}
+
+bool verifyText(const PublicKey& key, const std::string& text, const std::string& signatureBase64) {
+    initSodium();
+    auto signature = fromBase64(signatureBase64);
+    if (!signature || signature->size() != kSignatureBytes) return false;
+    return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature->data()),
+                                       reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                       key.data()) == 0;
+}
+
+std::string toBase64(const unsigned char* bytes, std::size_t size) {
+    initSodium();
+    std::string text(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(), bytes, size, sodium_base64_VARIANT_ORIGINAL);
+    text.resize(std::strlen(text.c_str()));
+    return text;
+}
+
+std::optional<std::string> fromBase64(const std::string& text) {
+    initSodium();
+    std::string bytes(text.size(), '\0');
+    std::size_t size = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
+                          text.size(), nullptr, &size, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+std::string publicKeyPem(const PublicKey& key) {
+    // DER of SubjectPublicKeyInfo { AlgorithmIdentifier { id-Ed25519 }, BIT STRING key }.
+    static const unsigned char prefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                           0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+    unsigned char der[sizeof prefix + kPublicKeyBytes];
+    std::memcpy(der, prefix, sizeof prefix);
+    std::memcpy(der + sizeof prefix, key.data(), kPublicKeyBytes);
+    return "-----BEGIN PUBLIC KEY-----\n" + toBase64(der, sizeof der) + "\n-----END PUBLIC KEY-----\n";
+}
+
+std::string keyId(const PublicKey& key) {
+    initSodium();
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, key.data(), key.size());
+    char hex[17];
+    sodium_bin2hex(hex, sizeof hex, digest, 8);
+    return hex;
+}
+
+}  // namespace common

@@ -1,0 +1,111 @@
+// Fuzz target of the license server's request handlers: the first byte picks
+// a route (with the machine's token or without), the rest is the request
+// body. Every input gets an answer with a JSON document (an error document
+// for 4xx and 5xx), and the pools' counts always agree with the activations.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "api.h"
+#include "catalogue_loader.h"
+#include "database_url.h"
+#include "fuzz_check.h"
+#include "license_store.h"
+#include "schema.h"
+#include "secrets.h"
+
+namespace {
+
+using namespace server;
+
+struct Fixture {
+    std::filesystem::path folder;
+    DatabaseUrl url;
+    std::unique_ptr<ConnectionPool> pool;
+    common::KeyPair keys = common::newKeyPair();
+    LoginThrottle throttle;
+    Metrics metrics;
+    std::string token = newToken();
+    std::unique_ptr<ApiContext> context;
+
+    Fixture() {
+        folder = std::filesystem::temp_directory_path() / ("kelmo-api-fuzz-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        url = {Dialect::Sqlite, (folder / "fuzz.db").string()};
+        auto db = openDatabase(url);
+        FUZZ_REQUIRE(!migrate(*db));
+        FUZZ_REQUIRE(!importCatalogue(*db, demoCatalogueRecords(1'800'000'000, {})));
+        server::registerMachine(*db, {newMachineUuid(), "fuzz", "Demo", "demo", 0}, tokenHash(token),
+                                tokenHash(newToken()), std::nullopt);
+        DatabaseUrl copy = url;
+        pool = std::make_unique<ConnectionPool>([copy] { return openDatabase(copy); });
+        context = std::make_unique<ApiContext>(ApiContext{*pool, keys, throttle, metrics, "fuzz",
+                                                          std::chrono::steady_clock::now(),
+                                                          [] { return int64_t{1'800'000'000}; }});
+    }
+    ~Fixture() { std::filesystem::remove_all(folder); }
+};
+
+Fixture& fixture() {
+    static Fixture instance;
+    return instance;
+}
+
+struct Route {
+    const char* method;
+    const char* target;
+};
+
+const Route kRoutes[] = {
+    {"POST", "/api/v1/machines"},
+    {"POST", "/api/v1/pools/4001/attach"},
+    {"POST", "/api/v1/pools/4002/attach"},
+    {"POST", "/api/v1/activations/return"},
+    {"GET", "/api/v1/pools"},
+    {"GET", "/api/v1/activations"},
+    {"GET", "/api/v1/health"},
+    {"POST", "/api/v1/repository-certificate"},
+    {"GET", "/api/v1/repository-auth"},
+    {"PUT", "/api/v1/pools"},
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    Fixture& f = fixture();
+    const Route& route = kRoutes[data[0] % std::size(kRoutes)];
+    HttpRequest request;
+    request.method = route.method;
+    request.target = route.target;
+    request.contentType = "application/json";
+    if ((data[0] & 0x80) == 0) request.authorization = "Bearer " + f.token;
+    request.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
+    if (route.target == std::string("/api/v1/repository-auth"))
+        request.authorization = "Basic " + request.body;
+
+    HttpResponse response = handleRequest(*f.context, request);
+    FUZZ_REQUIRE(response.status >= 200 && response.status < 600);
+    FUZZ_REQUIRE(!response.route.empty());
+    nlohmann::json document = nlohmann::json::parse(response.body, nullptr, false);
+    FUZZ_REQUIRE(document.is_object());
+    if (response.status >= 400) {
+        FUZZ_REQUIRE(document["error"]["code"].is_string());
+        FUZZ_REQUIRE(document["error"]["message"].is_string());
+        FUZZ_REQUIRE(response.status != 500);  // no input may reach an internal failure
+    }
+    auto db = f.pool->acquire();
+    for (const SqlRow& row :
+         db->query("SELECT pp.consumed - pp.reserved, (SELECT COUNT(*) FROM activations a WHERE a.pool_id = "
+                   "pp.pool_id AND a.product_id = pp.product_id), pp.consumed, pp.quantity FROM "
+                   "pool_products pp")) {
+        FUZZ_REQUIRE(toInteger(row[0]) == toInteger(row[1]));
+        FUZZ_REQUIRE(toInteger(row[2]) <= toInteger(row[3]));
+    }
+    return 0;
+}

@@ -1,0 +1,31 @@
+// The API of docs/protocol.md: routes a request to its handler, each a
+// check of the request, one store call, and the answer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "connection_pool.h"
+#include "http_message.h"
+#include "login_throttle.h"
+#include "metrics.h"
+#include "common/signing.h"
+
+namespace server {
+
+struct ApiContext {
+    ConnectionPool& pool;
+    const common::KeyPair& keys;
+    LoginThrottle& throttle;
+    Metrics& metrics;
+    std::string programVersion;
+    std::chrono::steady_clock::time_point started;
+    std::function<int64_t()> now;  // seconds since 1970
+};
+
+// Never throws: every failure is an answer with an error document.
+HttpResponse handleRequest(ApiContext& context, const HttpRequest& request);
+
+}  // namespace server

@@ -1,0 +1,102 @@
+// The catalogue is parsed by the parser the local service uses (one format,
+// one parser, in common/).
+#include "catalogue_loader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "common/catalogue.h"
+#include "secrets.h"
+
+namespace server {
+namespace {
+
+CatalogueRecords toRecords(const common::Catalogue& catalogue) {
+    CatalogueRecords records;
+    records.server = {catalogue.server.name,    catalogue.server.version, catalogue.server.apiVersion,
+                      catalogue.server.started, catalogue.osProduct.id,   catalogue.osProduct.name};
+    for (const common::User& user : catalogue.users)
+        records.users.push_back({user.name, user.password, user.organization});
+    for (const common::Pool& pool : catalogue.pools) {
+        PoolRecord record{pool.id, pool.name, pool.organization, {}};
+        for (const common::PoolProduct& p : pool.products) {
+            record.products.push_back(
+                {p.id, p.name, p.quantity, p.consumed, p.supportId, p.grade, p.version, p.start, p.end});
+        }
+        records.pools.push_back(std::move(record));
+    }
+    for (const common::Repository& repository : catalogue.repositories) {
+        RepositoryRecord record{repository.name,
+                                repository.url,
+                                repository.suite,
+                                {repository.components.begin(), repository.components.end()},
+                                {}};
+        for (const auto& [field, words] : repository.options)
+            record.options[field] = {words.begin(), words.end()};
+        records.repositories.push_back(std::move(record));
+    }
+    return records;
+}
+
+void hashPasswords(CatalogueRecords& records, const std::map<std::string, std::string>& known) {
+    for (UserAccount& user : records.users) {
+        auto found = known.find(user.name);
+        std::string password = std::move(user.passwordHash);
+        user.passwordHash = found != known.end() && verifyPassword(found->second, password)
+                                ? found->second
+                                : hashPassword(password);
+    }
+}
+
+}  // namespace
+
+std::optional<CatalogueRecords> parseCatalogueRecords(const std::string& text, std::string& error) {
+    auto parsed = common::parseCatalogue(text);
+    if (!parsed.ok()) {
+        error = parsed.error();
+        return std::nullopt;
+    }
+    return toRecords(parsed.value());
+}
+
+std::optional<CatalogueRecords> readCatalogueFile(const std::string& path,
+                                                  const std::map<std::string, std::string>& known,
+                                                  std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "Cannot read the catalogue " + path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > common::kMaxCatalogueBytes) {
+            error = "The catalogue " + path + " is larger than " +
+                    std::to_string(common::kMaxCatalogueBytes) + " bytes";
+            return std::nullopt;
+        }
+    }
+    if (in.bad()) {
+        error = "Cannot read the catalogue " + path;
+        return std::nullopt;
+    }
+    std::string problem;
+    auto records = parseCatalogueRecords(text, problem);
+    if (!records) {
+        error = "The catalogue " + path + " cannot be read: " + problem;
+        return std::nullopt;
+    }
+    hashPasswords(*records, known);
+    return records;
+}
+
+CatalogueRecords demoCatalogueRecords(int64_t now, const std::map<std::string, std::string>& known) {
+    CatalogueRecords records = toRecords(common::demoCatalogue(now));
+    hashPasswords(records, known);
+    return records;
+}
+
+}  // namespace server

@@ -1,0 +1,30 @@
+// A request and its answer as the API sees them: what the HTTP layer read,
+// and what it is to write back. No HTTP library in here.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace server {
+
+struct HttpRequest {
+    std::string method;
+    std::string target;
+    std::string authorization;
+    std::string contentType;
+    std::string repository;  // X-Kelmo-Repository, from a repository mirror
+    std::string body;
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string route;  // the route's pattern, for the log and the metrics
+};
+
+HttpResponse errorResponse(int status, const std::string& code, const std::string& message);
+
+}  // namespace server

@@ -1,0 +1,42 @@
+// The HTTP/1.1 server (Boost.Beast on Asio, TLS through OpenSSL): accepts
+// connections, enforces the limits on size, time and connections, and hands
+// each request to the handler on a worker thread. The only file that sees
+// Beast, for the sake of compile times.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "http_message.h"
+
+namespace server {
+
+struct ServeOptions {
+    std::string host;
+    unsigned short port = 0;
+    std::string tlsCertificate;  // both empty: plain HTTP, loopback only
+    std::string tlsKey;
+    std::size_t ioThreads = 2;
+    std::size_t workers = 4;
+    std::size_t queueLimit = 256;
+    std::size_t maxConnections = 1000;
+    std::chrono::milliseconds requestTimeout{30000};  // idle, reading a request, or writing an answer
+    std::size_t headerLimit = 16 * 1024;
+    std::size_t bodyLimit = 1024 * 1024;
+};
+
+using Handler = std::function<HttpResponse(const HttpRequest&)>;
+// Called once per answer written (or refused by the HTTP layer itself).
+using Observer = std::function<void(const std::string& method, const HttpResponse& response, double seconds)>;
+
+// Serves until SIGTERM or SIGINT, then finishes the requests in flight.
+// `onListening` receives the base URL once connections are accepted.
+// Answers an error message when the server cannot start.
+std::optional<std::string> serveHttp(const ServeOptions& options, const Handler& handler,
+                                     const Observer& observer,
+                                     const std::function<void(const std::string&)>& onListening);
+
+}  // namespace server

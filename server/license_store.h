@@ -1,0 +1,148 @@
+// The server's records and every read or change of them, each change one
+// transaction on a database connection (SQLite or PostgreSQL, same SQL).
+// Database failures are thrown as DbError; refusals are answered as values.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database.h"
+
+namespace server {
+
+struct ServerIdentity {
+    std::string name;
+    std::string version;
+    std::string apiVersion;
+    int64_t started = 0;
+    std::string osProductId;
+    std::string osProductName;
+};
+
+struct UserAccount {
+    std::string name;
+    std::string passwordHash;
+    std::string organization;
+};
+
+struct PoolProductRecord {
+    std::string id;
+    std::string name;
+    int64_t quantity = 0;
+    int64_t consumed = 0;  // on import: the activations taken outside this server
+    std::string supportId;
+    std::string grade;
+    std::string version;
+    int64_t start = 0;
+    int64_t end = 0;
+};
+
+struct PoolRecord {
+    std::string id;
+    std::string name;
+    std::string organization;  // "" offers the pool to every organization
+    std::vector<PoolProductRecord> products;
+};
+
+struct RepositoryRecord {
+    std::string name;
+    std::string url;
+    std::string suite;
+    std::vector<std::string> components;
+    std::map<std::string, std::vector<std::string>> options;
+};
+
+struct CatalogueRecords {
+    ServerIdentity server;
+    std::vector<UserAccount> users;
+    std::vector<PoolRecord> pools;
+    std::vector<RepositoryRecord> repositories;
+};
+
+struct Machine {
+    std::string uuid;
+    std::string name;
+    std::string organization;
+    std::string user;
+    int64_t registered = 0;
+};
+
+struct ActivationRecord {
+    std::string serial;
+    std::string poolId;
+    std::string productId;
+    std::string productName;
+    int64_t start = 0;
+    int64_t end = 0;
+    std::string supportId;
+    std::string grade;
+    std::string version;
+    int64_t issued = 0;
+};
+
+// A refusal: its code and message as the protocol gives them; empty code
+// when the change was made.
+struct Refusal {
+    std::string code;
+    std::string message;
+};
+
+// Replaces the catalogue's part of the store: server identity, users, pools
+// and repositories; consumption by machines is kept. Answers an error message
+// when the new catalogue cannot hold the activations taken.
+std::optional<std::string> importCatalogue(Database& db, const CatalogueRecords& catalogue);
+std::map<std::string, std::string> passwordHashes(Database& db);
+
+ServerIdentity serverIdentity(Database& db);
+std::optional<UserAccount> findUser(Database& db, const std::string& name);
+
+std::optional<Machine> machineByTokenHash(Database& db, const std::string& tokenHash);
+// The machine and its repository secret's hash, for a repository mirror.
+std::optional<std::pair<Machine, std::string>> machineForRepositories(Database& db, const std::string& uuid);
+
+struct Registered {
+    std::optional<std::string> replacedUuid;
+    std::size_t returned = 0;
+};
+// Adds the machine; when `replaceTokenHash` names a machine, that one is
+// removed with its activations given back, in the same transaction.
+Registered registerMachine(Database& db, const Machine& machine, const std::string& tokenHash,
+                           const std::string& repositorySecretHash,
+                           const std::optional<std::string>& replaceTokenHash);
+// Gives back every activation and removes the machine; false when it is gone.
+std::optional<std::vector<ActivationRecord>> unregisterMachine(Database& db, const std::string& uuid);
+
+std::vector<PoolRecord> poolsFor(Database& db, const std::string& organization);
+
+struct Attached {
+    Refusal refusal;
+    std::vector<ActivationRecord> activations;
+};
+Attached attachPool(Database& db, const Machine& machine, const std::string& poolId, int64_t now,
+                    const std::function<std::string()>& newSerial);
+
+std::vector<ActivationRecord> activationsOf(Database& db, const std::string& uuid);
+
+// Which of the machine's activations to give back.
+struct ReturnSelection {
+    std::vector<std::string> serials;
+    std::optional<std::string> poolId;
+    bool all = false;
+};
+std::vector<ActivationRecord> returnActivations(Database& db, const std::string& uuid,
+                                                const ReturnSelection& selection);
+
+std::vector<RepositoryRecord> repositories(Database& db);
+bool holdsRunningActivation(Database& db, const std::string& uuid, int64_t now);
+
+struct StoreCounts {
+    int64_t machines = 0;
+    std::vector<std::pair<std::string, PoolProductRecord>> products;  // by pool ID
+};
+StoreCounts storeCounts(Database& db);
+
+}  // namespace server

@@ -1,0 +1,27 @@
+// A single write(2) per line keeps the threads' lines whole.
+#include "log.h"
+
+#include <unistd.h>
+
+#include <ctime>
+
+namespace server {
+
+void logLine(const std::string& text) {
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    std::string line = std::string(stamp) + " kelmo-license-server: " + text + "\n";
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t written = ::write(STDERR_FILENO, data, left);
+        if (written <= 0) return;
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+}  // namespace server

@@ -1,0 +1,12 @@
+// The server's log: one line per event on standard error, with the time.
+#pragma once
+
+#include <string>
+
+namespace server {
+
+// Writes "YYYY-MM-DDTHH:MM:SSZ kelmo-license-server: TEXT\n" in one write,
+// so that lines of concurrent threads do not mix. Never pass a secret.
+void logLine(const std::string& text);
+
+}  // namespace server

@@ -1,0 +1,221 @@
+// kelmo-license-server: init prepares a database and loads a catalogue;
+// serve answers the API until SIGTERM or SIGINT.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <thread>
+
+#include "api.h"
+#include "catalogue_loader.h"
+#include "common/signing.h"
+#include "connection_pool.h"
+#include "database_url.h"
+#include "http_server.h"
+#include "log.h"
+#include "schema.h"
+
+namespace server {
+namespace {
+
+int fail(const std::string& message) {
+    std::cerr << "kelmo-license-server: " << message << "\n";
+    return 1;
+}
+
+int64_t unixNow() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+struct KeyFiles {
+    std::string secret;
+    std::string pub;
+};
+
+// Beside a SQLite database by default (NAME.db.key, NAME.db.pub); a
+// PostgreSQL server, which has no file of its own, names it.
+std::optional<KeyFiles> keyFiles(const DatabaseUrl& url, const std::string& option, std::string& error) {
+    std::string secret = option;
+    if (secret.empty()) {
+        if (url.dialect != Dialect::Sqlite) {
+            error = "A PostgreSQL database needs --key-file for the server's signing key";
+            return std::nullopt;
+        }
+        secret = url.location + ".key";
+    }
+    const std::string suffix = ".key";
+    bool endsInKey = secret.size() > suffix.size() &&
+                     secret.compare(secret.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return KeyFiles{secret, (endsInKey ? secret.substr(0, secret.size() - suffix.size()) : secret) + ".pub"};
+}
+
+struct Opened {
+    DatabaseUrl url;
+    std::unique_ptr<Database> db;
+};
+
+std::optional<Opened> open(const std::string& text, std::string& error) {
+    auto url = parseDatabaseUrl(text, error);
+    if (!url) return std::nullopt;
+    try {
+        return Opened{*url, openDatabase(*url)};
+    } catch (const DbError& failure) {
+        error = failure.what();
+        return std::nullopt;
+    }
+}
+
+int runInit(const std::string& databaseUrl, const std::string& cataloguePath, const std::string& keyOption) {
+    std::string error;
+    auto opened = open(databaseUrl, error);
+    if (!opened) return fail(error);
+    auto keys = keyFiles(opened->url, keyOption, error);
+    if (!keys) return fail(error);
+    if (auto failed = migrate(*opened->db)) return fail(*failed);
+    try {
+        std::map<std::string, std::string> known = passwordHashes(*opened->db);
+        std::optional<CatalogueRecords> records;
+        if (cataloguePath.empty()) {
+            records = demoCatalogueRecords(unixNow(), known);
+        } else {
+            records = readCatalogueFile(cataloguePath, known, error);
+            if (!records) return fail(error);
+        }
+        if (auto failed = importCatalogue(*opened->db, *records)) return fail(*failed);
+    } catch (const DbError& failure) {
+        return fail(std::string("Cannot load the catalogue into the database: ") + failure.what());
+    }
+    if (::access(keys->secret.c_str(), F_OK) != 0) {
+        if (auto failed = common::saveKeyPair(common::newKeyPair(), keys->secret, keys->pub))
+            return fail(*failed);
+        std::cerr << "kelmo-license-server: created the signing key " << keys->secret << "\n";
+    } else {
+        common::KeyPair existing;
+        if (auto failed = common::loadKeyPair(keys->secret, existing)) return fail(*failed);
+    }
+    std::cerr << "kelmo-license-server: the database " << redactedUrl(databaseUrl)
+              << " is ready (schema version " << kSchemaVersion << ")\n";
+    return 0;
+}
+
+bool parseListen(const std::string& text, std::string& host, unsigned short& port) {
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 == text.size()) return false;
+    host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty()) return false;
+    std::string digits = text.substr(colon + 1);
+    if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    unsigned long value = std::stoul(digits);
+    if (value > 65535) return false;
+    port = static_cast<unsigned short>(value);
+    return true;
+}
+
+struct ServeSettings {
+    std::string database;
+    std::string listen;
+    std::string tlsCert;
+    std::string tlsKey;
+    std::string keyFile;
+    std::size_t workers = 4;
+    std::size_t maxConnections = 1000;
+    double requestTimeout = 30;
+};
+
+int runServe(const ServeSettings& settings) {
+    ServeOptions options;
+    if (!parseListen(settings.listen, options.host, options.port))
+        return fail("--listen needs HOST:PORT, such as 127.0.0.1:8443 or [::1]:0, not " + settings.listen);
+    options.tlsCertificate = settings.tlsCert;
+    options.tlsKey = settings.tlsKey;
+    options.workers = settings.workers;
+    options.maxConnections = settings.maxConnections;
+    options.requestTimeout = std::chrono::milliseconds(static_cast<int64_t>(settings.requestTimeout * 1000));
+
+    std::string error;
+    auto opened = open(settings.database, error);
+    if (!opened) return fail(error);
+    if (auto failed = checkSchema(*opened->db)) return fail(*failed);
+    auto keys = keyFiles(opened->url, settings.keyFile, error);
+    if (!keys) return fail(error);
+    common::KeyPair keyPair;
+    if (auto failed = common::loadKeyPair(keys->secret, keyPair))
+        return fail(*failed + "; kelmo-license-server init creates it");
+
+    DatabaseUrl url = opened->url;
+    ConnectionPool pool([url] { return openDatabase(url); });
+    {
+        // The connection opened for the checks is the pool's first.
+        ConnectionPool::Lease first(pool, std::move(opened->db));
+    }
+
+    LoginThrottle throttle;
+    Metrics metrics;
+    ApiContext context{pool,   keyPair, throttle, metrics, KELMO_VERSION, std::chrono::steady_clock::now(),
+                       unixNow};
+    Handler handler = [&context](const HttpRequest& request) { return handleRequest(context, request); };
+    Observer observer = [&metrics](const std::string& method, const HttpResponse& response, double seconds) {
+        metrics.record(method, response.route, response.status, seconds);
+        char duration[32];
+        std::snprintf(duration, sizeof duration, "%.3f", seconds * 1000);
+        logLine((method.empty() ? std::string("-") : method) + " " + response.route + " " +
+                std::to_string(response.status) + " " + duration + " ms");
+    };
+    auto failed = serveHttp(options, handler, observer, [&](const std::string& base) {
+        std::cout << base << std::endl;
+        logLine("serving " + base + " on the database " + redactedUrl(settings.database));
+    });
+    if (failed) return fail(*failed);
+    logLine("stopped");
+    return 0;
+}
+
+}  // namespace
+}  // namespace server
+
+int main(int argc, char** argv) {
+    CLI::App app{"kelmo-license-server: the license server of kelmo-subscription fleets"};
+    app.set_version_flag("-V,--version", std::string("kelmo-license-server ") + KELMO_VERSION);
+    app.require_subcommand(1);
+
+    std::string initDatabase;
+    std::string catalogue;
+    std::string initKey;
+    CLI::App* init = app.add_subcommand("init", "Create or upgrade the database and load a catalogue");
+    init->add_option("--database", initDatabase, "sqlite:///absolute/path.db or postgresql://...")
+        ->required();
+    init->add_option("--catalogue", catalogue, "Catalogue file to load (default: the demo catalogue)");
+    init->add_option("--key-file", initKey, "The signing key (default: beside a SQLite database)");
+
+    server::ServeSettings serve;
+    CLI::App* serveCommand = app.add_subcommand("serve", "Serve the API until SIGTERM or SIGINT");
+    serveCommand->add_option("--database", serve.database, "sqlite:///absolute/path.db or postgresql://...")
+        ->required();
+    serveCommand->add_option("--listen", serve.listen, "HOST:PORT; port 0 takes a free port")->required();
+    CLI::Option* cert = serveCommand->add_option("--tls-cert", serve.tlsCert, "TLS certificate chain (PEM)");
+    CLI::Option* key = serveCommand->add_option("--tls-key", serve.tlsKey, "TLS private key (PEM)");
+    cert->needs(key);
+    key->needs(cert);
+    serveCommand->add_option("--key-file", serve.keyFile,
+                             "The signing key (default: beside a SQLite database)");
+    serveCommand->add_option("--workers", serve.workers, "Threads for database work")
+        ->check(CLI::Range(1, 256));
+    serveCommand->add_option("--max-connections", serve.maxConnections, "Connections served at once")
+        ->check(CLI::Range(1, 1000000));
+    serveCommand
+        ->add_option("--request-timeout", serve.requestTimeout,
+                     "Seconds a connection may idle, send a request or take its answer")
+        ->check(CLI::Range(0.1, 3600.0));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error);
+    }
+    if (init->parsed()) return server::runInit(initDatabase, catalogue, initKey);
+    return server::runServe(serve);
+}

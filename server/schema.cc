@@ -1,0 +1,113 @@
+// Schema migrations. The SQL is plain enough for both SQLite and PostgreSQL;
+// identifiers are text (pool, product and serial numbers keep their digits
+// as written), times and counts are BIGINT.
+#include "schema.h"
+
+#include <vector>
+
+namespace server {
+namespace {
+
+struct Migration {
+    int64_t version;
+    std::vector<const char*> statements;
+};
+
+const std::vector<Migration>& migrations() {
+    static const std::vector<Migration> list = {
+        {1,
+         {"CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+          "CREATE TABLE users (name TEXT PRIMARY KEY, password_hash TEXT NOT NULL, organization TEXT NOT "
+          "NULL)",
+          "CREATE TABLE pools (id TEXT PRIMARY KEY, name TEXT NOT NULL, organization TEXT NOT NULL)",
+          // consumed counts the activations held here plus `reserved`, the
+          // activations the catalogue says were taken elsewhere.
+          "CREATE TABLE pool_products (pool_id TEXT NOT NULL REFERENCES pools (id), product_id TEXT NOT "
+          "NULL, "
+          "name TEXT NOT NULL, quantity BIGINT NOT NULL CHECK (quantity >= 0), "
+          "consumed BIGINT NOT NULL CHECK (consumed >= 0), reserved BIGINT NOT NULL CHECK (reserved >= 0), "
+          "support_id TEXT NOT NULL, grade TEXT NOT NULL, version TEXT NOT NULL, "
+          "start_time BIGINT NOT NULL, end_time BIGINT NOT NULL, "
+          "PRIMARY KEY (pool_id, product_id), CHECK (consumed <= quantity))",
+          "CREATE TABLE repositories (name TEXT PRIMARY KEY, url TEXT NOT NULL, suite TEXT NOT NULL, "
+          "components TEXT NOT NULL, options TEXT NOT NULL)",
+          "CREATE TABLE machines (uuid TEXT PRIMARY KEY, name TEXT NOT NULL, organization TEXT NOT NULL, "
+          "user_name TEXT NOT NULL, registered BIGINT NOT NULL, token_hash TEXT NOT NULL UNIQUE, "
+          "repository_secret_hash TEXT NOT NULL)",
+          "CREATE INDEX machines_by_organization ON machines (organization)",
+          // An activation keeps the product as it was when attached: its
+          // certificate is signed again from these columns.
+          "CREATE TABLE activations (serial TEXT PRIMARY KEY, "
+          "machine_uuid TEXT NOT NULL REFERENCES machines (uuid), pool_id TEXT NOT NULL, "
+          "product_id TEXT NOT NULL, product_name TEXT NOT NULL, start_time BIGINT NOT NULL, "
+          "end_time BIGINT NOT NULL, support_id TEXT NOT NULL, grade TEXT NOT NULL, version TEXT NOT NULL, "
+          "issued BIGINT NOT NULL, UNIQUE (machine_uuid, pool_id, product_id), "
+          "FOREIGN KEY (pool_id, product_id) REFERENCES pool_products (pool_id, product_id))",
+          "CREATE INDEX activations_by_product ON activations (pool_id, product_id)"}},
+    };
+    return list;
+}
+
+int64_t currentVersion(Database& db) {
+    SqlRows rows = db.query("SELECT MAX(version) FROM schema_version");
+    return rows.empty() || !rows[0][0] ? 0 : toInteger(rows[0][0]);
+}
+
+std::string newerMessage(int64_t version) {
+    return "The database has schema version " + std::to_string(version) + ", newer than this server's " +
+           std::to_string(kSchemaVersion) + "; use a newer kelmo-license-server";
+}
+
+}  // namespace
+
+std::optional<std::string> migrate(Database& db) {
+    try {
+        db.query("CREATE TABLE IF NOT EXISTS schema_version (version BIGINT NOT NULL)");
+        for (const Migration& migration : migrations()) {
+            db.beginWrite();
+            try {
+                // Two inits at once: the second waits here, then finds the work done.
+                if (db.dialect() == Dialect::Postgres)
+                    db.query("LOCK TABLE schema_version IN EXCLUSIVE MODE");
+                int64_t version = currentVersion(db);
+                if (version > kSchemaVersion) {
+                    db.rollback();
+                    return newerMessage(version);
+                }
+                if (version >= migration.version) {
+                    db.rollback();
+                    continue;
+                }
+                for (const char* statement : migration.statements) db.query(statement);
+                db.query("INSERT INTO schema_version (version) VALUES ($1)", {migration.version});
+                db.commit();
+            } catch (...) {
+                try {
+                    db.rollback();
+                } catch (const DbError&) {
+                }
+                throw;
+            }
+        }
+        return std::nullopt;
+    } catch (const DbError& error) {
+        return std::string("Cannot prepare the database: ") + error.what();
+    }
+}
+
+std::optional<std::string> checkSchema(Database& db) {
+    try {
+        int64_t version = currentVersion(db);
+        if (version > kSchemaVersion) return newerMessage(version);
+        if (version < kSchemaVersion) {
+            return "The database has schema version " + std::to_string(version) + ", this server needs " +
+                   std::to_string(kSchemaVersion) + "; run kelmo-license-server init first";
+        }
+        return std::nullopt;
+    } catch (const DbError&) {
+        return std::string(
+            "The database holds no schema of kelmo-license-server; run kelmo-license-server init first");
+    }
+}
+
+}  // namespace server

@@ -1,0 +1,98 @@
+"""A throwaway PostgreSQL cluster for the tests: initdb and pg_ctl run as the
+`postgres` user in a temporary folder, listening on 127.0.0.1 at a free port
+(no Unix socket), removed at exit. Missing PostgreSQL binaries are an error,
+never a skipped test: scripts/setup installs the `postgresql` package."""
+
+import atexit
+import glob
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+from license_server import TIMEOUT, free_port
+
+
+def _binaries() -> Path:
+    found = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"))
+    if not found:
+        raise RuntimeError("PostgreSQL is not installed (no /usr/lib/postgresql/*/bin/initdb); "
+                           "scripts/setup installs the postgresql package")
+    return Path(found[-1]).parent
+
+
+def _as_postgres(args, **kwargs):
+    command = list(map(str, args))
+    if os.geteuid() == 0:
+        command = ["runuser", "-u", "postgres", "--", *command]
+    return subprocess.run(command, capture_output=True, timeout=kwargs.pop("timeout", 60), **kwargs)
+
+
+class PostgresCluster:
+    def __init__(self):
+        self.bin = _binaries()
+        self.folder = Path(tempfile.mkdtemp(prefix="kelmo-pg-"))
+        self.data = self.folder / "data"
+        self.port = free_port()
+        if os.geteuid() == 0:
+            shutil.chown(self.folder, "postgres", "postgres")
+        self.started = False
+        atexit.register(self.remove)
+        result = _as_postgres([self.bin / "initdb", "-D", self.data, "-U", "postgres", "--auth=trust",
+                               "-E", "UTF8", "--locale=C", "--no-sync"])
+        if result.returncode != 0:
+            raise RuntimeError(f"initdb failed: {result.stderr.decode()}")
+        options = (f"-c listen_addresses=127.0.0.1 -c port={self.port} -c unix_socket_directories='' "
+                   "-c fsync=off -c max_connections=200")
+        result = _as_postgres([self.bin / "pg_ctl", "-D", self.data, "-l", self.folder / "postgres.log",
+                               "-o", options, "-w", "-t", "30", "start"])
+        if result.returncode != 0:
+            log = (self.folder / "postgres.log").read_text(errors="replace") if (
+                self.folder / "postgres.log").exists() else ""
+            raise RuntimeError(f"pg_ctl start failed: {result.stderr.decode()} {log}")
+        self.started = True
+        self._count = 0
+
+    def url(self, database: str) -> str:
+        return f"postgresql://postgres@127.0.0.1:{self.port}/{database}"
+
+    def new_database(self) -> str:
+        self._count += 1
+        name = f"kelmo_{self._count}"
+        self.sql("postgres", f"CREATE DATABASE {name}")
+        return self.url(name)
+
+    def sql(self, database: str, statement: str) -> str:
+        """Runs one statement with psql; its unaligned output."""
+        result = subprocess.run(["psql", "-X", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1",
+                                 "-p", str(self.port), "-U", "postgres", "-d", database, "-c", statement],
+                                capture_output=True, timeout=TIMEOUT)
+        if result.returncode != 0:
+            raise RuntimeError(f"psql failed: {result.stderr.decode()}")
+        return result.stdout.decode()
+
+    def stop(self):
+        if self.started:
+            _as_postgres([self.bin / "pg_ctl", "-D", self.data, "-m", "immediate", "-w", "stop"])
+            self.started = False
+
+    def remove(self):
+        self.stop()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+_cluster = None
+
+
+def cluster() -> PostgresCluster:
+    """One cluster per test process, started on first use."""
+    global _cluster
+    if _cluster is None:
+        _cluster = PostgresCluster()
+    return _cluster
+
+
+def database_name(url: str) -> str:
+    return url.rsplit("/", 1)[1]

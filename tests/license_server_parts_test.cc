@@ -1,0 +1,185 @@
+// The license server's small parts: database URLs, the JSON depth check,
+// the failed-login schedule, certificate texts and the signing helpers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "certificates.h"
+#include "database_url.h"
+#include "json_limits.h"
+#include "login_throttle.h"
+#include "secrets.h"
+#include "common/signing.h"
+
+namespace server {
+namespace {
+
+TEST(LicenseServerParts, DatabaseUrls) {
+    struct Case {
+        const char* url;
+        bool ok;
+        Dialect dialect;
+        const char* location;
+    } cases[] = {
+        {"sqlite:///var/lib/k/l.db", true, Dialect::Sqlite, "/var/lib/k/l.db"},
+        {"sqlite://relative.db", false, Dialect::Sqlite, ""},
+        {"sqlite://", false, Dialect::Sqlite, ""},
+        {"postgresql://u@h/db", true, Dialect::Postgres, "postgresql://u@h/db"},
+        {"postgres://h/db", true, Dialect::Postgres, "postgres://h/db"},
+        {"mysql://h/db", false, Dialect::Sqlite, ""},
+        {"", false, Dialect::Sqlite, ""},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        auto url = parseDatabaseUrl(c.url, error);
+        EXPECT_EQ(url.has_value(), c.ok) << c.url;
+        EXPECT_EQ(error.empty(), c.ok) << c.url;
+        if (url) {
+            EXPECT_EQ(url->dialect, c.dialect) << c.url;
+            EXPECT_EQ(url->location, c.location) << c.url;
+        }
+    }
+}
+
+TEST(LicenseServerParts, PasswordsAreHiddenInUrls) {
+    struct Case {
+        const char* url;
+        const char* shown;
+    } cases[] = {
+        {"postgresql://kelmo:s3cret@db.example/licenses", "postgresql://kelmo:***@db.example/licenses"},
+        {"postgresql://kelmo@db.example/licenses", "postgresql://kelmo@db.example/licenses"},
+        {"postgresql://db.example/licenses?user=k&password=s3cret&sslmode=require",
+         "postgresql://db.example/licenses?user=k&password=***&sslmode=require"},
+        {"postgresql://db.example/x?password=s3cret", "postgresql://db.example/x?password=***"},
+        {"postgresql://host/path@odd", "postgresql://host/path@odd"},
+        {"sqlite:///a:b@c.db", "sqlite:///a:b@c.db"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(redactedUrl(c.url), c.shown) << c.url;
+}
+
+TEST(LicenseServerParts, JsonDepth) {
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        bool within;
+    } cases[] = {
+        {"{}", 1, true},
+        {"{\"a\":[1]}", 1, false},
+        {"{\"a\":[1]}", 2, true},
+        {std::string(32, '[') + std::string(32, ']'), 32, true},
+        {std::string(33, '['), 32, false},
+        {"{\"a\":\"[[[[[[\"}", 1, true},
+        {"{\"a\":\"\\\"[[[\"}", 1, true},
+        {"]]]]{}", 1, true},
+        {"", 1, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(withinJsonDepth(c.text, c.limit), c.within) << c.text;
+}
+
+TEST(LicenseServerParts, FailedLoginsDoubleTheWait) {
+    LoginThrottle throttle;
+    auto t = LoginThrottle::Clock::now();
+    // Failures in a row, each when allowed: the wait after each.
+    const int64_t expected[] = {0, 0, 1, 2, 4, 8, 16, 32, 60, 60};
+    for (int64_t wait : expected) {
+        throttle.failed("demo", t);
+        EXPECT_EQ(throttle.waitSeconds("demo", t), wait);
+        EXPECT_EQ(throttle.waitSeconds("other", t), 0);
+        t += std::chrono::seconds(wait);
+        EXPECT_EQ(throttle.waitSeconds("demo", t), 0);
+    }
+    throttle.succeeded("demo");
+    throttle.failed("demo", t);
+    EXPECT_EQ(throttle.waitSeconds("demo", t), 0);
+}
+
+TEST(LicenseServerParts, CertificateTexts) {
+    ActivationRecord a{"1234567890123456", "4001", "1001", "Kelmo OS", 10, 20, "KS", "max", "3.2", 15};
+    Machine machine{"0f8e0a6c-0000-4000-8000-000000000000", "host", "Demo", "demo", 5};
+    EXPECT_EQ(activationCertificate(a, machine, "00112233aabbccdd"),
+              "kelmo-activation-certificate 1\nserial: 1234567890123456\npool_id: 4001\nproduct_id: 1001\n"
+              "product_name: Kelmo OS\nstart: 10\nend: 20\nsupport_id: KS\ngrade: max\nversion: 3.2\n"
+              "machine: 0f8e0a6c-0000-4000-8000-000000000000\norganization: Demo\nissued: 15\n"
+              "key_id: 00112233aabbccdd\n");
+    a.supportId = "";
+    EXPECT_NE(activationCertificate(a, machine, "k").find("\nsupport_id: \n"), std::string::npos);
+    EXPECT_EQ(repositoryAccessCertificate(machine, {"b", "a"}, 100, 200, "k"),
+              "kelmo-repository-access 1\nmachine: 0f8e0a6c-0000-4000-8000-000000000000\norganization: Demo\n"
+              "repositories: a b\nissued: 100\nexpires: 200\nkey_id: k\n");
+    EXPECT_TRUE(isCertificateValue("Kelmo OS 3.2 ünïcode"));
+    EXPECT_FALSE(isCertificateValue("a\nb"));
+    EXPECT_FALSE(isCertificateValue("a\rb"));
+    EXPECT_FALSE(isCertificateValue(std::string("a\0b", 3)));
+}
+
+TEST(LicenseServerParts, SecretsHaveTheirForms) {
+    std::string token = newToken();
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_NE(token, newToken());
+    EXPECT_EQ(tokenHash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_TRUE(sameSecret("abc", "abc"));
+    EXPECT_FALSE(sameSecret("abc", "abd"));
+    EXPECT_FALSE(sameSecret("abc", "abcd"));
+    std::string hash = hashPassword("pw");
+    EXPECT_EQ(hash.rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u) << hash;
+    EXPECT_TRUE(verifyPassword(hash, "pw"));
+    EXPECT_FALSE(verifyPassword(hash, "pW"));
+    EXPECT_FALSE(verifyPassword("not a hash", "pw"));
+    std::string serial = newSerialNumber();
+    EXPECT_EQ(serial.size(), 16u);
+    EXPECT_NE(serial[0], '0');
+}
+
+TEST(Signing, SignVerifyAndKeyFiles) {
+    common::KeyPair keys = common::newKeyPair();
+    std::string signature = common::signText(keys, "text\n");
+    EXPECT_TRUE(common::verifyText(keys.publicKey, "text\n", signature));
+    EXPECT_FALSE(common::verifyText(keys.publicKey, "text", signature));
+    EXPECT_FALSE(common::verifyText(common::newKeyPair().publicKey, "text\n", signature));
+    EXPECT_FALSE(common::verifyText(keys.publicKey, "text\n", "not base64"));
+    EXPECT_FALSE(common::verifyText(keys.publicKey, "text\n", common::toBase64(keys.publicKey.data(), 32)));
+
+    namespace fs = std::filesystem;
+    fs::path folder = fs::temp_directory_path() / ("kelmo-signing-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    std::string secretPath = (folder / "k.key").string();
+    std::string publicPath = (folder / "k.pub").string();
+    ASSERT_EQ(common::saveKeyPair(keys, secretPath, publicPath), std::nullopt);
+    struct stat info {};
+    ASSERT_EQ(::stat(secretPath.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    common::KeyPair loaded;
+    ASSERT_EQ(common::loadKeyPair(secretPath, loaded), std::nullopt);
+    EXPECT_EQ(loaded.publicKey, keys.publicKey);
+    common::PublicKey onlyPublic{};
+    ASSERT_EQ(common::loadPublicKey(publicPath, onlyPublic), std::nullopt);
+    EXPECT_TRUE(common::verifyText(onlyPublic, "text\n", signature));
+    EXPECT_TRUE(common::loadKeyPair(publicPath, loaded).has_value());  // a public key is no secret key
+    EXPECT_TRUE(common::loadKeyPair((folder / "none").string(), loaded).has_value());
+    fs::remove_all(folder);
+}
+
+TEST(Signing, Base64AndPem) {
+    struct Case {
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\0\xff", 2), "AP8="}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(common::toBase64(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()),
+                  c.text);
+        EXPECT_EQ(common::fromBase64(c.text), c.bytes) << c.text;
+    }
+    for (const char* bad : {"Zg", "Zg=", "Z!==", "Zm9v\n", " Zm9v"})
+        EXPECT_FALSE(common::fromBase64(bad)) << bad;
+    common::PublicKey key{};
+    EXPECT_EQ(common::publicKeyPem(key),
+              "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n"
+              "-----END PUBLIC KEY-----\n");
+    EXPECT_EQ(common::keyId(key).size(), 16u);
+}
+
+}  // namespace
+}  // namespace server

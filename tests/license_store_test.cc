@@ -1,0 +1,256 @@
+// The license server's store on SQLite, and on PostgreSQL when
+// KELMO_TEST_POSTGRES_URL names an empty database (the PostgreSQL
+// end-to-end test runs these with a throwaway cluster).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "database_url.h"
+#include "license_store.h"
+#include "schema.h"
+#include "secrets.h"
+
+namespace server {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kNow = 1'800'000'000;
+constexpr int64_t kDay = 86400;
+
+CatalogueRecords smallCatalogue() {
+    CatalogueRecords c;
+    c.server = {"Store test server", "1.0", "1", kNow, "1001", "Kelmo OS"};
+    c.users = {{"demo", "hash-demo", "Demo"}, {"other", "hash-other", "Other"}};
+    PoolProductRecord os{"1001", "Kelmo OS", 5, 2, "S1", "base", "3", kNow - kDay, kNow + kDay};
+    PoolProductRecord db1{"2001", "DB", 10, 0, "S2", "base", "1", kNow - kDay, kNow + kDay};
+    PoolProductRecord db2{"2002", "DB tools", 1, 0, "S3", "max", "1", kNow - kDay, kNow + kDay};
+    PoolProductRecord ended{"3001", "Office", 9, 0, "S4", "base", "1", kNow - 9 * kDay, kNow - kDay};
+    c.pools = {{"4001", "OS", "", {os}},
+               {"4002", "DB", "", {db1, db2}},
+               {"4004", "Ended", "", {ended}},
+               {"4005", "Empty", "", {}},
+               {"5001", "Other's", "Other", {db1}}};
+    c.repositories = {{"main", "https://r/os", "s", {"main", "contrib"}, {{"Architectures", {"amd64"}}}}};
+    return c;
+}
+
+class LicenseStoreTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        if (const char* url = std::getenv("KELMO_TEST_POSTGRES_URL"); url != nullptr && *url != '\0') {
+            std::string error;
+            url_ = *parseDatabaseUrl(url, error);
+            db_ = openDatabase(url_);
+            for (const char* table : {"activations", "machines", "pool_products", "pools", "repositories",
+                                      "users", "settings", "schema_version"}) {
+                db_->query(std::string("DROP TABLE IF EXISTS ") + table + " CASCADE");
+            }
+        } else {
+            folder_ =
+                fs::temp_directory_path() / ("kelmo-store-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            fs::remove_all(folder_);
+            fs::create_directories(folder_);
+            url_ = {Dialect::Sqlite, (folder_ / "store.db").string()};
+            db_ = openDatabase(url_);
+        }
+        ASSERT_EQ(migrate(*db_), std::nullopt);
+        ASSERT_EQ(importCatalogue(*db_, smallCatalogue()), std::nullopt);
+    }
+    void TearDown() override {
+        db_.reset();
+        if (!folder_.empty()) fs::remove_all(folder_);
+    }
+
+    Machine addMachine(const std::string& organization = "Demo") {
+        Machine machine{newMachineUuid(), "m", organization, "demo", kNow};
+        registerMachine(*db_, machine, tokenHash(newToken()), tokenHash(newToken()), std::nullopt);
+        return machine;
+    }
+
+    // consumed - reserved against the activations held, for every product.
+    void expectAgreement() {
+        SqlRows rows = db_->query(
+            "SELECT pp.pool_id, pp.product_id, pp.consumed - pp.reserved, (SELECT COUNT(*) FROM activations "
+            "a "
+            "WHERE a.pool_id = pp.pool_id AND a.product_id = pp.product_id) FROM pool_products pp");
+        for (const SqlRow& row : rows)
+            EXPECT_EQ(toText(row[2]), toText(row[3])) << toText(row[0]) << "/" << toText(row[1]);
+    }
+
+    int64_t consumed(const std::string& pool, const std::string& product) {
+        return toInteger(
+            db_->query("SELECT consumed FROM pool_products WHERE pool_id = $1 AND product_id = $2",
+                       {pool, product})[0][0]);
+    }
+
+    fs::path folder_;
+    DatabaseUrl url_;
+    std::unique_ptr<Database> db_;
+};
+
+TEST_F(LicenseStoreTest, MigratingAgainChangesNothingAndANewerSchemaIsRefused) {
+    EXPECT_EQ(migrate(*db_), std::nullopt);
+    EXPECT_EQ(checkSchema(*db_), std::nullopt);
+    EXPECT_EQ(toInteger(db_->query("SELECT COUNT(*) FROM schema_version")[0][0]), 1);
+    db_->query("INSERT INTO schema_version (version) VALUES (7)");
+    std::string expected =
+        "The database has schema version 7, newer than this server's 1; use a newer "
+        "kelmo-license-server";
+    EXPECT_EQ(migrate(*db_), expected);
+    EXPECT_EQ(checkSchema(*db_), expected);
+    EXPECT_EQ(toInteger(db_->query("SELECT COUNT(*) FROM pools")[0][0]), 5);
+}
+
+TEST_F(LicenseStoreTest, AttachRefusalsInOrder) {
+    Machine machine = addMachine();
+    Machine other = addMachine();
+    ASSERT_EQ(attachPool(*db_, other, "4002", kNow, newSerialNumber).refusal.code, "");
+    Attached first = attachPool(*db_, machine, "4001", kNow, newSerialNumber);
+    ASSERT_EQ(first.refusal.code, "");
+    ASSERT_EQ(first.activations.size(), 1u);
+    struct Case {
+        const char* pool;
+        const char* code;
+        std::string message;
+    } cases[] = {
+        {"4001", "already_attached",
+         "Pool 4001 is already attached to this machine (serial number " + first.activations[0].serial + ")"},
+        {"4002", "pool_exhausted",
+         "No free activations left in pool 4002: product 2002 has 1 of 1 activations consumed"},
+        {"4004", "license_ended", "The license of product 3001 in pool 4004 expired on 2027-01-14"},
+        {"4005", "pool_empty", "Pool 4005 offers no products"},
+        {"5001", "not_found", "Pool 5001 is not known to the license server Store test server"},
+        {"9", "not_found", "Pool 9 is not known to the license server Store test server"},
+    };
+    for (const Case& c : cases) {
+        Attached attached = attachPool(*db_, machine, c.pool, kNow, newSerialNumber);
+        EXPECT_EQ(attached.refusal.code, c.code) << c.pool;
+        EXPECT_EQ(attached.refusal.message, c.message) << c.pool;
+        EXPECT_TRUE(attached.activations.empty()) << c.pool;
+    }
+    // The refused attach of 4002 took nothing from its first product.
+    EXPECT_EQ(consumed("4002", "2001"), 1);
+    expectAgreement();
+}
+
+TEST_F(LicenseStoreTest, ConcurrentAttachesTakeExactlyTheFreeActivations) {
+    // Pool 4001 has 3 free; 12 machines on their own connections try at once.
+    std::vector<Machine> machines;
+    for (int i = 0; i < 12; ++i) machines.push_back(addMachine());
+    std::atomic<int> attached{0};
+    std::atomic<int> exhausted{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (const Machine& machine : machines) {
+        threads.emplace_back([&, machine] {
+            try {
+                auto db = openDatabase(url_);
+                std::string code = attachPool(*db, machine, "4001", kNow, newSerialNumber).refusal.code;
+                if (code.empty()) ++attached;
+                if (code == "pool_exhausted") ++exhausted;
+            } catch (const DbError&) {
+                ++failed;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(attached.load(), 3);
+    EXPECT_EQ(exhausted.load(), 9);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(consumed("4001", "1001"), 5);
+    expectAgreement();
+}
+
+TEST_F(LicenseStoreTest, GivingBackBySelection) {
+    Machine machine = addMachine();
+    Machine other = addMachine();
+    std::string os = attachPool(*db_, machine, "4001", kNow, newSerialNumber).activations[0].serial;
+    attachPool(*db_, machine, "4002", kNow, newSerialNumber);
+    std::string others = attachPool(*db_, other, "4001", kNow, newSerialNumber).activations[0].serial;
+    struct Case {
+        const char* name;
+        ReturnSelection selection;
+        std::vector<std::string> products;
+    } cases[] = {
+        {"another machine's serial", {{others}, std::nullopt, false}, {}},
+        {"own serial", {{os, "42"}, std::nullopt, false}, {"1001"}},
+        {"same serial again", {{os}, std::nullopt, false}, {}},
+        {"by pool", {{}, std::string("4002"), false}, {"2001", "2002"}},
+        {"all, nothing left", {{}, std::nullopt, true}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> products;
+        for (const ActivationRecord& a : returnActivations(*db_, machine.uuid, c.selection))
+            products.push_back(a.productId);
+        EXPECT_EQ(products, c.products) << c.name;
+        expectAgreement();
+    }
+    EXPECT_EQ(consumed("4001", "1001"), 3);
+    EXPECT_EQ(activationsOf(*db_, other.uuid).size(), 1u);
+}
+
+TEST_F(LicenseStoreTest, ReplacingAMachineGivesItsActivationsBack) {
+    std::string oldToken = tokenHash(newToken());
+    Machine old{newMachineUuid(), "old", "Demo", "demo", kNow};
+    registerMachine(*db_, old, oldToken, tokenHash(newToken()), std::nullopt);
+    attachPool(*db_, old, "4002", kNow, newSerialNumber);
+    Machine replacement{newMachineUuid(), "new", "Demo", "demo", kNow};
+    Registered registered =
+        registerMachine(*db_, replacement, tokenHash(newToken()), tokenHash(newToken()), oldToken);
+    EXPECT_EQ(registered.replacedUuid, old.uuid);
+    EXPECT_EQ(registered.returned, 2u);
+    EXPECT_FALSE(machineByTokenHash(*db_, oldToken));
+    EXPECT_EQ(consumed("4002", "2002"), 0);
+    expectAgreement();
+    EXPECT_FALSE(unregisterMachine(*db_, old.uuid));
+}
+
+TEST_F(LicenseStoreTest, ReimportKeepsActivationsAndRefusesToDropHeldOnes) {
+    Machine machine = addMachine();
+    attachPool(*db_, machine, "4001", kNow, newSerialNumber);
+    CatalogueRecords edited = smallCatalogue();
+    edited.pools[0].products[0].consumed = 0;  // the catalogue's own count goes to 0
+    edited.pools[0].products[0].quantity = 1;
+    EXPECT_EQ(importCatalogue(*db_, edited), std::nullopt);
+    EXPECT_EQ(consumed("4001", "1001"), 1);
+    EXPECT_EQ(attachPool(*db_, addMachine(), "4001", kNow, newSerialNumber).refusal.code, "pool_exhausted");
+
+    edited.pools[0].products[0].quantity = 0;
+    EXPECT_EQ(
+        importCatalogue(*db_, edited),
+        "The catalogue gives product 1001 of pool 4001 a quantity of 0, fewer than its consumed activations");
+    edited.pools[0].products[0].quantity = 1;
+    edited.pools.erase(edited.pools.begin());
+    EXPECT_EQ(importCatalogue(*db_, edited),
+              "The catalogue removes product 1001 of pool 4001 still has 1 activations held by machines");
+    // Neither refused import changed anything.
+    EXPECT_EQ(toInteger(db_->query("SELECT quantity FROM pool_products WHERE pool_id = '4001'")[0][0]), 1);
+    expectAgreement();
+}
+
+TEST_F(LicenseStoreTest, PoolsOfAnOrganizationInNumericOrder) {
+    CatalogueRecords catalogue = smallCatalogue();
+    catalogue.pools.push_back({"10", "Ten", "", {}});
+    ASSERT_EQ(importCatalogue(*db_, catalogue), std::nullopt);
+    auto ids = [&](const std::string& organization) {
+        std::vector<std::string> list;
+        for (const PoolRecord& pool : poolsFor(*db_, organization)) list.push_back(pool.id);
+        return list;
+    };
+    EXPECT_EQ(ids("Demo"), (std::vector<std::string>{"10", "4001", "4002", "4004", "4005"}));
+    EXPECT_EQ(ids("Other"), (std::vector<std::string>{"10", "4001", "4002", "4004", "4005", "5001"}));
+    std::vector<PoolRecord> pools = poolsFor(*db_, "Demo");
+    ASSERT_EQ(pools[2].products.size(), 2u);
+    EXPECT_EQ(pools[2].products[1].id, "2002");
+    EXPECT_TRUE(pools[4].products.empty());
+}
+
+}  // namespace
+}  // namespace server
