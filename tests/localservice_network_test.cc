@@ -134,14 +134,20 @@ TEST(ServerAnswers, ReadsRecordsAndChecksCredentials) {
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().find("token: expected 64 hex digits"), std::string::npos) << refused.error();
 
-    auto health =
-        readHealth(200,
-                   R"({"name":"N","version":"1.0.0","api_version":"1","server_version":"0.7.0",)"
-                   R"("uptime":5,"time":100,"os_product":{"id":"1001","name":"Kelmo OS"},"public_key":"k"})",
-                   kContext);
+    auto health = readHealth(200,
+                             R"({"name":"N","version":"1.0.0","api_version":"1","server_version":"0.7.0",)"
+                             R"("uptime":5,"time":100,"os_product":{"id":"1001","name":"Kelmo OS"},)"
+                             R"("public_key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="})",
+                             kContext);
     ASSERT_TRUE(health.ok()) << health.error();
     EXPECT_EQ(health.value().server.started, 95);
-    EXPECT_EQ(health.value().publicKey, "k");
+    EXPECT_EQ(health.value().publicKey, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+    auto badKey = readHealth(200,
+                             R"({"name":"N","version":"1","api_version":"1","uptime":5,"time":100,)"
+                             R"("os_product":{"id":"1001","name":"Kelmo OS"},"public_key":"k"})",
+                             kContext);
+    ASSERT_FALSE(badKey.ok());
+    EXPECT_NE(badKey.error().find("public_key: expected the base64 of a 32-byte key"), std::string::npos);
 
     auto pools = readPools(200,
                            R"({"pools":[{"id":"4001","name":"P","organization":"","products":[{"id":"1001",)"

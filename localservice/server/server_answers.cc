@@ -28,6 +28,18 @@ bool isUuid(const std::string& text) {
     return true;
 }
 
+// The base64 (with padding) of 32 bytes: 43 characters and one "=".
+bool isPublicKeyText(const std::string& text) {
+    if (text.size() != 44 || text.back() != '=') return false;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        const char c = text[i];
+        const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '+' || c == '/';
+        if (!base64) return false;
+    }
+    return true;
+}
+
 std::string hexField(const Json& object, const char* key, const std::string& where) {
     std::string value = common::stringField(object, key, where);
     if (!isHex(value, 64)) common::fieldError(common::childPath(where, key), "expected 64 hex digits");
@@ -117,6 +129,8 @@ Outcome<ServerHealth> readHealth(long status, const std::string& body, const Ans
         health.osProduct = {common::digitsField(os, "id", "os_product"),
                             common::lineField(os, "name", "os_product")};
         health.publicKey = common::lineField(document, "public_key", "", false);
+        if (!health.publicKey.empty() && !isPublicKeyText(health.publicKey))
+            common::fieldError("public_key", "expected the base64 of a 32-byte key");
         return health;
     });
 }
