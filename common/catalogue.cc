@@ -233,6 +233,14 @@ bool isRepositoryOption(const std::string& name) {
     return reserved.count(common::lowerAscii(name)) == 0;
 }
 
+std::vector<Pool> readPoolArray(const Json& document) {
+    return readPools(document);
+}
+
+std::vector<Repository> readRepositoryArray(const Json& document) {
+    return readRepositories(document);
+}
+
 Expected<Catalogue, std::string> parseCatalogue(const std::string& text) {
     try {
         Json document = parseJsonText(text);

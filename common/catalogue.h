@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/expected.h"
 
 namespace common {
@@ -86,6 +88,11 @@ const Repository* findRepository(const Catalogue& catalogue, const std::string& 
 // The product's name as the server knows it, or "" when it does not.
 std::string productName(const Catalogue& catalogue, const std::string& productId);
 bool knowsProduct(const Catalogue& catalogue, const std::string& productId);
+
+// The "pools" and "repositories" arrays of a JSON document: a catalogue, or a
+// license server's answer. They throw FieldError (common/json_fields.h).
+std::vector<Pool> readPoolArray(const nlohmann::json& document);
+std::vector<Repository> readRepositoryArray(const nlohmann::json& document);
 
 // Names that are safe as file names in sources.list.d/.
 bool isRepositoryName(const std::string& name);

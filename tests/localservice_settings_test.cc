@@ -150,6 +150,15 @@ TEST(LocalSettingsValues, AcceptsAndRefusesByType) {
         {"import", "max_bytes", "67108864", true},
         {"import", "max_bytes", "67108865", false},
         {"import", "max_bytes", "1073741824", false},
+        {"server", "timeout", "1", true},
+        {"server", "timeout", "600", true},
+        {"server", "timeout", "0", false},
+        {"server", "timeout", "601", false},
+        {"server", "proxy", "", true},
+        {"server", "proxy", "http://proxy:3128", true},
+        {"server", "proxy", "proxy:3128", false},
+        {"server", "ca_file", "/etc/ssl/kelmo-ca.pem", true},
+        {"server", "ca_file", "", true},
     };
     for (const Case& c : cases) {
         const SettingSpec* spec = findSetting(c.section, c.key);

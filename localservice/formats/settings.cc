@@ -98,7 +98,10 @@ const std::vector<SettingSpec>& knownSettings() {
         {"import", "max_entries", SettingType::Integer, "1000", 1, 100000},
         {"logging", "file", SettingType::Boolean, "true", 0, 0},
         {"repos", "apt_root", SettingType::Path, "", 0, 0},
+        {"server", "ca_file", SettingType::Text, "", 0, 0},
         {"server", "organization", SettingType::Text, "", 0, 0},
+        {"server", "proxy", SettingType::Url, "", 0, 0},
+        {"server", "timeout", SettingType::Integer, "30", 1, 600},
         {"server", "url", SettingType::Url, "", 0, 0},
     };
     return settings;
@@ -140,8 +143,9 @@ std::string checkSettingValue(const SettingSpec& spec, const std::string& value)
                                   value.find_first_of(" \t") == std::string::npos)) {
                 return {};
             }
-            return name + " takes " + typeName(spec.type) + " such as file:///path/catalogue.json, not \"" +
-                   value + "\"";
+            return name + " takes " + typeName(spec.type) + " such as " +
+                   (std::string(spec.key) == "proxy" ? "http://proxy:3128" : "file:///path/catalogue.json") +
+                   ", not \"" + value + "\"";
         case SettingType::Boolean: {
             bool ignored = false;
             if (parseBoolean(value, ignored)) return {};
@@ -275,11 +279,20 @@ std::string defaultSettingsText() {
            "# \"kelmo-subscription config -a\" checks this file.\n"
            "\n"
            "[server]\n"
-           "# License server for \"register\" without -s: empty for the catalogue of the\n"
-           "# state root, or file:///path/catalogue.json for another one.\n"
+           "# License server for \"register\" without -s: https://HOST for a license\n"
+           "# server, file:///path/catalogue.json for a catalogue, or empty for the\n"
+           "# catalogue of the state root.\n"
            "url =\n"
            "# Organization for \"register\" without -o; empty for the user's own.\n"
            "organization =\n"
+           "# Seconds a request to a license server may take, from 1 to 600.\n"
+           "timeout = 30\n"
+           "# CA certificates (PEM) that the license server's certificate is checked\n"
+           "# against; empty for the system's CA store.\n"
+           "ca_file =\n"
+           "# Proxy for the license server, such as http://proxy:3128; empty for the\n"
+           "# https_proxy, http_proxy and no_proxy environment variables.\n"
+           "proxy =\n"
            "\n"
            "[logging]\n"
            "# Keep the service's failures in service.log of the state root.\n"

@@ -1,4 +1,5 @@
 // Attaching pools and giving activations back.
+#include "common/json_fields.h"
 #include "operations/activations.h"
 #include "operations/apt_files.h"
 #include "operations/operation_support.h"
@@ -8,8 +9,40 @@
 
 using namespace localservice;
 using namespace KelmoSubscription;
+using common::isDigits;
 using InterfaceCandidates::ConfigStatus;
 using InterfaceCandidates::ServiceStatus;
+
+namespace {
+
+// The server attaches the pool; its activations join the machine's state.
+AttachResult attachFromNetwork(MachineState& state, const NetworkServer& server, const std::string& poolId) {
+    AttachResult result;
+    for (const Activation& activation : state.activations) {
+        if (activation.poolId == poolId) {
+            result.message = "Pool " + poolId + " is already attached to this machine (serial number " +
+                             activation.serial + ")";
+            return result;
+        }
+    }
+    if (!isDigits(poolId)) {
+        result.message = "Pool " + poolId + " is not known to the license server " + server.url;
+        return result;
+    }
+    auto issued = attachPool(server, poolId);
+    if (!issued.ok()) {
+        result.message = issued.error();
+        return result;
+    }
+    for (const IssuedActivation& one : issued.value()) {
+        state.activations.push_back(one.activation);
+        result.productIds.insert(one.activation.productId);
+    }
+    result.attached = true;
+    return result;
+}
+
+}  // namespace
 
 namespace KelmoSubscription {
 
@@ -21,10 +54,12 @@ AttachStatus attach(const std::string& poolId) {
             if (!session.ok()) return attachFailure(session.error());
             MachineState state = session.value().state;
             if (!state.registration) return attachFailure(kNotRegistered);
-            auto server = loadServer(state.registration->serverUrl, true);
+            auto server = openServer(session.value(), state.registration->serverUrl, true, 0);
             if (!server.ok()) return attachFailure(server.error());
             AttachResult result =
-                attachPool(state, server.value().catalogue, poolId, session.value().now, newSerial);
+                server.value().kind == ServerKind::Network
+                    ? attachFromNetwork(state, server.value().network, poolId)
+                    : attachPool(state, server.value().catalogue, poolId, session.value().now, newSerial);
             if (!result.attached) return attachFailure(result.message);
             if (auto saved = saveChanges(session.value(), state, &server.value()); !saved.ok()) {
                 return attachFailure(saved.error());
@@ -50,8 +85,9 @@ AutoAttachStatus autoAttach() {
             if (state.installed.empty()) {
                 return {AutoAttachState::NoInstalledProducts, {}, "There are no installed products", {}};
             }
-            auto server = loadServer(state.registration->serverUrl, true);
+            auto server = openServer(session.value(), state.registration->serverUrl, true, kNeedPools);
             if (!server.ok()) return failure(server.error());
+            const bool network = server.value().kind == ServerKind::Network;
             int64_t now = session.value().now;
             AutoAttachStatus status;
             for (const InstalledProduct& product : state.installed) {
@@ -62,7 +98,9 @@ AutoAttachStatus autoAttach() {
                         offers = offers || offered.id == product.id;
                     if (!offers) continue;
                     std::string poolId = pool.id;  // the catalogue changes below
-                    AttachResult result = attachPool(state, server.value().catalogue, poolId, now, newSerial);
+                    AttachResult result =
+                        network ? attachFromNetwork(state, server.value().network, poolId)
+                                : attachPool(state, server.value().catalogue, poolId, now, newSerial);
                     if (!result.attached) continue;
                     status.attachResults.push_back(
                         {AttachState::Attached, result.productIds, "", {{"pool_id", poolId}}});

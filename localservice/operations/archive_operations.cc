@@ -77,7 +77,7 @@ ProductList import(const std::string& path) {
             // Names and counts come from the server when it can be read.
             std::optional<Catalogue> catalogue;
             if (auto url = configuredServerUrl(session.value()); url.ok()) {
-                if (auto server = loadServer(url.value(), false); server.ok())
+                if (auto server = openServer(session.value(), url.value(), false, kNeedPools); server.ok())
                     catalogue = server.value().catalogue;
             }
             ProductList records;

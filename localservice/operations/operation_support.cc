@@ -88,18 +88,43 @@ Outcome<std::vector<Activation>> removeAndSave(Session& session,
     }
     std::optional<Server> server;
     if (givesBack && state.registration) {
-        auto loaded = loadServer(state.registration->serverUrl, true);
+        auto loaded = openServer(session, state.registration->serverUrl, true, 0);
         if (!loaded.ok()) return Failure{loaded.error()};
         server = std::move(loaded.value());
     }
-    std::vector<Activation> removed =
-        removeActivations(state, server ? &server->catalogue : nullptr, matches);
+    if (server && server->kind == ServerKind::Network) {
+        // The server gives them back first: a refusal changes nothing here.
+        ReturnRequest request;
+        for (const Activation& activation : state.activations) {
+            if (matches(activation) && activation.source == "attach")
+                request.serials.push_back(activation.serial);
+        }
+        auto returned = returnActivations(server->network, request);
+        if (!returned.ok()) return Failure{returned.error()};
+    }
+    std::vector<Activation> removed = removeActivations(
+        state, server && server->kind == ServerKind::Catalogue ? &server->catalogue : nullptr, matches);
     if (removed.empty()) return removed;
     if (auto saved = saveChanges(session, state, server ? &*server : nullptr); !saved.ok()) {
         return Failure{saved.error()};
     }
     session.state = std::move(state);
     return removed;
+}
+
+Outcome<Catalogue> serverOrOffline(const Session& session, const std::string& url, bool offlineAllowed) {
+    auto server = openServer(session, url, false, kNeedInfo | kNeedPools);
+    if (server.ok()) return std::move(server.value().catalogue);
+    auto kind = serverKind(url);
+    if (!offlineAllowed || !kind.ok() || kind.value() != ServerKind::Network) return Failure{server.error()};
+    logError(server.error());
+    Catalogue offline;
+    offline.server.name = url;
+    // The machine's operating system is the product it was installed with,
+    // the first of its installed products.
+    if (!session.state.installed.empty())
+        offline.osProduct = {session.state.installed.front().id, session.state.installed.front().name};
+    return offline;
 }
 
 Repos::Status::Info infoOf(const SourcesEntry& entry) {

@@ -53,6 +53,12 @@ Outcome<std::vector<Activation>> removeAndSave(Session& session,
 
 Repos::Status::Info infoOf(const SourcesEntry& entry);
 
+// The catalogue of the server at url, with its pools. A network server that
+// cannot be reached gives, when offlineAllowed, a catalogue of what the
+// machine itself knows (its installed products, no pools), so that the
+// status of the machine can be shown while the network is down.
+Outcome<Catalogue> serverOrOffline(const Session& session, const std::string& url, bool offlineAllowed);
+
 // The session of a registered machine, else a failure that says so.
 Outcome<Session> registeredSession();
 

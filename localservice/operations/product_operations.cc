@@ -23,9 +23,11 @@ PoolMap pools(bool available) {
             }
             auto url = configuredServerUrl(session.value());
             if (!url.ok()) return poolFailure(url.error());
-            auto server = loadServer(url.value(), false);
+            // The installed products' view works from the machine's own state
+            // when a network server cannot be reached; the server's pools do not.
+            auto server = serverOrOffline(session.value(), url.value(), !available);
             if (!server.ok()) return poolFailure(server.error());
-            return poolsView(session.value().state, server.value().catalogue, available, session.value().now);
+            return poolsView(session.value().state, server.value(), available, session.value().now);
         },
         poolFailure);
 }
@@ -38,10 +40,9 @@ ProductStatus productStatus(const std::string& productId) {
             if (!session.ok()) return productFailure(session.error());
             auto url = configuredServerUrl(session.value());
             if (!url.ok()) return productFailure(url.error());
-            auto server = loadServer(url.value(), false);
+            auto server = serverOrOffline(session.value(), url.value(), true);
             if (!server.ok()) return productFailure(server.error());
-            return productView(session.value().state, server.value().catalogue, productId,
-                               session.value().now);
+            return productView(session.value().state, server.value(), productId, session.value().now);
         },
         productFailure);
 }
@@ -56,9 +57,9 @@ ProductStatus productStatus() {
             if (!session.ok()) return productFailure(session.error());
             auto url = configuredServerUrl(session.value());
             if (!url.ok()) return productFailure(url.error());
-            auto server = loadServer(url.value(), false);
+            auto server = serverOrOffline(session.value(), url.value(), true);
             if (!server.ok()) return productFailure(server.error());
-            const Catalogue& catalogue = server.value().catalogue;
+            const Catalogue& catalogue = server.value();
             return productView(session.value().state, catalogue, catalogue.osProduct.id, session.value().now);
         },
         productFailure);

@@ -1,16 +1,109 @@
 // Registering, unregistering and the registration's status.
+#include <unistd.h>
 #include "operations/activations.h"
 #include "operations/apt_files.h"
 #include "operations/operation_support.h"
 #include "operations/products.h"
 #include "service/kelmo_subscription.h"
+
 #include "storage/log.h"
+#include "storage/machine_credentials.h"
 #include "storage/sources_files.h"
 
 using namespace localservice;
 using namespace KelmoSubscription;
 using InterfaceCandidates::ConfigStatus;
 using InterfaceCandidates::ServiceStatus;
+
+namespace {
+
+std::string machineName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+// Registration at a network server: it checks the user and the organization,
+// and with force replaces the machine's old registration there (giving back
+// its activations) in the same step.
+ClientStatus registerToNetwork(const Session& session, const std::string& url, RegisterRequest request) {
+    MachineState state = session.state;
+    if (request.organization.empty())
+        request.organization = session.effectiveSettings.at({"server", "organization"});
+    request.machineName = machineName();
+    // The old token goes along only to the server that issued it.
+    const bool sameServer = state.registration && state.registration->serverUrl == url;
+    auto token = readServerToken(session.paths);
+    if (!token.ok()) return clientFailure(token.error());
+    NetworkServer server = networkServer(url, session.effectiveSettings, sameServer ? token.value() : "");
+    auto health = fetchHealth(server);
+    if (!health.ok()) return clientFailure(health.error());
+    std::string note;
+    if (state.registration && !sameServer) {
+        // Another server's activations are given back there first.
+        auto old = openServer(session, state.registration->serverUrl, true, 0);
+        if (old.ok() && old.value().kind == ServerKind::Network) {
+            if (auto gone = unregisterMachine(old.value().network); !gone.ok()) {
+                note = "; the activations of the old registration could not be given back: " + gone.error();
+                logError(gone.error());
+            }
+        } else if (old.ok()) {
+            removeActivations(state, &old.value().catalogue,
+                              [](const Activation& a) { return a.source == "attach"; });
+            if (auto saved = saveChanges(session, state, &old.value()); !saved.ok())
+                return clientFailure(saved.error());
+        } else {
+            note = "; the activations of the old registration could not be given back: " + old.error();
+            logError(old.error());
+        }
+    }
+    auto answer = registerMachine(server, request);
+    if (!answer.ok()) {
+        logInfo("registration refused for the user " + request.user);
+        return clientFailure(answer.error());
+    }
+    const ServerRegistration& given = answer.value();
+    removeActivations(state, nullptr, [](const Activation& a) { return a.source == "attach"; });
+    Registration registration;
+    registration.uuid = given.uuid;
+    registration.serverUrl = url;
+    registration.organization = given.organization;
+    registration.user = given.user;
+    registration.registered = given.registered;
+    state.registration = registration;
+    std::vector<FileChange> files = credentialFiles(
+        session.paths, {given.token, given.uuid, given.repositorySecret, health.value().publicKey});
+    files.push_back({session.paths.certificate, std::nullopt});
+    if (auto saved = saveChanges(session, state, nullptr, files); !saved.ok())
+        return clientFailure(saved.error());
+    logInfo("registered as " + registration.uuid + " to " + url + " in the organization " +
+            registration.organization);
+    const std::string name = given.serverName.empty() ? health.value().server.name : given.serverName;
+    return {ClientState::Registered,
+            "Registered to " + name + " in the organization " + registration.organization + note,
+            registrationParameters(registration)};
+}
+
+ClientStatus unregisterFromNetwork(const Session& session, const Server& server) {
+    MachineState state = session.state;
+    auto returned = unregisterMachine(server.network);
+    if (!returned.ok()) return clientFailure(returned.error());
+    removeActivations(state, nullptr, [](const Activation&) { return true; });
+    const std::string uuid = state.registration->uuid;
+    state.registration.reset();
+    std::vector<FileChange> files = forgetCredentialFiles(session.paths);
+    files.push_back({session.paths.certificate, std::nullopt});
+    if (auto saved = saveChanges(session, state, nullptr, files); !saved.ok())
+        return clientFailure(saved.error());
+    logInfo("unregistered " + uuid + "; " + std::to_string(returned.value().size()) +
+            " activations given back");
+    return {ClientState::NotRegistered,
+            "Unregistered " + uuid + " from " + server.url + "; " + std::to_string(returned.value().size()) +
+                " activations given back",
+            {}};
+}
+
+}  // namespace
 
 namespace KelmoSubscription {
 
@@ -32,7 +125,17 @@ ClientStatus registerClient(const std::string& user, const std::string& password
             if (url.empty()) {
                 // The machine's old server does not choose the new one.
                 std::string setting = session.value().effectiveSettings.at({"server", "url"});
-                url = setting.empty() ? defaultServerUrl(session.value().paths) : setting;
+                if (setting.empty()) {
+                    auto fallback = unconfiguredServerUrl(session.value());
+                    if (!fallback.ok()) return clientFailure(fallback.error());
+                    setting = fallback.value();
+                }
+                url = setting;
+            }
+            auto kind = serverKind(url);
+            if (!kind.ok()) return clientFailure(kind.error());
+            if (kind.value() == ServerKind::Network) {
+                return registerToNetwork(session.value(), url, {user, password, organization, "", force});
             }
             auto server = loadServer(url, false);
             if (!server.ok()) return clientFailure(server.error());
@@ -54,8 +157,14 @@ ClientStatus registerClient(const std::string& user, const std::string& password
             std::optional<Server> oldServer;
             if (state.registration) {
                 // Re-registering gives the old registration's activations back.
-                auto old = loadServer(state.registration->serverUrl, true);
-                if (old.ok()) {
+                auto old = openServer(session.value(), state.registration->serverUrl, true, 0);
+                if (old.ok() && old.value().kind == ServerKind::Network) {
+                    if (auto gone = unregisterMachine(old.value().network); !gone.ok()) {
+                        note = "; the activations of the old registration could not be given back: " +
+                               gone.error();
+                        logError(gone.error());
+                    }
+                } else if (old.ok()) {
                     oldServer = std::move(old.value());
                 } else {
                     note =
@@ -72,7 +181,9 @@ ClientStatus registerClient(const std::string& user, const std::string& password
             registration.user = user;
             registration.registered = session.value().now;
             state.registration = registration;
-            if (auto saved = saveChanges(session.value(), state, oldServer ? &*oldServer : nullptr);
+            // A catalogue has no tokens: a network server's are forgotten.
+            if (auto saved = saveChanges(session.value(), state, oldServer ? &*oldServer : nullptr,
+                                         forgetCredentialFiles(session.value().paths));
                 !saved.ok()) {
                 return clientFailure(saved.error());
             }
@@ -98,8 +209,10 @@ ClientStatus unregisterClient(const std::string& serverUrl) {
                 return clientFailure("This machine is registered to " + state.registration->serverUrl +
                                      ", not to " + serverUrl);
             }
-            auto server = loadServer(state.registration->serverUrl, true);
+            auto server = openServer(session.value(), state.registration->serverUrl, true, 0);
             if (!server.ok()) return clientFailure(server.error());
+            if (server.value().kind == ServerKind::Network)
+                return unregisterFromNetwork(session.value(), server.value());
             std::vector<Activation> removed =
                 removeActivations(state, &server.value().catalogue, [](const Activation&) { return true; });
             std::string uuid = state.registration->uuid;

@@ -23,7 +23,8 @@ Repos::Status reposStatus(Repos::RepoListTypes listType) {
             if (!local.ok()) return reposFailure(local.error());
             Repos::Status status;
             if (listType == Repos::Available) {
-                auto server = loadServer(session.value().state.registration->serverUrl, false);
+                auto server = openServer(session.value(), session.value().state.registration->serverUrl,
+                                         false, kNeedRepositories);
                 if (!server.ok()) return reposFailure(server.error());
                 for (const Repository& repository : server.value().catalogue.repositories) {
                     Repos::Status::Info info;
@@ -75,7 +76,7 @@ Repos::Status reposCommand(const std::string& name, Repos::Command command) {
             if (!current.ok()) return reposFailure(current.error());
             // The server's answer decides the keyring, the credentials and which
             // of our files it no longer grants.
-            auto server = loadServer(s.state.registration->serverUrl, false);
+            auto server = openServer(s, s.state.registration->serverUrl, false, kNeedRepositories);
             if (!server.ok()) return reposFailure(server.error());
             const Repository* offered = findRepository(server.value().catalogue, name);
             std::string text;
@@ -128,13 +129,23 @@ Repos::Status reposGetCertificate() {
             if (!session.ok()) return reposFailure(session.error());
             const Session& s = session.value();
             const Registration& registration = *s.state.registration;
-            std::string certificate =
-                "# Repository access certificate of kelmo-subscription; keep it private.\n";
-            certificate += "Client-UUID: " + registration.uuid + "\n";
-            certificate += "Organization: " + registration.organization + "\n";
-            certificate += "Server: " + registration.serverUrl + "\n";
-            certificate += "Issued: " + std::to_string(s.now) + "\n";
-            certificate += "Token: " + randomHex(32) + "\n";
+            std::string certificate;
+            if (auto kind = serverKind(registration.serverUrl);
+                kind.ok() && kind.value() == ServerKind::Network) {
+                // The server signs it; the machine stores it as given.
+                auto server = openServer(s, registration.serverUrl, false, 0);
+                if (!server.ok()) return reposFailure(server.error());
+                auto issued = fetchRepositoryCertificate(server.value().network);
+                if (!issued.ok()) return reposFailure(issued.error());
+                certificate = issued.value().file;
+            } else {
+                certificate = "# Repository access certificate of kelmo-subscription; keep it private.\n";
+                certificate += "Client-UUID: " + registration.uuid + "\n";
+                certificate += "Organization: " + registration.organization + "\n";
+                certificate += "Server: " + registration.serverUrl + "\n";
+                certificate += "Issued: " + std::to_string(s.now) + "\n";
+                certificate += "Token: " + randomHex(32) + "\n";
+            }
             if (auto written = writeFileAtomic(s.paths.certificate, certificate); !written.ok()) {
                 return reposFailure(written.error());
             }

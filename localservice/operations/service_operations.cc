@@ -18,10 +18,18 @@ ServiceStatus healthCheck() {
             if (!session.ok()) return serviceFailure(session.error());
             auto url = configuredServerUrl(session.value());
             if (!url.ok()) return serviceFailure(url.error());
-            auto server = loadServer(url.value(), false);
+            auto server = openServer(session.value(), url.value(), false, 0);
             if (!server.ok()) return serviceFailure(server.error());
-            const ServerInfo& info = server.value().catalogue.server;
-            int64_t uptime = std::max<int64_t>(0, session.value().now - info.started);
+            ServerInfo info = server.value().catalogue.server;
+            // A network server's uptime counts on its own clock, not the machine's.
+            int64_t now = session.value().now;
+            if (server.value().kind == ServerKind::Network) {
+                auto health = fetchHealth(server.value().network);
+                if (!health.ok()) return serviceFailure(health.error());
+                info = health.value().server;
+                now = health.value().time;
+            }
+            int64_t uptime = std::max<int64_t>(0, now - info.started);
             uptime = std::min<int64_t>(uptime, INT32_MAX);
             return {0,
                     "",

@@ -1,6 +1,7 @@
 // Opening the state root for one operation and reaching its license server.
 #include "operations/session.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <random>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "storage/log.h"
+#include "storage/machine_credentials.h"
 
 namespace localservice {
 namespace {
@@ -24,6 +26,12 @@ Outcome<Done> seedIfMissing(const fs::path& path, const std::string& content) {
 }
 
 Outcome<Done> seedRoot(const RootPaths& paths, int64_t now) {
+    if (isSystemRoot(paths)) {
+        // An installed system has no demo server: it starts unregistered,
+        // with no catalogue and no products until a server gives them.
+        if (auto seeded = seedIfMissing(paths.settings, defaultSettingsText()); !seeded.ok()) return seeded;
+        return seedIfMissing(paths.state, serializeMachineState(MachineState{}));
+    }
     if (auto seeded = seedIfMissing(paths.catalogue, serializeCatalogue(demoCatalogue(now))); !seeded.ok()) {
         return seeded;
     }
@@ -103,6 +111,8 @@ std::vector<ConsumedChange> consumedChanges(const Server& server) {
     return changes;
 }
 
+const char* const kSystemRoot = "/var/lib/kelmo-subscription";
+
 std::mt19937_64& randomEngine() {
     static std::mt19937_64 engine = [] {
         std::random_device device;
@@ -113,6 +123,19 @@ std::mt19937_64& randomEngine() {
 }
 
 }  // namespace
+
+bool isSystemRoot(const RootPaths& paths) {
+    const char* chosen = std::getenv("KELMO_SUBSCRIPTION_ROOT");
+    return (chosen == nullptr || *chosen == '\0') && paths.root == kSystemRoot;
+}
+
+Outcome<std::string> unconfiguredServerUrl(const Session& session) {
+    if (isSystemRoot(session.paths)) {
+        return Failure{
+            "No license server is set: register with -s https://HOST, or set server.url with config -s"};
+    }
+    return defaultServerUrl(session.paths);
+}
 
 Outcome<Session> openSession() {
     auto root = chooseStateRoot();
@@ -162,11 +185,17 @@ Outcome<Session> openSession() {
 Outcome<std::string> configuredServerUrl(const Session& session) {
     if (session.state.registration) return session.state.registration->serverUrl;
     std::string url = session.effectiveSettings.at({"server", "url"});
-    if (url.empty()) return defaultServerUrl(session.paths);
+    if (url.empty()) return unconfiguredServerUrl(session);
     if (std::string problem = checkSettingValue(*findSetting("server", "url"), url); !problem.empty()) {
         return Failure{"The setting " + problem + " (" + session.paths.settings.string() + ")"};
     }
     return url;
+}
+
+Outcome<Server> openServer(const Session& session, const std::string& url, bool forChange, unsigned needs) {
+    auto token = readServerToken(session.paths);
+    if (!token.ok()) return Failure{token.error()};
+    return reachServer(url, forChange, session.effectiveSettings, token.value(), needs);
 }
 
 Outcome<Done> saveChanges(const Session& session, const MachineState& state, const Server* server,
@@ -176,7 +205,7 @@ Outcome<Done> saveChanges(const Session& session, const MachineState& state, con
     for (FileChange& change : extra) changes.push_back(std::move(change));
     // The catalogue comes last: a run killed after writing it has little
     // left to do, so a replay rarely finds it written and changed since.
-    if (server != nullptr) {
+    if (server != nullptr && server->kind == ServerKind::Catalogue) {
         changes.push_back({server->path, serializeCatalogue(server->catalogue), consumedChanges(*server)});
     }
     return commitChanges(session.paths.journal, changes);

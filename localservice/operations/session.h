@@ -33,11 +33,25 @@ struct Session {
 // is a failure that names it; it is never overwritten.
 Outcome<Session> openSession();
 
+// The system's own root (/var/lib/kelmo-subscription, not named by
+// KELMO_SUBSCRIPTION_ROOT): no demo catalogue is seeded there.
+bool isSystemRoot(const RootPaths& paths);
+
+// The URL when neither a registration nor server.url names one: the root's
+// own catalogue, or (in the system's root) a failure that says to give one.
+Outcome<std::string> unconfiguredServerUrl(const Session& session);
+
 // The registration's server, else server.url of the settings, else the
 // catalogue of the state root.
 Outcome<std::string> configuredServerUrl(const Session& session);
 
-// Saves the machine's state, and the server's catalogue when given, as one
+// The server of a URL for this session (see reachServer): a network server
+// gets the settings and the machine's token.
+Outcome<Server> openServer(const Session& session, const std::string& url, bool forChange,
+                           unsigned needs = kNeedInfo | kNeedPools | kNeedRepositories);
+
+// Saves the machine's state, and the server's catalogue when given (a
+// catalogue file; a network server keeps its own), as one
 // change; further changes (a removed certificate) join it.
 Outcome<Done> saveChanges(const Session& session, const MachineState& state, const Server* server,
                           std::vector<FileChange> extra = {});

@@ -116,4 +116,33 @@ Outcome<Server> loadServer(const std::string& url, bool forChange) {
     return server;
 }
 
+Outcome<Server> reachServer(const std::string& url, bool forChange,
+                            const std::map<SettingAddress, std::string>& settings, const std::string& token,
+                            unsigned needs) {
+    auto kind = serverKind(url);
+    if (!kind.ok()) return Failure{kind.error()};
+    if (kind.value() == ServerKind::Catalogue) return loadServer(url, forChange);
+    Server server;
+    server.url = url;
+    server.kind = ServerKind::Network;
+    server.network = networkServer(url, settings, token);
+    if (needs & kNeedInfo) {
+        auto health = fetchHealth(server.network);
+        if (!health.ok()) return Failure{health.error()};
+        server.catalogue.server = health.value().server;
+        server.catalogue.osProduct = health.value().osProduct;
+    }
+    if (needs & kNeedPools) {
+        auto pools = fetchPools(server.network);
+        if (!pools.ok()) return Failure{pools.error()};
+        server.catalogue.pools = std::move(pools.value());
+    }
+    if (needs & kNeedRepositories) {
+        auto repositories = fetchRepositories(server.network);
+        if (!repositories.ok()) return Failure{repositories.error()};
+        server.catalogue.repositories = std::move(repositories.value());
+    }
+    return server;
+}
+
 }  // namespace localservice

@@ -1,24 +1,39 @@
-// The license server as the machine sees it: today the catalogue file that a
-// file:// URL names; the network client will stand behind the same calls.
+// The license server as the machine sees it: the catalogue file that a
+// file:// URL names, or a license server reached over HTTP(S), whose answers
+// fill the same catalogue model for the views.
 #pragma once
 
 #include <string>
 
 #include "formats/catalogue.h"
 #include "formats/outcome.h"
+#include "server/network_server.h"
 #include "storage/state_root.h"
 
 namespace localservice {
 
 // The license server: the catalogue a URL names, read (and, for a change,
-// locked) for one operation.
+// locked) for one operation; or a network server and what it was asked for.
 struct Server {
     std::string url;
+    ServerKind kind = ServerKind::Catalogue;
     fs::path path;
     Catalogue catalogue;
-    Catalogue loaded;  // as read: a change is journaled as its difference
-    FileLock lock;     // held only when the catalogue will be changed
+    Catalogue loaded;       // as read: a change is journaled as its difference
+    FileLock lock;          // held only when the catalogue will be changed
+    NetworkServer network;  // a network server only
 };
+
+// What a network server is asked for to fill the catalogue; a catalogue
+// file always has everything.
+enum ServerNeed : unsigned { kNeedInfo = 1, kNeedPools = 2, kNeedRepositories = 4 };
+
+// The server of a URL: a catalogue file read (and locked for a change), or a
+// network server with the settings' timeout, CA file and proxy, the machine's
+// token, and the parts of `needs` fetched.
+Outcome<Server> reachServer(const std::string& url, bool forChange,
+                            const std::map<SettingAddress, std::string>& settings, const std::string& token,
+                            unsigned needs);
 
 std::string defaultServerUrl(const RootPaths& paths);
 Outcome<Server> loadServer(const std::string& url, bool forChange);

@@ -79,9 +79,20 @@ class InstallTest(unittest.TestCase):
             self.bindir / "kelmo-license-server",
             share / "man/man1/kelmo-license-server.1",
             self.unit,
+            self.unit.parent / "kelmo-subscription-renewal.service",
+            self.unit.parent / "kelmo-subscription-renewal.timer",
         ])
         self.assertEqual([path for path in installed if not path.startswith("state")], expected)
         self.assertTrue(os.access(self.tool, os.X_OK))
+        # The renewal runs the installed tool, daily, spread over a fleet, and
+        # only on a machine that holds a license server's token.
+        units = self.unit.parent
+        service = (units / "kelmo-subscription-renewal.service").read_text()
+        self.assertIn(f"\nExecStart=/{self.tool.relative_to(self.destdir)} repos -u\n", service)
+        self.assertIn("\nConditionPathExists=/var/lib/kelmo-subscription/server-token\n", service)
+        timer = (units / "kelmo-subscription-renewal.timer").read_text()
+        for line in ["OnCalendar=daily", "RandomizedDelaySec=4h", "Persistent=true", "WantedBy=timers.target"]:
+            self.assertIn(f"\n{line}\n", timer)
         self.assertEqual(os.readlink(self.libdir / "libkelmo-subscription.so.0"), "libkelmo-subscription.so.0.7.0")
         self.assertIn("Library soname: [libkelmo-subscription.so.0]",
                       readelf_dynamic(self.libdir / "libkelmo-subscription.so.0.7.0"))

@@ -127,7 +127,7 @@ class FreshMachine(LocalServiceTestCase):
              "Product ID: 31337\nProduct name: Unknown\nActivation Status: Not found\n"),
             ("settings", ["config", "-l"], 0,
              'import.max_bytes="16777216"\nimport.max_entries="1000"\nlogging.file="true"\n'
-             'repos.apt_root=""\nserver.organization=""\nserver.url=""\n'),
+             'repos.apt_root=""\nserver.ca_file=""\nserver.organization=""\nserver.proxy=""\nserver.timeout="30"\nserver.url=""\n'),
         ]
         self.check_cases(cases, lambda c: self.assertRun(self.machine.run(*c[1]), status=c[2], stdout=c[3]))
 
@@ -152,9 +152,13 @@ class Registration(LocalServiceTestCase):
             ("unknown user", ["-u", "nobody", "-p", "demo-password"], "Wrong user name or password"),
             ("other organization", ["-u", "demo", "-p", "demo-password", "-o", "Other"],
              "The user demo is not a member of the organization Other"),
-            ("unreachable server", ["-u", "demo", "-p", "demo-password", "-s", "https://license.example.com"],
-             "The license server https://license.example.com cannot be reached: the local service works "
-             "offline and reads only catalogues named file:///path/catalogue.json"),
+            # Refused before any traffic: the password would travel unprotected.
+            ("plain http to another host", ["-u", "demo", "-p", "demo-password", "-s", "http://license.example.com"],
+             "The license server URL http://license.example.com uses plain http, which would send the password "
+             "unprotected: use https://"),
+            ("a scheme that is no server", ["-u", "demo", "-p", "demo-password", "-s", "ftp://license.example.com"],
+             "The license server URL ftp://license.example.com is not supported: use https://HOST for a license "
+             "server or file:///path/catalogue.json"),
             ("missing catalogue", ["-u", "demo", "-p", "demo-password", "-s", "file:///nonexistent/c.json"],
              "The license server file:///nonexistent/c.json cannot be reached: /nonexistent/c.json does not exist"),
         ]
@@ -461,8 +465,9 @@ class Settings(LocalServiceTestCase):
         self.assertRun(m.run("config", "-a"), status=0,
                        stderr=f"The settings file {config_file} is valid\n" + "".join(
                            f'{line}\n' for line in ['import.max_bytes="16777216"', 'import.max_entries="50"',
-                                                    'logging.file="true"', 'server.organization="Demo"',
-                                                    'server.url=""']))
+                                                    'logging.file="true"', 'server.ca_file=""',
+                                                    'server.organization="Demo"', 'server.proxy=""',
+                                                    'server.timeout="30"', 'server.url=""']))
 
     def test_refused_values_and_unknown_settings(self):
         m = self.machine

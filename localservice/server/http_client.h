@@ -1,0 +1,46 @@
+// One HTTP(S) exchange with a license server through libcurl, bounded in
+// time and size, with TLS verification always on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "formats/outcome.h"
+
+namespace localservice {
+
+// Beyond this an answer is cut off: no answer of the protocol comes near it.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{8} << 20;
+
+struct HttpRequest {
+    std::string method = "GET";  // GET, POST or DELETE
+    std::string url;
+    std::string body;         // JSON, sent with POST
+    std::string bearerToken;  // the machine's token; never logged
+};
+
+struct HttpSettings {
+    std::string serverUrl;        // the server's URL as the messages name it
+    int64_t timeoutSeconds = 30;  // for the whole exchange, a retry included
+    std::string caFile;           // "" for the system's CA store
+    std::string proxy;            // "" for the environment's proxies
+    std::size_t maxAnswerBytes = kMaxAnswerBytes;
+};
+
+struct HttpAnswer {
+    long status = 0;
+    std::string body;
+    std::string contentType;
+};
+
+// The server's answer, whatever its status; a failure whose message names the
+// server and the cause when no whole answer arrived in time. A 429 or 503
+// with Retry-After is sent again once when the delay fits in the timeout.
+Outcome<HttpAnswer> sendRequest(const HttpRequest& request, const HttpSettings& settings);
+
+// The seconds of a Retry-After value, or -1 when it is not a number of
+// seconds (an HTTP date is not waited for).
+int64_t retryAfterSeconds(const std::string& value);
+
+}  // namespace localservice

@@ -1,0 +1,123 @@
+// The requests of the license server's API over the HTTP client.
+#include "server/network_server.h"
+
+#include <nlohmann/json.hpp>
+
+namespace localservice {
+namespace {
+
+using Json = nlohmann::json;
+
+Outcome<HttpAnswer> send(const NetworkServer& server, const char* method, const std::string& path,
+                         const std::string& body = {}) {
+    HttpRequest request;
+    request.method = method;
+    request.url = server.base + path;
+    request.body = body;
+    request.bearerToken = server.token;
+    return sendRequest(request, server.http);
+}
+
+AnswerContext context(const NetworkServer& server, const char* what) {
+    return {server.url, what};
+}
+
+}  // namespace
+
+NetworkServer networkServer(const std::string& url, const std::map<SettingAddress, std::string>& settings,
+                            const std::string& token) {
+    NetworkServer server;
+    server.url = url;
+    server.base = serverBase(url);
+    server.token = token;
+    server.http.serverUrl = url;
+    auto value = [&settings](const char* key) {
+        auto found = settings.find({"server", key});
+        return found == settings.end() ? std::string{} : found->second;
+    };
+    const SettingSpec& timeout = *findSetting("server", "timeout");
+    const std::string seconds = value("timeout");
+    server.http.timeoutSeconds =
+        std::stoll(checkSettingValue(timeout, seconds).empty() ? seconds : timeout.defaultValue);
+    server.http.caFile = value("ca_file");
+    server.http.proxy = value("proxy");
+    return server;
+}
+
+Outcome<ServerHealth> fetchHealth(const NetworkServer& server) {
+    auto answer = send(server, "GET", "/api/v1/health");
+    if (!answer.ok()) return Failure{answer.error()};
+    return readHealth(answer.value().status, answer.value().body, context(server, "the health check"));
+}
+
+Outcome<ServerRegistration> registerMachine(const NetworkServer& server, const RegisterRequest& request) {
+    Json body = {{"user", request.user},
+                 {"password", request.password},
+                 {"organization", request.organization},
+                 {"machine_name", request.machineName},
+                 {"force", request.force}};
+    auto answer =
+        send(server, "POST", "/api/v1/machines", body.dump(-1, ' ', false, Json::error_handler_t::replace));
+    if (!answer.ok()) return Failure{answer.error()};
+    return readRegistration(answer.value().status, answer.value().body, context(server, "the registration"));
+}
+
+Outcome<std::vector<IssuedActivation>> unregisterMachine(const NetworkServer& server) {
+    auto answer = send(server, "DELETE", "/api/v1/machines/self");
+    if (!answer.ok()) return Failure{answer.error()};
+    return readActivations(answer.value().status, answer.value().body, "returned",
+                           context(server, "the unregistration"));
+}
+
+Outcome<std::vector<Pool>> fetchPools(const NetworkServer& server) {
+    auto answer = send(server, "GET", "/api/v1/pools");
+    if (!answer.ok()) return Failure{answer.error()};
+    return readPools(answer.value().status, answer.value().body, context(server, "the pool listing"));
+}
+
+Outcome<std::vector<IssuedActivation>> attachPool(const NetworkServer& server, const std::string& poolId) {
+    // The pool ID is digits (checked by the caller), so it needs no escaping.
+    auto answer = send(server, "POST", "/api/v1/pools/" + poolId + "/attach", "{}");
+    if (!answer.ok()) return Failure{answer.error()};
+    return readActivations(answer.value().status, answer.value().body, "activations",
+                           context(server, "the attach"));
+}
+
+Outcome<std::vector<IssuedActivation>> fetchActivations(const NetworkServer& server) {
+    auto answer = send(server, "GET", "/api/v1/activations");
+    if (!answer.ok()) return Failure{answer.error()};
+    return readActivations(answer.value().status, answer.value().body, "activations",
+                           context(server, "the activation listing"));
+}
+
+Outcome<std::vector<IssuedActivation>> returnActivations(const NetworkServer& server,
+                                                         const ReturnRequest& request) {
+    Json body = Json::object();
+    if (request.all) {
+        body["all"] = true;
+    } else if (!request.poolId.empty()) {
+        body["pool_id"] = request.poolId;
+    } else {
+        body["serials"] = request.serials;
+    }
+    auto answer = send(server, "POST", "/api/v1/activations/return", body.dump());
+    if (!answer.ok()) return Failure{answer.error()};
+    return readActivations(answer.value().status, answer.value().body, "returned",
+                           context(server, "the return of activations"));
+}
+
+Outcome<std::vector<Repository>> fetchRepositories(const NetworkServer& server) {
+    auto answer = send(server, "GET", "/api/v1/repositories");
+    if (!answer.ok()) return Failure{answer.error()};
+    return readRepositories(answer.value().status, answer.value().body,
+                            context(server, "the repository listing"));
+}
+
+Outcome<RepositoryCertificate> fetchRepositoryCertificate(const NetworkServer& server) {
+    auto answer = send(server, "POST", "/api/v1/repository-certificate", "{}");
+    if (!answer.ok()) return Failure{answer.error()};
+    return readRepositoryCertificate(answer.value().status, answer.value().body,
+                                     context(server, "the repository certificate request"));
+}
+
+}  // namespace localservice

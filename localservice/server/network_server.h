@@ -1,0 +1,54 @@
+// A license server reached over HTTP(S): one function per request of its
+// API (version 1), each answering the service's records or a failure whose
+// message is the server's own or names the server and the cause.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "formats/settings.h"
+#include "server/http_client.h"
+#include "server/server_answers.h"
+#include "server/server_url.h"
+
+namespace localservice {
+
+struct NetworkServer {
+    std::string url;    // as registered, for the messages
+    std::string base;   // url without a trailing slash
+    std::string token;  // the machine's; "" before registration
+    HttpSettings http;
+};
+
+// The server at url with the timeout, CA file and proxy of the settings.
+NetworkServer networkServer(const std::string& url, const std::map<SettingAddress, std::string>& settings,
+                            const std::string& token);
+
+struct RegisterRequest {
+    std::string user;
+    std::string password;
+    std::string organization;  // "" for the user's own
+    std::string machineName;
+    bool force = false;
+};
+
+// Which of the machine's activations to give back: serials, a pool, or all.
+struct ReturnRequest {
+    std::vector<std::string> serials;
+    std::string poolId;
+    bool all = false;
+};
+
+Outcome<ServerHealth> fetchHealth(const NetworkServer& server);
+Outcome<ServerRegistration> registerMachine(const NetworkServer& server, const RegisterRequest& request);
+Outcome<std::vector<IssuedActivation>> unregisterMachine(const NetworkServer& server);
+Outcome<std::vector<Pool>> fetchPools(const NetworkServer& server);
+Outcome<std::vector<IssuedActivation>> attachPool(const NetworkServer& server, const std::string& poolId);
+Outcome<std::vector<IssuedActivation>> fetchActivations(const NetworkServer& server);
+Outcome<std::vector<IssuedActivation>> returnActivations(const NetworkServer& server,
+                                                         const ReturnRequest& request);
+Outcome<std::vector<Repository>> fetchRepositories(const NetworkServer& server);
+Outcome<RepositoryCertificate> fetchRepositoryCertificate(const NetworkServer& server);
+
+}  // namespace localservice

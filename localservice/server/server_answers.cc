@@ -1,0 +1,189 @@
+// Reading the license server's JSON answers. A reader checks the status
+// first (an error answer carries the server's message), then the body, and
+// names the field that is wrong; nothing from a malformed answer is used.
+#include "server/server_answers.h"
+
+#include "common/json_fields.h"
+
+namespace localservice {
+namespace {
+
+using common::Json;
+
+bool isHex(const std::string& text, std::size_t length) {
+    if (text.size() != length) return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+bool isUuid(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (text[i] == '-')) return false;
+        if (!dash && !isHex(text.substr(i, 1), 1)) return false;
+    }
+    return true;
+}
+
+// The base64 (with padding) of 32 bytes: 43 characters and one "=".
+bool isPublicKeyText(const std::string& text) {
+    if (text.size() != 44 || text.back() != '=') return false;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        const char c = text[i];
+        const bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '+' || c == '/';
+        if (!base64) return false;
+    }
+    return true;
+}
+
+std::string hexField(const Json& object, const char* key, const std::string& where) {
+    std::string value = common::stringField(object, key, where);
+    if (!isHex(value, 64)) common::fieldError(common::childPath(where, key), "expected 64 hex digits");
+    return value;
+}
+
+// Runs a reader over the body of a 2xx answer; any other status, JSON that
+// is not an object or a field of the wrong kind becomes the failure.
+template <typename Reader>
+auto readAnswer(long status, const std::string& body, const AnswerContext& context, Reader reader)
+    -> Outcome<decltype(reader(std::declval<const Json&>()))> {
+    if (auto error = readServerError(status, body)) return Failure{describeServerError(*error, context)};
+    if (status < 200 || status > 299) {
+        return Failure{"The license server " + context.serverUrl + " answered " + context.what +
+                       " with the unexpected status " + std::to_string(status)};
+    }
+    try {
+        Json document = common::parseJsonText(body);
+        common::requireObject(document, "");
+        return reader(document);
+    } catch (const std::exception& error) {
+        return Failure{"The license server " + context.serverUrl + " answered " + context.what +
+                       " with a document that cannot be read: " + error.what()};
+    }
+}
+
+IssuedActivation readActivation(const Json& value, const std::string& where) {
+    common::requireObject(value, where);
+    IssuedActivation issued;
+    Activation& a = issued.activation;
+    a.serial = common::digitsField(value, "serial", where);
+    a.poolId = common::digitsField(value, "pool_id", where);
+    a.productId = common::digitsField(value, "product_id", where);
+    a.productName = common::lineField(value, "product_name", where);
+    a.start = common::integerField(value, "start", where);
+    a.end = common::integerField(value, "end", where);
+    a.supportId = common::lineField(value, "support_id", where, false);
+    a.grade = common::lineField(value, "grade", where, false);
+    a.version = common::lineField(value, "version", where, false);
+    a.source = "attach";
+    issued.certificate = common::stringField(value, "certificate", where, false);
+    issued.signature = common::lineField(value, "signature", where, false);
+    return issued;
+}
+
+}  // namespace
+
+std::optional<ServerError> readServerError(long status, const std::string& body) {
+    if (status < 400) return std::nullopt;
+    ServerError error;
+    error.status = status;
+    // The message is the server's only when the body is the protocol's error
+    // object; a proxy's HTML page is not shown.
+    Json document = Json::parse(body, nullptr, false);
+    if (document.is_discarded() || !document.is_object()) return error;
+    auto found = document.find("error");
+    if (found == document.end() || !found->is_object()) return error;
+    auto code = found->find("code");
+    auto message = found->find("message");
+    if (code != found->end() && code->is_string()) error.code = code->get<std::string>();
+    if (message != found->end() && message->is_string() && common::isSingleLine(message->get<std::string>()))
+        error.message = message->get<std::string>();
+    if (error.code.size() > 64 || !common::isSingleLine(error.code)) error.code.clear();
+    if (error.message.size() > 1024) error.message.clear();
+    return error;
+}
+
+std::string describeServerError(const ServerError& error, const AnswerContext& context) {
+    if (!error.message.empty()) return error.message;
+    return "The license server " + context.serverUrl + " refused " + context.what + " with the status " +
+           std::to_string(error.status);
+}
+
+Outcome<ServerHealth> readHealth(long status, const std::string& body, const AnswerContext& context) {
+    return readAnswer(status, body, context, [](const Json& document) {
+        ServerHealth health;
+        health.server.name = common::lineField(document, "name", "");
+        health.server.version = common::lineField(document, "version", "");
+        health.server.apiVersion = common::lineField(document, "api_version", "");
+        health.serverVersion = common::lineField(document, "server_version", "", false);
+        health.time = common::integerField(document, "time", "");
+        const int64_t uptime = common::integerField(document, "uptime", "");
+        if (uptime < 0) common::fieldError("uptime", "negative");
+        health.server.started = health.time - uptime;
+        const Json& os =
+            common::requireObject(common::requireMember(document, "os_product", ""), "os_product");
+        health.osProduct = {common::digitsField(os, "id", "os_product"),
+                            common::lineField(os, "name", "os_product")};
+        health.publicKey = common::lineField(document, "public_key", "", false);
+        if (!health.publicKey.empty() && !isPublicKeyText(health.publicKey))
+            common::fieldError("public_key", "expected the base64 of a 32-byte key");
+        return health;
+    });
+}
+
+Outcome<ServerRegistration> readRegistration(long status, const std::string& body,
+                                             const AnswerContext& context) {
+    return readAnswer(status, body, context, [](const Json& document) {
+        ServerRegistration registration;
+        registration.uuid = common::stringField(document, "uuid", "");
+        if (!isUuid(registration.uuid)) common::fieldError("uuid", "expected a lowercase UUID");
+        registration.organization = common::lineField(document, "organization", "");
+        registration.user = common::lineField(document, "user", "");
+        registration.registered = common::integerField(document, "registered", "");
+        registration.serverName = common::lineField(document, "server_name", "", false);
+        registration.token = hexField(document, "token", "");
+        registration.repositorySecret = hexField(document, "repository_secret", "");
+        return registration;
+    });
+}
+
+Outcome<std::vector<Pool>> readPools(long status, const std::string& body, const AnswerContext& context) {
+    return readAnswer(status, body, context,
+                      [](const Json& document) { return common::readPoolArray(document); });
+}
+
+Outcome<std::vector<IssuedActivation>> readActivations(long status, const std::string& body,
+                                                       const char* field, const AnswerContext& context) {
+    return readAnswer(status, body, context, [field](const Json& document) {
+        const Json& list = common::arrayField(document, field, "");
+        std::vector<IssuedActivation> result;
+        for (std::size_t i = 0; i < list.size(); ++i)
+            result.push_back(readActivation(list[i], common::itemPath(field, i)));
+        return result;
+    });
+}
+
+Outcome<std::vector<Repository>> readRepositories(long status, const std::string& body,
+                                                  const AnswerContext& context) {
+    return readAnswer(status, body, context,
+                      [](const Json& document) { return common::readRepositoryArray(document); });
+}
+
+Outcome<RepositoryCertificate> readRepositoryCertificate(long status, const std::string& body,
+                                                         const AnswerContext& context) {
+    return readAnswer(status, body, context, [](const Json& document) {
+        RepositoryCertificate certificate;
+        certificate.file = common::stringField(document, "file", "");
+        if (certificate.file.empty() || certificate.file.back() != '\n' || certificate.file.size() > 65536)
+            common::fieldError("file", "expected the certificate's lines");
+        certificate.issued = common::integerField(document, "issued", "");
+        certificate.expires = common::integerField(document, "expires", "");
+        return certificate;
+    });
+}
+
+}  // namespace localservice

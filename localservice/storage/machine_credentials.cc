@@ -1,0 +1,51 @@
+// The machine's credentials for a license server, one small file each.
+#include "storage/machine_credentials.h"
+
+#include "common/text.h"
+
+namespace localservice {
+namespace {
+
+constexpr std::size_t kMaxCredentialBytes = 4096;
+
+}  // namespace
+
+fs::path serverTokenPath(const RootPaths& paths) {
+    return paths.root / "server-token";
+}
+fs::path repositoryCredentialsPath(const RootPaths& paths) {
+    return paths.root / "repository-credentials";
+}
+fs::path serverKeyPath(const RootPaths& paths) {
+    return paths.root / "server-key.pub";
+}
+
+std::vector<FileChange> credentialFiles(const RootPaths& paths, const MachineCredentials& credentials) {
+    std::vector<FileChange> files;
+    files.push_back({serverTokenPath(paths), credentials.token + "\n"});
+    files.push_back(
+        {repositoryCredentialsPath(paths), credentials.uuid + " " + credentials.repositorySecret + "\n"});
+    // A key the server did not give would leave an older server's key in
+    // force, and import would trust certificates it did not sign.
+    if (credentials.serverKey.empty()) {
+        files.push_back({serverKeyPath(paths), std::nullopt});
+    } else {
+        files.push_back({serverKeyPath(paths), credentials.serverKey + "\n"});
+    }
+    return files;
+}
+
+std::vector<FileChange> forgetCredentialFiles(const RootPaths& paths) {
+    return {{serverTokenPath(paths), std::nullopt},
+            {repositoryCredentialsPath(paths), std::nullopt},
+            {serverKeyPath(paths), std::nullopt}};
+}
+
+Outcome<std::string> readServerToken(const RootPaths& paths) {
+    auto text = readFileIfPresent(serverTokenPath(paths), kMaxCredentialBytes);
+    if (!text.ok()) return Failure{"The machine's token cannot be read: " + text.error()};
+    if (!text.value()) return std::string{};
+    return common::trim(*text.value(), " \t\r\n");
+}
+
+}  // namespace localservice

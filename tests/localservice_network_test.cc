@@ -1,0 +1,417 @@
+// Unit tests of the local service's network client: which URLs reach a
+// license server, how its answers are read, and the HTTP client against
+// small loopback servers that misbehave in each way a network can.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "server/http_client.h"
+#include "server/network_server.h"
+#include "server/server_answers.h"
+#include "server/server_url.h"
+
+using namespace localservice;
+
+namespace {
+
+TEST(ServerUrl, ChoosesTheKindOrRefuses) {
+    struct Case {
+        const char* url;
+        bool ok;
+        ServerKind kind;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"file:///var/lib/x/catalogue.json", true, ServerKind::Catalogue, ""},
+        {"https://licenses.example.org", true, ServerKind::Network, ""},
+        {"HTTPS://licenses.example.org:8443/", true, ServerKind::Network, ""},
+        {"http://127.0.0.1:8080", true, ServerKind::Network, ""},
+        {"http://127.45.0.9", true, ServerKind::Network, ""},
+        {"http://localhost:1234/base", true, ServerKind::Network, ""},
+        {"http://[::1]:99", true, ServerKind::Network, ""},
+        {"http://user@127.0.0.1/", true, ServerKind::Network, ""},
+        {"http://licenses.example.org", false, ServerKind::Network,
+         "The license server URL http://licenses.example.org uses plain http, which would send the password "
+         "unprotected: use https://"},
+        // The user part does not make a remote host loopback.
+        {"http://127.0.0.1@evil.example", false, ServerKind::Network, ""},
+        {"http://128.0.0.1", false, ServerKind::Network, ""},
+        {"http://[::2]", false, ServerKind::Network, ""},
+        {"https://", false, ServerKind::Network, "The license server URL https:// names no host"},
+        {"ftp://x/y", false, ServerKind::Network,
+         "The license server URL ftp://x/y is not supported: use https://HOST for a license server or "
+         "file:///path/catalogue.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto kind = serverKind(c.url);
+        ASSERT_EQ(kind.ok(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(kind.value(), c.kind);
+        } else if (c.error[0] != '\0') {
+            EXPECT_EQ(kind.error(), c.error);
+        }
+    }
+}
+
+const AnswerContext kContext{"https://l.example", "the attach"};
+
+TEST(ServerAnswers, ErrorAnswersGiveTheServersMessageOrNameTheStatus) {
+    struct Case {
+        long status;
+        std::string body;
+        std::string message;
+    };
+    const Case cases[] = {
+        {409, R"({"error":{"code":"pool_exhausted","message":"No free activations left in pool 4003"}})",
+         "No free activations left in pool 4003"},
+        {502, "<html>Bad gateway</html>",
+         "The license server https://l.example refused the attach with the status 502"},
+        {401, R"({"error":{"code":"unauthorized"}})",
+         "The license server https://l.example refused the attach with the status 401"},
+        // A message that would break the line of the tool's output is not shown.
+        {400, R"({"error":{"code":"x","message":"two\nlines"}})",
+         "The license server https://l.example refused the attach with the status 400"},
+        {302, "", "The license server https://l.example answered the attach with the unexpected status 302"},
+        {201, "not json",
+         "The license server https://l.example answered the attach with a document that cannot be read: line "
+         "1, "
+         "column 2: syntax error while parsing value - invalid literal; last read: 'no'"},
+        {201, "[]",
+         "The license server https://l.example answered the attach with a document that cannot be read: "
+         "document: expected an object"},
+        {201, R"({"activations":[{"serial":"12a"}]})",
+         "The license server https://l.example answered the attach with a document that cannot be read: "
+         "activations[0].serial: expected a string of digits, not \"12a\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto read = readActivations(c.status, c.body, "activations", kContext);
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error(), c.message);
+    }
+    auto error = readServerError(409, R"({"error":{"code":"already_attached","message":"m"}})");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code, "already_attached");
+    EXPECT_FALSE(readServerError(200, "{}").has_value());
+}
+
+TEST(ServerAnswers, ReadsRecordsAndChecksCredentials) {
+    const std::string activation =
+        R"({"serial":"4711","pool_id":"4001","product_id":"1001","product_name":"Kelmo OS","start":10,"end":20,)"
+        R"("support_id":"KS","grade":"medium","version":"3.2","certificate":"c\n","signature":"c2ln"})";
+    auto attached = readActivations(201, R"({"pool_id":"4001","activations":[)" + activation + "]}",
+                                    "activations", kContext);
+    ASSERT_TRUE(attached.ok()) << attached.error();
+    ASSERT_EQ(attached.value().size(), 1u);
+    EXPECT_EQ(attached.value()[0].activation.serial, "4711");
+    EXPECT_EQ(attached.value()[0].activation.end, 20);
+    EXPECT_EQ(attached.value()[0].certificate, "c\n");
+
+    const std::string hex64(64, 'a');
+    const std::string good =
+        R"({"uuid":"0f8e0a6c-1111-4222-8333-444455556666","organization":"Demo","user":"demo",)"
+        R"("registered":5,"server_name":"S","token":")" +
+        hex64 + R"(","repository_secret":")" + hex64 + R"("})";
+    auto registration = readRegistration(201, good, kContext);
+    ASSERT_TRUE(registration.ok()) << registration.error();
+    EXPECT_EQ(registration.value().token, hex64);
+
+    std::string shortToken = good;
+    shortToken.replace(shortToken.find(hex64), 64, "abc");
+    auto refused = readRegistration(201, shortToken, kContext);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("token: expected 64 hex digits"), std::string::npos) << refused.error();
+
+    auto health = readHealth(200,
+                             R"({"name":"N","version":"1.0.0","api_version":"1","server_version":"0.7.0",)"
+                             R"("uptime":5,"time":100,"os_product":{"id":"1001","name":"Kelmo OS"},)"
+                             R"("public_key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="})",
+                             kContext);
+    ASSERT_TRUE(health.ok()) << health.error();
+    EXPECT_EQ(health.value().server.started, 95);
+    EXPECT_EQ(health.value().publicKey, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+    auto badKey = readHealth(200,
+                             R"({"name":"N","version":"1","api_version":"1","uptime":5,"time":100,)"
+                             R"("os_product":{"id":"1001","name":"Kelmo OS"},"public_key":"k"})",
+                             kContext);
+    ASSERT_FALSE(badKey.ok());
+    EXPECT_NE(badKey.error().find("public_key: expected the base64 of a 32-byte key"), std::string::npos);
+
+    auto pools = readPools(200,
+                           R"({"pools":[{"id":"4001","name":"P","organization":"","products":[{"id":"1001",)"
+                           R"("name":"Kelmo OS","quantity":10,"consumed":3,"start":1,"end":2}]}]})",
+                           kContext);
+    ASSERT_TRUE(pools.ok()) << pools.error();
+    EXPECT_EQ(pools.value().at(0).products.at(0).consumed, 3);
+}
+
+// A loopback server on 127.0.0.1 that runs one behaviour per accepted
+// connection, for at most `connections` connections and a few seconds; the
+// destructor stops it.
+class LoopbackServer {
+   public:
+    using Behaviour = std::function<void(int fd)>;
+
+    LoopbackServer(Behaviour behaviour, int connections) : behaviour_(std::move(behaviour)) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listen_, 8) != 0 ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, connections] { serve(connections); });
+    }
+    ~LoopbackServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        ::close(listen_);
+    }
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int accepted() const { return accepted_; }
+    std::string lastRequest() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return lastRequest_;
+    }
+
+   private:
+    void serve(int connections) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!stop_ && accepted_ < connections && std::chrono::steady_clock::now() < end) {
+            pollfd waiting{listen_, POLLIN, 0};
+            if (::poll(&waiting, 1, 50) <= 0) continue;
+            int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ++accepted_;
+            std::string request = readRequest(fd);
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                lastRequest_ = request;
+            }
+            behaviour_(fd);
+            ::close(fd);
+        }
+    }
+    // The request's head and body (enough for the short requests here).
+    static std::string readRequest(int fd) {
+        std::string seen;
+        char buffer[4096];
+        while (seen.find("\r\n\r\n") == std::string::npos) {
+            pollfd waiting{fd, POLLIN, 0};
+            if (::poll(&waiting, 1, 2000) <= 0) break;
+            ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got <= 0) break;
+            seen.append(buffer, static_cast<std::size_t>(got));
+        }
+        return seen;
+    }
+
+    Behaviour behaviour_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    mutable std::mutex mutex_;
+    std::string lastRequest_;
+    std::thread thread_;
+};
+
+void writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t wrote = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (wrote <= 0) return;
+        done += static_cast<std::size_t>(wrote);
+    }
+}
+
+std::string answer(int status, const std::string& body, const std::string& extra = {}) {
+    return "HTTP/1.1 " + std::to_string(status) +
+           " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+}
+
+HttpSettings quick(const std::string& url) {
+    HttpSettings settings;
+    settings.serverUrl = url;
+    settings.timeoutSeconds = 2;
+    settings.maxAnswerBytes = 64 * 1024;
+    return settings;
+}
+
+Outcome<HttpAnswer> get(const std::string& url, const HttpSettings& settings) {
+    HttpRequest request;
+    request.url = url + "/api/v1/health";
+    return sendRequest(request, settings);
+}
+
+TEST(HttpClient, AnswersWithStatusBodyAndContentType) {
+    LoopbackServer server([](int fd) { writeAll(fd, answer(200, R"({"ok":true})")); }, 1);
+    auto got = get(server.url(), quick(server.url()));
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got.value().status, 200);
+    EXPECT_EQ(got.value().body, R"({"ok":true})");
+    EXPECT_EQ(got.value().contentType, "application/json");
+}
+
+TEST(HttpClient, EveryFaultEndsWithinTheTimeoutAndNamesServerAndCause) {
+    struct Case {
+        const char* name;
+        LoopbackServer::Behaviour behaviour;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"never answers", [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); },
+         "no whole answer within 2 seconds (the setting server.timeout)"},
+        {"reset in the middle of the answer",
+         [](int fd) {
+             writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"par");
+             linger reset{1, 0};
+             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+         },
+         "Connection reset by peer"},
+        {"closed in the middle of the answer",
+         [](int fd) { writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"par"); },
+         "the connection was closed in the middle of the answer"},
+        {"closed without an answer", [](int) {}, "the connection was closed without an answer"},
+        {"garbage", [](int fd) { writeAll(fd, std::string(300, '\x01') + "\r\n\r\n"); },
+         "its answer is not HTTP"},
+        {"larger than the cap, with its length",
+         [](int fd) { writeAll(fd, answer(200, std::string(200 * 1024, 'x'))); },
+         "its answer is larger than 65536 bytes"},
+        {"larger than the cap, without a length",
+         [](int fd) {
+             writeAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+             for (int i = 0; i < 200; ++i) writeAll(fd, std::string(1024, 'x'));
+         },
+         "its answer is larger than 65536 bytes"},
+        {"slow drip",
+         [](int fd) {
+             writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+             for (int i = 0; i < 60; ++i) {
+                 writeAll(fd, " ");
+                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             }
+         },
+         "no whole answer within 2 seconds (the setting server.timeout)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server(c.behaviour, 1);
+        const auto start = std::chrono::steady_clock::now();
+        auto got = get(server.url(), quick(server.url()));
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(got.ok()) << got.value().status;
+        EXPECT_EQ(got.error(), "Cannot reach the license server " + server.url() + ": " + c.cause);
+        EXPECT_LT(took, std::chrono::milliseconds(2900));
+    }
+}
+
+TEST(HttpClient, ServerDownIsConnectionRefused) {
+    // A port that was just free: bound, read and closed again.
+    int port = 0;
+    {
+        LoopbackServer probe([](int) {}, 0);
+        port = std::stoi(probe.url().substr(std::string("http://127.0.0.1:").size()));
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    auto got = get(url, quick(url));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), "Cannot reach the license server " + url + ": Connection refused");
+}
+
+TEST(HttpClient, RetriesOnceAfterRetryAfterWhenItFits) {
+    struct Case {
+        const char* name;
+        std::string retryAfter;
+        int expectedConnections;
+        long expectedStatus;
+    };
+    const Case cases[] = {
+        {"short delay: retried once", "Retry-After: 0\r\n", 2, 200},
+        {"delay beyond the timeout: reported", "Retry-After: 30\r\n", 1, 503},
+        {"no Retry-After: reported", "", 1, 503},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> calls{0};
+        LoopbackServer server(
+            [&](int fd) {
+                if (calls++ == 0) {
+                    writeAll(
+                        fd, answer(503, R"({"error":{"code":"overloaded","message":"busy"}})", c.retryAfter));
+                } else {
+                    writeAll(fd, answer(200, "{}"));
+                }
+            },
+            3);
+        HttpSettings settings = quick(server.url());
+        settings.timeoutSeconds = 5;
+        auto got = get(server.url(), settings);
+        ASSERT_TRUE(got.ok()) << got.error();
+        EXPECT_EQ(got.value().status, c.expectedStatus);
+        EXPECT_EQ(calls.load(), c.expectedConnections);
+    }
+}
+
+TEST(HttpClient, NoRedirectsAndTheTokenIsSent) {
+    LoopbackServer server([&](int fd) { writeAll(fd, answer(301, "", "Location: http://127.0.0.2:1/\r\n")); },
+                          1);
+    HttpRequest request;
+    request.url = server.url() + "/api/v1/pools";
+    request.bearerToken = "secret";
+    auto got = sendRequest(request, quick(server.url()));
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got.value().status, 301);
+    EXPECT_EQ(server.accepted(), 1);
+    EXPECT_NE(server.lastRequest().find("GET /api/v1/pools HTTP/1.1\r\n"), std::string::npos);
+    EXPECT_NE(server.lastRequest().find("\r\nAuthorization: Bearer secret\r\n"), std::string::npos);
+}
+
+TEST(HttpClient, TheProxySettingCarriesTheRequest) {
+    // The "proxy" answers itself; the server's port is closed, so an answer
+    // proves the request went through the proxy.
+    LoopbackServer proxy([](int fd) { writeAll(fd, answer(200, "{}")); }, 1);
+    HttpSettings settings = quick("http://127.0.0.1:1");
+    settings.proxy = proxy.url();
+    auto got = get("http://127.0.0.1:1", settings);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got.value().status, 200);
+    EXPECT_EQ(proxy.lastRequest().rfind("GET http://127.0.0.1:1/api/v1/health HTTP/1.1\r\n", 0), 0u)
+        << proxy.lastRequest();
+}
+
+TEST(NetworkServer, SettingsGiveTimeoutCaFileAndProxy) {
+    std::map<SettingAddress, std::string> settings = {{{"server", "timeout"}, "7"},
+                                                      {{"server", "ca_file"}, "/etc/ca.pem"},
+                                                      {{"server", "proxy"}, "http://proxy:3128"}};
+    NetworkServer server = networkServer("https://l.example/", settings, "t");
+    EXPECT_EQ(server.base, "https://l.example");
+    EXPECT_EQ(server.http.timeoutSeconds, 7);
+    EXPECT_EQ(server.http.caFile, "/etc/ca.pem");
+    EXPECT_EQ(server.http.proxy, "http://proxy:3128");
+    settings[{"server", "timeout"}] = "soon";  // a hand-edited bad value: the default
+    EXPECT_EQ(networkServer("https://l.example", settings, "").http.timeoutSeconds, 30);
+}
+
+}  // namespace
