@@ -112,12 +112,10 @@ Outcome<std::vector<Activation>> removeAndSave(Session& session,
     return removed;
 }
 
-Outcome<Catalogue> serverOrOffline(const Session& session, const std::string& url, bool offlineAllowed) {
-    auto server = openServer(session, url, false, kNeedInfo | kNeedPools);
-    if (server.ok()) return std::move(server.value().catalogue);
-    auto kind = serverKind(url);
-    if (!offlineAllowed || !kind.ok() || kind.value() != ServerKind::Network) return Failure{server.error()};
-    logError(server.error());
+namespace {
+
+// What the machine knows without a server: its installed products.
+Catalogue offlineCatalogue(const Session& session, const std::string& url) {
     Catalogue offline;
     offline.server.name = url;
     // The machine's operating system is the product it was installed with,
@@ -125,6 +123,26 @@ Outcome<Catalogue> serverOrOffline(const Session& session, const std::string& ur
     if (!session.state.installed.empty())
         offline.osProduct = {session.state.installed.front().id, session.state.installed.front().name};
     return offline;
+}
+
+}  // namespace
+
+Outcome<Catalogue> serverOrOffline(const Session& session, const std::string& url, bool offlineAllowed) {
+    auto server = openServer(session, url, false, kNeedInfo | kNeedPools);
+    if (server.ok()) return std::move(server.value().catalogue);
+    auto kind = serverKind(url);
+    if (!offlineAllowed || !kind.ok() || kind.value() != ServerKind::Network) return Failure{server.error()};
+    logError(server.error());
+    return offlineCatalogue(session, url);
+}
+
+Outcome<Catalogue> configuredServerOrOffline(const Session& session, bool offlineAllowed) {
+    auto url = configuredServerUrl(session);
+    if (url.ok()) return serverOrOffline(session, url.value(), offlineAllowed);
+    // A machine that was never given a server (a freshly installed system)
+    // still shows what it has.
+    if (offlineAllowed && !session.state.registration) return offlineCatalogue(session, "");
+    return Failure{url.error()};
 }
 
 Repos::Status::Info infoOf(const SourcesEntry& entry) {

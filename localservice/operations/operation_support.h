@@ -58,6 +58,9 @@ Repos::Status::Info infoOf(const SourcesEntry& entry);
 // machine itself knows (its installed products, no pools), so that the
 // status of the machine can be shown while the network is down.
 Outcome<Catalogue> serverOrOffline(const Session& session, const std::string& url, bool offlineAllowed);
+// The same for the server the session is configured with; an unregistered
+// machine without any server answers from its own state.
+Outcome<Catalogue> configuredServerOrOffline(const Session& session, bool offlineAllowed);
 
 // The session of a registered machine, else a failure that says so.
 Outcome<Session> registeredSession();

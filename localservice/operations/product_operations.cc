@@ -21,11 +21,9 @@ PoolMap pools(bool available) {
                 return poolFailure(std::string(kNotRegistered) +
                                    "; the server's pools come with a registration");
             }
-            auto url = configuredServerUrl(session.value());
-            if (!url.ok()) return poolFailure(url.error());
             // The installed products' view works from the machine's own state
             // when a network server cannot be reached; the server's pools do not.
-            auto server = serverOrOffline(session.value(), url.value(), !available);
+            auto server = configuredServerOrOffline(session.value(), !available);
             if (!server.ok()) return poolFailure(server.error());
             return poolsView(session.value().state, server.value(), available, session.value().now);
         },
@@ -38,9 +36,7 @@ ProductStatus productStatus(const std::string& productId) {
         [&]() -> ProductStatus {
             auto session = openSession();
             if (!session.ok()) return productFailure(session.error());
-            auto url = configuredServerUrl(session.value());
-            if (!url.ok()) return productFailure(url.error());
-            auto server = serverOrOffline(session.value(), url.value(), true);
+            auto server = configuredServerOrOffline(session.value(), true);
             if (!server.ok()) return productFailure(server.error());
             return productView(session.value().state, server.value(), productId, session.value().now);
         },
@@ -55,9 +51,7 @@ ProductStatus productStatus() {
         []() -> ProductStatus {
             auto session = openSession();
             if (!session.ok()) return productFailure(session.error());
-            auto url = configuredServerUrl(session.value());
-            if (!url.ok()) return productFailure(url.error());
-            auto server = serverOrOffline(session.value(), url.value(), true);
+            auto server = configuredServerOrOffline(session.value(), true);
             if (!server.ok()) return productFailure(server.error());
             const Catalogue& catalogue = server.value();
             return productView(session.value().state, catalogue, catalogue.osProduct.id, session.value().now);

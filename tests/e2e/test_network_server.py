@@ -153,7 +153,7 @@ class DayOfAMachine(NetworkServerTestCase):
         self.assertRun(m.run("repos", "-e", "kelmo-os-main"), status=0,
                        stdout="Repository kelmo-os-main was enabled\n")
         self.assertIn("URIs: https://repo.kelmo.example/os\n",
-                      (m.root / "sources.list.d" / "kelmo-os-main.sources").read_text())
+                      (m.root / "apt/etc/apt/sources.list.d/kelmo-kelmo-os-main.sources").read_text())
         self.assertRun(m.run("repos", "-d", "kelmo-os-main"), status=0,
                        stdout="Repository kelmo-os-main was disabled\n")
         self.assertEqual(m.run("repos", "-u").returncode, 0)
