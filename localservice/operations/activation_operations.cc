@@ -3,6 +3,7 @@
 #include "operations/apt_files.h"
 #include "operations/operation_support.h"
 #include "operations/products.h"
+#include "server/server_keys.h"
 #include "service/kelmo_subscription.h"
 #include "storage/log.h"
 
@@ -26,6 +27,8 @@ AttachStatus attach(const std::string& poolId) {
             AttachResult result =
                 attachPool(state, server.value().catalogue, poolId, session.value().now, newSerial);
             if (!result.attached) return attachFailure(result.message);
+            if (auto signed_ = signNewActivations(state, server.value(), session.value().now); !signed_.ok())
+                return attachFailure(signed_.error());
             if (auto saved = saveChanges(session.value(), state, &server.value()); !saved.ok()) {
                 return attachFailure(saved.error());
             }
@@ -75,6 +78,8 @@ AutoAttachStatus autoAttach() {
                     missing += (missing.empty() ? "" : ", ") + product.id;
             }
             if (!status.attachResults.empty()) {
+                if (auto signed_ = signNewActivations(state, server.value(), now); !signed_.ok())
+                    return failure(signed_.error());
                 if (auto saved = saveChanges(session.value(), state, &server.value()); !saved.ok())
                     return failure(saved.error());
             }

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "server/server_keys.h"
 #include "storage/log.h"
 
 namespace localservice {
@@ -24,6 +25,13 @@ Outcome<Done> seedIfMissing(const fs::path& path, const std::string& content) {
 }
 
 Outcome<Done> seedRoot(const RootPaths& paths, int64_t now) {
+    auto catalogueText = readFileIfPresent(paths.catalogue, kMaxStateBytes);
+    if (!catalogueText.ok()) return Failure{catalogueText.error()};
+    if (!catalogueText.value()) {
+        // The catalogue signs the activations it issues with a key of its
+        // own, made with it; an older catalogue gets one on its first attach.
+        if (auto keys = catalogueKeys(paths.catalogue); !keys.ok()) return Failure{keys.error()};
+    }
     if (auto seeded = seedIfMissing(paths.catalogue, serializeCatalogue(demoCatalogue(now))); !seeded.ok()) {
         return seeded;
     }
