@@ -68,14 +68,19 @@ Expected<ActivationCertificate, std::string> parseActivationCertificate(const st
     if (lines.empty() || lines[0] != kFirstLine) return Failure{"it is not an activation certificate"};
     ActivationCertificate c;
     std::string startText, endText, issuedText;
-    const std::pair<const char*, std::string*> fields[] = {
-        {"serial", &c.serial},         {"pool_id", &c.poolId},
-        {"product_id", &c.productId},  {"product_name", &c.productName},
-        {"start", &startText},         {"end", &endText},
-        {"support_id", &c.supportId},  {"grade", &c.grade},
-        {"version", &c.version},       {"machine", &c.machine},
-        {"organization", &c.organization}, {"issued", &issuedText},
-        {"key_id", &c.keyId}};
+    const std::pair<const char*, std::string*> fields[] = {{"serial", &c.serial},
+                                                           {"pool_id", &c.poolId},
+                                                           {"product_id", &c.productId},
+                                                           {"product_name", &c.productName},
+                                                           {"start", &startText},
+                                                           {"end", &endText},
+                                                           {"support_id", &c.supportId},
+                                                           {"grade", &c.grade},
+                                                           {"version", &c.version},
+                                                           {"machine", &c.machine},
+                                                           {"organization", &c.organization},
+                                                           {"issued", &issuedText},
+                                                           {"key_id", &c.keyId}};
     const std::size_t count = sizeof fields / sizeof fields[0];
     if (lines.size() != count + 1) {
         return Failure{"it has " + std::to_string(lines.size()) + " lines, not " + std::to_string(count + 1)};
@@ -88,7 +93,8 @@ Expected<ActivationCertificate, std::string> parseActivationCertificate(const st
         *fields[i].second = current.substr(prefix.size());
         for (char ch : *fields[i].second) {
             if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
-                return Failure{std::string("the value of \"") + fields[i].first + "\" holds a control character"};
+                return Failure{std::string("the value of \"") + fields[i].first +
+                               "\" holds a control character"};
         }
     }
     if (!parseInteger(startText, c.start)) return Failure{"\"start\" is not a number"};

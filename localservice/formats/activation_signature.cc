@@ -16,8 +16,8 @@ void signActivation(Activation& activation, const common::KeyPair& keys, const s
 }
 
 Outcome<Activation> verifiedActivation(const Activation& received, const common::PublicKey& key) {
-    const std::string what = "the certificate of product " + received.productId + " (serial number " +
-                             received.serial + ")";
+    const std::string what =
+        "the certificate of product " + received.productId + " (serial number " + received.serial + ")";
     if (received.certificate.empty() || received.signature.empty()) {
         return Failure{what +
                        " is not signed: it was exported before activation certificates were signed, "
@@ -28,8 +28,7 @@ Outcome<Activation> verifiedActivation(const Activation& received, const common:
     auto certificate = common::parseActivationCertificate(received.certificate);
     if (!certificate.ok()) return Failure{what + " cannot be read: " + certificate.error()};
     const common::ActivationCertificate& c = certificate.value();
-    if (c.serial != received.serial)
-        return Failure{what + " was signed for the serial number " + c.serial};
+    if (c.serial != received.serial) return Failure{what + " was signed for the serial number " + c.serial};
     if (!isDigits(c.poolId) || !isDigits(c.productId))
         return Failure{what + " names a pool or product that is not a number"};
     Activation activation;

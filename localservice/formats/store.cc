@@ -33,10 +33,10 @@ Activation readActivation(const Json& value, const std::string& where) {
 
 Json toJson(const Activation& activation) {
     Json json{{"serial", activation.serial},        {"pool_id", activation.poolId},
-                {"product_id", activation.productId}, {"product_name", activation.productName},
-                {"start", activation.start},          {"end", activation.end},
-                {"support_id", activation.supportId}, {"grade", activation.grade},
-                {"version", activation.version},      {"source", activation.source}};
+              {"product_id", activation.productId}, {"product_name", activation.productName},
+              {"start", activation.start},          {"end", activation.end},
+              {"support_id", activation.supportId}, {"grade", activation.grade},
+              {"version", activation.version},      {"source", activation.source}};
     // Absent rather than empty, so that states written before signing read
     // back byte for byte.
     if (!activation.certificate.empty()) json["certificate"] = activation.certificate;

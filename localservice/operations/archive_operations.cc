@@ -1,8 +1,8 @@
 // Moving activations between machines as archives.
 #include "formats/activation_archive.h"
+#include "formats/activation_signature.h"
 #include "operations/activations.h"
 #include "operations/operation_support.h"
-#include "formats/activation_signature.h"
 #include "operations/products.h"
 #include "server/server_keys.h"
 #include "service/kelmo_subscription.h"
@@ -76,7 +76,8 @@ ProductList import(const std::string& path) {
             std::vector<Activation> activations;
             for (const Activation& received : read.value()) {
                 auto verified = verifiedActivation(received, key.value());
-                if (!verified.ok()) return failure("The archive " + path + " is refused: " + verified.error());
+                if (!verified.ok())
+                    return failure("The archive " + path + " is refused: " + verified.error());
                 activations.push_back(std::move(verified.value()));
             }
             MachineState state = session.value().state;
@@ -90,7 +91,8 @@ ProductList import(const std::string& path) {
                 return failure(saved.error());
             // Names and counts come from the server when it can be read.
             std::optional<Catalogue> catalogue;
-            if (auto server = loadServer(url.value(), false); server.ok()) catalogue = server.value().catalogue;
+            if (auto server = loadServer(url.value(), false); server.ok())
+                catalogue = server.value().catalogue;
             ProductList records;
             for (const Activation& activation : activations) {
                 ProductStatus record =

@@ -8,9 +8,13 @@
 
 namespace localservice {
 
-fs::path catalogueSecretKeyPath(const fs::path& catalogue) { return catalogue.string() + ".key"; }
+fs::path catalogueSecretKeyPath(const fs::path& catalogue) {
+    return catalogue.string() + ".key";
+}
 
-fs::path cataloguePublicKeyPath(const fs::path& catalogue) { return catalogue.string() + ".pub"; }
+fs::path cataloguePublicKeyPath(const fs::path& catalogue) {
+    return catalogue.string() + ".pub";
+}
 
 Outcome<common::KeyPair> catalogueKeys(const fs::path& catalogue) {
     const fs::path secret = catalogueSecretKeyPath(catalogue);
