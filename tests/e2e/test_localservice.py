@@ -201,6 +201,26 @@ class Registration(LocalServiceTestCase):
         self.assertEqual(self.machine.state()["activations"], [])
         self.assertEqual(self.machine.consumed("4002", "2001"), 1)
 
+    def test_catalogues_sign_with_their_own_key(self):
+        self.machine.run("status")
+        root = self.machine.root
+        self.assertEqual(stat.S_IMODE((root / "catalogue.json.key").stat().st_mode), 0o600)
+        self.assertRegex((root / "catalogue.json.pub").read_text(), r"^[A-Za-z0-9+/]{43}=\n$")
+        # A catalogue made without a key gets one on its first attach, and
+        # the activation carries the certificate it signed.
+        path, url = self.write_catalogue("keyless.json", [pool("77")])
+        self.machine.run("register", "-u", "demo", "-p", "demo-password", "-s", url)
+        self.assertFalse(Path(str(path) + ".key").exists())
+        self.assertEqual(self.machine.run("attach", "-p", "77").returncode, 0)
+        self.assertEqual(stat.S_IMODE(Path(str(path) + ".key").stat().st_mode), 0o600)
+        (activation,) = self.machine.state()["activations"]
+        uuid = self.machine.state()["registration"]["uuid"]
+        lines = activation["certificate"].split("\n")
+        self.assertEqual(lines[:4], ["kelmo-activation-certificate 1", "serial: " + activation["serial"],
+                                     "pool_id: 77", "product_id: 1001"])
+        self.assertEqual(lines[10:12], ["machine: " + uuid, "organization: Demo"])
+        self.assertRegex(activation["signature"], r"^[A-Za-z0-9+/]{86}==$")
+
     def test_another_catalogue_is_the_server(self):
         path, url = self.write_catalogue("other.json", [pool("77", quantity=1)])
         result = self.machine.run("register", "-u", "demo", "-p", "demo-password", "-s", url)
