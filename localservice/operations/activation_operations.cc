@@ -27,8 +27,8 @@ AttachStatus attach(const std::string& poolId) {
             AttachResult result =
                 attachPool(state, server.value().catalogue, poolId, session.value().now, newSerial);
             if (!result.attached) return attachFailure(result.message);
-            if (auto signed_ = signNewActivations(state, server.value(), session.value().now); !signed_.ok())
-                return attachFailure(signed_.error());
+            if (auto signing = signNewActivations(state, server.value(), session.value().now); !signing.ok())
+                return attachFailure(signing.error());
             if (auto saved = saveChanges(session.value(), state, &server.value()); !saved.ok()) {
                 return attachFailure(saved.error());
             }
@@ -78,8 +78,8 @@ AutoAttachStatus autoAttach() {
                     missing += (missing.empty() ? "" : ", ") + product.id;
             }
             if (!status.attachResults.empty()) {
-                if (auto signed_ = signNewActivations(state, server.value(), now); !signed_.ok())
-                    return failure(signed_.error());
+                if (auto signing = signNewActivations(state, server.value(), now); !signing.ok())
+                    return failure(signing.error());
                 if (auto saved = saveChanges(session.value(), state, &server.value()); !saved.ok())
                     return failure(saved.error());
             }

@@ -50,10 +50,10 @@ Outcome<common::PublicKey> serverPublicKey(const std::string& url, const RootPat
 }
 
 Outcome<Done> signNewActivations(MachineState& state, const Server& server, int64_t now) {
-    bool unsigned_ = false;
+    bool anyUnsigned = false;
     for (const Activation& activation : state.activations)
-        unsigned_ = unsigned_ || (activation.source == "attach" && activation.certificate.empty());
-    if (!unsigned_ || !state.registration) return Done{};
+        anyUnsigned = anyUnsigned || (activation.source == "attach" && activation.certificate.empty());
+    if (!anyUnsigned || !state.registration) return Done{};
     auto keys = catalogueKeys(server.path);
     if (!keys.ok()) return Failure{"The license server " + server.url + " cannot sign: " + keys.error()};
     for (Activation& activation : state.activations) {
