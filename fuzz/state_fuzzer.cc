@@ -1,10 +1,11 @@
 // Fuzz target of the local service's state parsers: the machine state file,
-// one activation certificate and the journal of a change in flight. None may
+// one activation certificate (the archive entry and the signed text) and the journal of a change in flight. None may
 // crash; what each accepts must serialise to a form that reads back the same.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "common/activation_certificate.h"
 #include "fuzz_check.h"
 #include "storage/state_root.h"
 #include "formats/store.h"
@@ -31,6 +32,14 @@ void certificate(const std::string& text) {
     FUZZ_REQUIRE(serializeActivationCertificate(again.value()) == once);
 }
 
+// The signed text has one reading: what the parser accepts is exactly what
+// the builder writes, so no two texts carry the same values.
+void signedCertificate(const std::string& text) {
+    const auto parsed = common::parseActivationCertificate(text);
+    if (!parsed.ok()) return;
+    FUZZ_REQUIRE(common::buildActivationCertificate(parsed.value()) == text);
+}
+
 void journal(const std::string& text) {
     const auto parsed = parseJournal(text);
     if (!parsed.ok()) return;
@@ -47,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     machineState(text);
     certificate(text);
+    signedCertificate(text);
     journal(text);
     return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/activation_certificate.h"
+
 namespace server {
 namespace {
 
@@ -18,21 +20,9 @@ void line(std::string& text, const char* key, const std::string& value) {
 
 std::string activationCertificate(const ActivationRecord& a, const Machine& machine,
                                   const std::string& keyId) {
-    std::string text = "kelmo-activation-certificate 1\n";
-    line(text, "serial", a.serial);
-    line(text, "pool_id", a.poolId);
-    line(text, "product_id", a.productId);
-    line(text, "product_name", a.productName);
-    line(text, "start", std::to_string(a.start));
-    line(text, "end", std::to_string(a.end));
-    line(text, "support_id", a.supportId);
-    line(text, "grade", a.grade);
-    line(text, "version", a.version);
-    line(text, "machine", machine.uuid);
-    line(text, "organization", machine.organization);
-    line(text, "issued", std::to_string(a.issued));
-    line(text, "key_id", keyId);
-    return text;
+    return common::buildActivationCertificate({a.serial, a.poolId, a.productId, a.productName, a.start, a.end,
+                                               a.supportId, a.grade, a.version, machine.uuid,
+                                               machine.organization, a.issued, keyId});
 }
 
 std::string repositoryAccessCertificate(const Machine& machine, std::vector<std::string> names,

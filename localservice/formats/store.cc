@@ -24,15 +24,24 @@ Activation readActivation(const Json& value, const std::string& where) {
             fieldError(childPath(where, "source"), "expected \"attach\" or \"import\"");
         }
     }
+    if (findMember(value, "certificate") != nullptr)
+        activation.certificate = stringField(value, "certificate", where);
+    if (findMember(value, "signature") != nullptr)
+        activation.signature = lineField(value, "signature", where, false);
     return activation;
 }
 
 Json toJson(const Activation& activation) {
-    return Json{{"serial", activation.serial},        {"pool_id", activation.poolId},
-                {"product_id", activation.productId}, {"product_name", activation.productName},
-                {"start", activation.start},          {"end", activation.end},
-                {"support_id", activation.supportId}, {"grade", activation.grade},
-                {"version", activation.version},      {"source", activation.source}};
+    Json json{{"serial", activation.serial},        {"pool_id", activation.poolId},
+              {"product_id", activation.productId}, {"product_name", activation.productName},
+              {"start", activation.start},          {"end", activation.end},
+              {"support_id", activation.supportId}, {"grade", activation.grade},
+              {"version", activation.version},      {"source", activation.source}};
+    // Absent rather than empty, so that states written before signing read
+    // back byte for byte.
+    if (!activation.certificate.empty()) json["certificate"] = activation.certificate;
+    if (!activation.signature.empty()) json["signature"] = activation.signature;
+    return json;
 }
 
 }  // namespace

@@ -39,6 +39,10 @@ struct Activation {
     // "attach" when this machine consumed it from the server (and gives it
     // back on removal), "import" when it came from an archive.
     std::string source = "attach";
+    // The text the server signed for this activation and its detached
+    // signature (base64); empty for activations made before signing.
+    std::string certificate;
+    std::string signature;
 };
 
 struct MachineState {

@@ -4,6 +4,7 @@
 #include "operations/apt_files.h"
 #include "operations/operation_support.h"
 #include "operations/products.h"
+#include "server/server_keys.h"
 #include "service/kelmo_subscription.h"
 #include "storage/log.h"
 
@@ -61,6 +62,8 @@ AttachStatus attach(const std::string& poolId) {
                     ? attachFromNetwork(state, server.value().network, poolId)
                     : attachPool(state, server.value().catalogue, poolId, session.value().now, newSerial);
             if (!result.attached) return attachFailure(result.message);
+            if (auto signing = signNewActivations(state, server.value(), session.value().now); !signing.ok())
+                return attachFailure(signing.error());
             if (auto saved = saveChanges(session.value(), state, &server.value()); !saved.ok()) {
                 return attachFailure(saved.error());
             }
@@ -113,6 +116,8 @@ AutoAttachStatus autoAttach() {
                     missing += (missing.empty() ? "" : ", ") + product.id;
             }
             if (!status.attachResults.empty()) {
+                if (auto signing = signNewActivations(state, server.value(), now); !signing.ok())
+                    return failure(signing.error());
                 if (auto saved = saveChanges(session.value(), state, &server.value()); !saved.ok())
                     return failure(saved.error());
             }

@@ -1,8 +1,10 @@
 // Moving activations between machines as archives.
 #include "formats/activation_archive.h"
+#include "formats/activation_signature.h"
 #include "operations/activations.h"
 #include "operations/operation_support.h"
 #include "operations/products.h"
+#include "server/server_keys.h"
 #include "service/kelmo_subscription.h"
 #include "storage/log.h"
 
@@ -63,10 +65,23 @@ ProductList import(const std::string& path) {
                 static_cast<std::size_t>(integerSetting(session.value(), "import", "max_entries"));
             limits.maxBytes =
                 static_cast<std::size_t>(integerSetting(session.value(), "import", "max_bytes"));
-            auto activations = readActivationArchive(path, limits);
-            if (!activations.ok()) return failure(activations.error());
+            auto read = readActivationArchive(path, limits);
+            if (!read.ok()) return failure(read.error());
+            // Only certificates that this machine's server signed are taken,
+            // and their values come from the signed text.
+            auto url = configuredServerUrl(session.value());
+            if (!url.ok()) return failure(url.error());
+            auto key = serverPublicKey(url.value(), session.value().paths);
+            if (!key.ok()) return failure("The archive " + path + " is refused: " + key.error());
+            std::vector<Activation> activations;
+            for (const Activation& received : read.value()) {
+                auto verified = verifiedActivation(received, key.value());
+                if (!verified.ok())
+                    return failure("The archive " + path + " is refused: " + verified.error());
+                activations.push_back(std::move(verified.value()));
+            }
             MachineState state = session.value().state;
-            for (const Activation& activation : activations.value()) {
+            for (const Activation& activation : activations) {
                 bool present = false;
                 for (const Activation& held : state.activations)
                     present = present || held.serial == activation.serial;
@@ -76,12 +91,10 @@ ProductList import(const std::string& path) {
                 return failure(saved.error());
             // Names and counts come from the server when it can be read.
             std::optional<Catalogue> catalogue;
-            if (auto url = configuredServerUrl(session.value()); url.ok()) {
-                if (auto server = openServer(session.value(), url.value(), false, kNeedPools); server.ok())
-                    catalogue = server.value().catalogue;
-            }
+            if (auto server = openServer(session.value(), url.value(), false, kNeedPools); server.ok())
+                catalogue = server.value().catalogue;
             ProductList records;
-            for (const Activation& activation : activations.value()) {
+            for (const Activation& activation : activations) {
                 ProductStatus record =
                     activationView(activation, catalogue ? &*catalogue : nullptr, session.value().now);
                 if (!isInstalled(state, activation.productId)) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "server/server_keys.h"
 #include "storage/log.h"
 #include "storage/machine_credentials.h"
 
@@ -31,6 +32,13 @@ Outcome<Done> seedRoot(const RootPaths& paths, int64_t now) {
         // with no catalogue and no products until a server gives them.
         if (auto seeded = seedIfMissing(paths.settings, defaultSettingsText()); !seeded.ok()) return seeded;
         return seedIfMissing(paths.state, serializeMachineState(MachineState{}));
+    }
+    auto catalogueText = readFileIfPresent(paths.catalogue, kMaxStateBytes);
+    if (!catalogueText.ok()) return Failure{catalogueText.error()};
+    if (!catalogueText.value()) {
+        // The catalogue signs the activations it issues with a key of its
+        // own, made with it; an older catalogue gets one on its first attach.
+        if (auto keys = catalogueKeys(paths.catalogue); !keys.ok()) return Failure{keys.error()};
     }
     if (auto seeded = seedIfMissing(paths.catalogue, serializeCatalogue(demoCatalogue(now))); !seeded.ok()) {
         return seeded;

@@ -205,6 +205,26 @@ class Registration(LocalServiceTestCase):
         self.assertEqual(self.machine.state()["activations"], [])
         self.assertEqual(self.machine.consumed("4002", "2001"), 1)
 
+    def test_catalogues_sign_with_their_own_key(self):
+        self.machine.run("status")
+        root = self.machine.root
+        self.assertEqual(stat.S_IMODE((root / "catalogue.json.key").stat().st_mode), 0o600)
+        self.assertRegex((root / "catalogue.json.pub").read_text(), r"^[A-Za-z0-9+/]{43}=\n$")
+        # A catalogue made without a key gets one on its first attach, and
+        # the activation carries the certificate it signed.
+        path, url = self.write_catalogue("keyless.json", [pool("77")])
+        self.machine.run("register", "-u", "demo", "-p", "demo-password", "-s", url)
+        self.assertFalse(Path(str(path) + ".key").exists())
+        self.assertEqual(self.machine.run("attach", "-p", "77").returncode, 0)
+        self.assertEqual(stat.S_IMODE(Path(str(path) + ".key").stat().st_mode), 0o600)
+        (activation,) = self.machine.state()["activations"]
+        uuid = self.machine.state()["registration"]["uuid"]
+        lines = activation["certificate"].split("\n")
+        self.assertEqual(lines[:4], ["kelmo-activation-certificate 1", "serial: " + activation["serial"],
+                                     "pool_id: 77", "product_id: 1001"])
+        self.assertEqual(lines[10:12], ["machine: " + uuid, "organization: Demo"])
+        self.assertRegex(activation["signature"], r"^[A-Za-z0-9+/]{86}==$")
+
     def test_another_catalogue_is_the_server(self):
         path, url = self.write_catalogue("other.json", [pool("77", quantity=1)])
         result = self.machine.run("register", "-u", "demo", "-p", "demo-password", "-s", url)
@@ -343,7 +363,9 @@ class Archives(LocalServiceTestCase):
                                                     [f"kelmo-activations/{s}.json" for s in serials]))
         self.assertEqual(stat.S_IMODE(path.stat().st_mode), 0o600)
 
+        # A second machine of the same catalogue: its server signed them.
         fresh = self.new_machine("fresh")
+        fresh.run("register", "-u", "demo", "-p", "demo-password", "-s", self.catalogue_url())
         result, (records,) = fresh.json("import", "-f", str(path))
         self.assertEqual(result.returncode, 0, result.stdout)
         self.assertEqual(sorted(r["serial"] for r in records), serials)
@@ -378,6 +400,78 @@ class Archives(LocalServiceTestCase):
         self.check_cases(cases, check)
         log = (self.machine.root / "service.log").read_text()
         self.assertIn("failed: product 3001 has no activation on this machine", log)
+
+    def catalogue_url(self):
+        return "file://" + str(self.machine.root / "catalogue.json")
+
+    def entries(self, path):
+        """The archive's certificate entries as name to JSON document."""
+        with tarfile.open(path, "r:gz") as archive:
+            return {m.name: json.loads(archive.extractfile(m).read()) for m in archive.getmembers()
+                    if m.isfile() and not m.name.endswith("manifest.json")}
+
+    def rewrite(self, source, name, change):
+        """A hand-made copy of an archive: each certificate entry's JSON passed through change."""
+        entries = self.entries(source)
+
+        def build(archive):
+            manifest = json.dumps({"format": "kelmo-subscription-activations", "activations": len(entries)})
+            for entry, document in [("kelmo-activations/manifest.json", None)] + sorted(entries.items()):
+                data = (manifest if document is None else json.dumps(change(dict(document)))).encode()
+                info = tarfile.TarInfo(entry)
+                info.size = len(data)
+                archive.addfile(info, io.BytesIO(data))
+        return self.write_tar(name, build)
+
+    def test_import_takes_only_certificates_its_server_signed(self):
+        self.machine.run("export", "-f", str(self.dir / "os"), "-i", "1001")
+        source = self.dir / "os.tar.gz"
+        serial = self.machine.serial_of("1001")
+        (document,) = self.entries(source).values()
+        self.assertTrue(document["certificate"].startswith("kelmo-activation-certificate 1\nserial: " + serial))
+        what = f"the certificate of product 1001 (serial number {serial})"
+        unsigned = f"{what} is not signed: it was exported before activation certificates were signed, " \
+                   "and only signed certificates are imported"
+        foreign = f"{what} is not signed by the license server of this machine"
+
+        def without(*keys):
+            return lambda d: {k: v for k, v in d.items() if k not in keys}
+
+        def changed(key, value):
+            return lambda d: {**d, key: value(d[key])}
+
+        cases = [
+            ("old archive, no certificate", without("certificate", "signature"), unsigned),
+            ("no signature", without("signature"), unsigned),
+            ("forged signature", changed("signature", lambda v: "A" * 86 + "=="), foreign),
+            ("signature not base64", changed("signature", lambda v: "not base64"), foreign),
+            ("tampered certificate", changed("certificate", lambda v: v.replace("end: ", "end: 9")), foreign),
+            ("other serial signed", changed("serial", lambda v: str(int(v) + 1)), None),
+        ]
+        fresh = self.new_machine("second")
+        fresh.run("register", "-u", "demo", "-p", "demo-password", "-s", self.catalogue_url())
+        before = (fresh.root / "state.json").read_bytes()
+        for name, change, reason in cases:
+            with self.subTest(name):
+                path = self.rewrite(source, name.replace(" ", "-").replace(",", "") + ".tar.gz", change)
+                result = fresh.run("import", "-f", str(path))
+                self.assertEqual(result.returncode, 1, result.stdout)
+                if reason is not None:
+                    self.assertRun(result, status=1, stdout="",
+                                   stderr=f"kelmo-subscription: Import error: The archive {path} is refused: "
+                                          f"{reason}\n")
+                self.assertEqual((fresh.root / "state.json").read_bytes(), before)
+        with self.subTest("signed by another catalogue"):
+            other = self.new_machine("other")
+            other.register()
+            self.assertRun(other.run("import", "-f", str(source)), status=1, stdout="",
+                           stderr=f"kelmo-subscription: Import error: The archive {source} is refused: {foreign}\n")
+        with self.subTest("unsigned fields that lie count for nothing"):
+            path = self.rewrite(source, "lying.tar.gz", lambda d: {**d, "end": 4102444800, "pool_id": "9999"})
+            self.assertEqual(fresh.run("import", "-f", str(path)).returncode, 0)
+            (held,) = fresh.state()["activations"]
+            self.assertEqual((held["end"], held["pool_id"]), (document["end"], document["pool_id"]))
+            self.assertEqual(held["source"], "import")
 
     def write_tar(self, name, build):
         path = self.dir / name

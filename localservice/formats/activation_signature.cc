@@ -1,0 +1,50 @@
+// Signing and checking activation certificates.
+#include "formats/activation_signature.h"
+
+#include "common/activation_certificate.h"
+#include "formats/json_fields.h"
+
+namespace localservice {
+
+void signActivation(Activation& activation, const common::KeyPair& keys, const std::string& machine,
+                    const std::string& organization, int64_t issued) {
+    activation.certificate = common::buildActivationCertificate(
+        {activation.serial, activation.poolId, activation.productId, activation.productName, activation.start,
+         activation.end, activation.supportId, activation.grade, activation.version, machine, organization,
+         issued, common::keyId(keys.publicKey)});
+    activation.signature = common::signText(keys, activation.certificate);
+}
+
+Outcome<Activation> verifiedActivation(const Activation& received, const common::PublicKey& key) {
+    const std::string what =
+        "the certificate of product " + received.productId + " (serial number " + received.serial + ")";
+    if (received.certificate.empty() || received.signature.empty()) {
+        return Failure{what +
+                       " is not signed: it was exported before activation certificates were signed, "
+                       "and only signed certificates are imported"};
+    }
+    if (!common::verifyText(key, received.certificate, received.signature))
+        return Failure{what + " is not signed by the license server of this machine"};
+    auto certificate = common::parseActivationCertificate(received.certificate);
+    if (!certificate.ok()) return Failure{what + " cannot be read: " + certificate.error()};
+    const common::ActivationCertificate& c = certificate.value();
+    if (c.serial != received.serial) return Failure{what + " was signed for the serial number " + c.serial};
+    if (!isDigits(c.poolId) || !isDigits(c.productId))
+        return Failure{what + " names a pool or product that is not a number"};
+    Activation activation;
+    activation.serial = c.serial;
+    activation.poolId = c.poolId;
+    activation.productId = c.productId;
+    activation.productName = c.productName;
+    activation.start = c.start;
+    activation.end = c.end;
+    activation.supportId = c.supportId;
+    activation.grade = c.grade;
+    activation.version = c.version;
+    activation.source = "import";
+    activation.certificate = received.certificate;
+    activation.signature = received.signature;
+    return activation;
+}
+
+}  // namespace localservice
