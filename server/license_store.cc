@@ -486,13 +486,9 @@ std::vector<RepositoryRecord> repositories(Database& db) {
     for (const SqlRow& row :
          db.query("SELECT name, url, suite, components, options, signing_key, credentials FROM repositories "
                   "ORDER BY name")) {
-        RepositoryRecord repository{toText(row[0]),
-                                    toText(row[1]),
-                                    toText(row[2]),
-                                    splitWords(toText(row[3])),
-                                    {},
-                                    toText(row[5]),
-                                    toInteger(row[6]) != 0};
+        RepositoryRecord repository{
+            toText(row[0]), toText(row[1]),        toText(row[2]), splitWords(toText(row[3])), {},
+            toText(row[5]), toInteger(row[6]) != 0};
         nlohmann::json options = nlohmann::json::parse(toText(row[4]), nullptr, false);
         if (options.is_object()) {
             for (const auto& [field, words] : options.items()) {
