@@ -336,11 +336,12 @@ HttpResponse giveBack(Database& db, const Machine& machine, const HttpRequest& r
 Json repositoryJson(const RepositoryRecord& repository) {
     Json options = Json::object();
     for (const auto& [field, words] : repository.options) options[field] = words;
-    return Json{{"name", repository.name},
-                {"url", repository.url},
-                {"suite", repository.suite},
-                {"components", repository.components},
-                {"options", options}};
+    Json answer{{"name", repository.name},   {"url", repository.url},
+                {"suite", repository.suite}, {"components", repository.components},
+                {"options", options},        {"credentials", repository.credentials}};
+    // A repository under APT's own keys carries no key at all.
+    if (!repository.key.empty()) answer["key"] = repository.key;
+    return answer;
 }
 
 HttpResponse repositoryList(Database& db) {

@@ -32,7 +32,9 @@ CatalogueRecords toRecords(const common::Catalogue& catalogue) {
                                 repository.url,
                                 repository.suite,
                                 {repository.components.begin(), repository.components.end()},
-                                {}};
+                                {},
+                                repository.key,
+                                repository.credentials};
         for (const auto& [field, words] : repository.options)
             record.options[field] = {words.begin(), words.end()};
         records.repositories.push_back(std::move(record));

@@ -255,12 +255,13 @@ std::optional<std::string> importCatalogue(Database& db, const CatalogueRecords&
                     nlohmann::json options = nlohmann::json::object();
                     for (const auto& [field, words] : repository.options) options[field] = words;
                     db.query(
-                        "INSERT INTO repositories (name, url, suite, components, options) VALUES ($1, $2, "
-                        "$3, $4, $5) "
+                        "INSERT INTO repositories (name, url, suite, components, options, signing_key, "
+                        "credentials) VALUES ($1, $2, $3, $4, $5, $6, $7) "
                         "ON CONFLICT (name) DO UPDATE SET url = excluded.url, suite = excluded.suite, "
-                        "components = excluded.components, options = excluded.options",
+                        "components = excluded.components, options = excluded.options, "
+                        "signing_key = excluded.signing_key, credentials = excluded.credentials",
                         {repository.name, repository.url, repository.suite, joinWords(repository.components),
-                         options.dump()});
+                         options.dump(), repository.key, int64_t{repository.credentials ? 1 : 0}});
                     names.insert(repository.name);
                 }
                 deleteAbsent(db, "repositories", "name", names);
@@ -483,9 +484,11 @@ std::vector<ActivationRecord> returnActivations(Database& db, const std::string&
 std::vector<RepositoryRecord> repositories(Database& db) {
     std::vector<RepositoryRecord> list;
     for (const SqlRow& row :
-         db.query("SELECT name, url, suite, components, options FROM repositories ORDER BY name")) {
+         db.query("SELECT name, url, suite, components, options, signing_key, credentials FROM repositories "
+                  "ORDER BY name")) {
         RepositoryRecord repository{
-            toText(row[0]), toText(row[1]), toText(row[2]), splitWords(toText(row[3])), {}};
+            toText(row[0]), toText(row[1]),        toText(row[2]), splitWords(toText(row[3])), {},
+            toText(row[5]), toInteger(row[6]) != 0};
         nlohmann::json options = nlohmann::json::parse(toText(row[4]), nullptr, false);
         if (options.is_object()) {
             for (const auto& [field, words] : options.items()) {

@@ -54,6 +54,8 @@ struct RepositoryRecord {
     std::string suite;
     std::vector<std::string> components;
     std::map<std::string, std::vector<std::string>> options;
+    std::string key;           // armored OpenPGP public key, or "" for APT's own keys
+    bool credentials = false;  // the mirror asks for the machine's repository credentials
 };
 
 struct CatalogueRecords {

@@ -44,6 +44,11 @@ const std::vector<Migration>& migrations() {
           "issued BIGINT NOT NULL, UNIQUE (machine_uuid, pool_id, product_id), "
           "FOREIGN KEY (pool_id, product_id) REFERENCES pool_products (pool_id, product_id))",
           "CREATE INDEX activations_by_product ON activations (pool_id, product_id)"}},
+        // A repository's signing key (armored, "" for APT's own keys) and
+        // whether its mirror asks for the machine's repository credentials.
+        {2,
+         {"ALTER TABLE repositories ADD COLUMN signing_key TEXT NOT NULL DEFAULT ''",
+          "ALTER TABLE repositories ADD COLUMN credentials BIGINT NOT NULL DEFAULT 0"}},
     };
     return list;
 }

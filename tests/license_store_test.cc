@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "database_url.h"
 #include "license_store.h"
@@ -23,6 +26,8 @@ namespace fs = std::filesystem;
 constexpr int64_t kNow = 1'800'000'000;
 constexpr int64_t kDay = 86400;
 
+const char* const kKey = "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nmDME\n-----END PGP PUBLIC KEY BLOCK-----\n";
+
 CatalogueRecords smallCatalogue() {
     CatalogueRecords c;
     c.server = {"Store test server", "1.0", "1", kNow, "1001", "Kelmo OS"};
@@ -36,7 +41,9 @@ CatalogueRecords smallCatalogue() {
                {"4004", "Ended", "", {ended}},
                {"4005", "Empty", "", {}},
                {"5001", "Other's", "Other", {db1}}};
-    c.repositories = {{"main", "https://r/os", "s", {"main", "contrib"}, {{"Architectures", {"amd64"}}}}};
+    c.repositories = {
+        {"main", "https://r/os", "s", {"main", "contrib"}, {{"Architectures", {"amd64"}}}, "", false},
+        {"extra", "https://r/x", "s", {"main"}, {}, kKey, true}};
     return c;
 }
 
@@ -98,14 +105,29 @@ class LicenseStoreTest : public ::testing::Test {
 TEST_F(LicenseStoreTest, MigratingAgainChangesNothingAndANewerSchemaIsRefused) {
     EXPECT_EQ(migrate(*db_), std::nullopt);
     EXPECT_EQ(checkSchema(*db_), std::nullopt);
-    EXPECT_EQ(toInteger(db_->query("SELECT COUNT(*) FROM schema_version")[0][0]), 1);
+    EXPECT_EQ(toInteger(db_->query("SELECT COUNT(*) FROM schema_version")[0][0]), 2);
     db_->query("INSERT INTO schema_version (version) VALUES (7)");
     std::string expected =
-        "The database has schema version 7, newer than this server's 1; use a newer "
+        "The database has schema version 7, newer than this server's 2; use a newer "
         "kelmo-license-server";
     EXPECT_EQ(migrate(*db_), expected);
     EXPECT_EQ(checkSchema(*db_), expected);
     EXPECT_EQ(toInteger(db_->query("SELECT COUNT(*) FROM pools")[0][0]), 5);
+}
+
+TEST_F(LicenseStoreTest, RepositoryKeyAndCredentialsAreKeptAndFollowAnEdit) {
+    auto summary = [](const std::vector<RepositoryRecord>& list) {
+        std::vector<std::tuple<std::string, std::string, bool>> rows;
+        for (const RepositoryRecord& r : list) rows.emplace_back(r.name, r.key, r.credentials);
+        return rows;
+    };
+    using Rows = std::vector<std::tuple<std::string, std::string, bool>>;
+    EXPECT_EQ(summary(repositories(*db_)), (Rows{{"extra", kKey, true}, {"main", "", false}}));
+    CatalogueRecords edited = smallCatalogue();
+    std::swap(edited.repositories[0].key, edited.repositories[1].key);
+    std::swap(edited.repositories[0].credentials, edited.repositories[1].credentials);
+    ASSERT_EQ(importCatalogue(*db_, edited), std::nullopt);
+    EXPECT_EQ(summary(repositories(*db_)), (Rows{{"extra", "", false}, {"main", kKey, true}}));
 }
 
 TEST_F(LicenseStoreTest, AttachRefusalsInOrder) {

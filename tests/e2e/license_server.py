@@ -236,11 +236,17 @@ def fleet_catalogue(now: Optional[int] = None, quantity: int = 10, users=None) -
         ],
         "repositories": [
             {"name": "kelmo-os-main", "url": "https://repo.kelmo.example/os", "suite": "kelmo3",
-             "components": ["main", "contrib"], "options": {"Architectures": ["amd64", "arm64"]}},
+             "components": ["main", "contrib"], "options": {"Architectures": ["amd64", "arm64"]},
+             "key": REPOSITORY_KEY, "credentials": True},
             {"name": "kelmo-database", "url": "https://repo.kelmo.example/database", "suite": "kelmo3",
              "components": ["main"]},
         ],
     }
+
+
+# Framed as APT expects; the server stores and answers it, never reads it.
+REPOSITORY_KEY = ("-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nmDMEax2KJBYJKwYBBAHaRw8BAQdAPUfOmEMlq3oT\n"
+                  "=wS5a\n-----END PGP PUBLIC KEY BLOCK-----\n")
 
 
 def write_catalogue(folder: Path, catalogue: dict, name: str = "catalogue.json") -> Path:

@@ -4,13 +4,14 @@ new_database() and, for PostgreSQL, the signing key's file."""
 
 import base64
 import re
+import sqlite3
 import subprocess
 import http.client
 import threading
 import time
 
-from license_server import (LicenseServer, consumed_counts, fleet_catalogue, temporary_folder,
-                            verify_signature, write_catalogue)
+from license_server import (REPOSITORY_KEY, LicenseServer, consumed_counts, fleet_catalogue,
+                            run_server_command, temporary_folder, verify_signature, write_catalogue)
 
 HEX64 = re.compile(r"^[0-9a-f]{64}$")
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -25,6 +26,11 @@ class ApiCases:
 
     def key_file(self):
         return None
+
+    def run_sql(self, script):
+        """Runs statements on the server's database, the server stopped."""
+        with sqlite3.connect(self.server.database[len("sqlite://"):]) as db:
+            db.executescript(script)
 
     def setUp(self):
         self.folder = temporary_folder()
@@ -269,9 +275,10 @@ class ApiCases:
         listed = self.server.request("GET", "/api/v1/repositories", token=machine["token"]).json["repositories"]
         self.assertEqual(listed, [
             {"name": "kelmo-database", "url": "https://repo.kelmo.example/database", "suite": "kelmo3",
-             "components": ["main"], "options": {}},
+             "components": ["main"], "options": {}, "credentials": False},
             {"name": "kelmo-os-main", "url": "https://repo.kelmo.example/os", "suite": "kelmo3",
-             "components": ["contrib", "main"], "options": {"Architectures": ["amd64", "arm64"]}},
+             "components": ["contrib", "main"], "options": {"Architectures": ["amd64", "arm64"]},
+             "key": REPOSITORY_KEY, "credentials": True},
         ])
         answer = self.server.request("POST", "/api/v1/repository-certificate", token=machine["token"])
         self.assertEqual(answer.status, 200)
@@ -293,6 +300,56 @@ class ApiCases:
         (folder / "repository-access.cert").write_text(document["file"].replace("kelmo-database ", ""))
         self.assertNotEqual(subprocess.run(["sh", "-c", script], cwd=folder, capture_output=True,
                                            timeout=10).returncode, 0)
+
+    def test_a_catalogue_edit_changes_a_repositorys_key_and_credentials(self):
+        catalogue = fleet_catalogue()
+        del catalogue["repositories"][0]["key"]
+        catalogue["repositories"][0]["credentials"] = False
+        catalogue["repositories"][1].update(key=REPOSITORY_KEY, credentials=True)
+        self.reload(catalogue)
+        listed = {r["name"]: r for r in self.listed_repositories()}
+        self.assertEqual((listed["kelmo-os-main"].get("key"), listed["kelmo-os-main"]["credentials"]),
+                         (None, False))
+        self.assertEqual((listed["kelmo-database"].get("key"), listed["kelmo-database"]["credentials"]),
+                         (REPOSITORY_KEY, True))
+
+    def test_a_database_of_the_previous_schema_is_upgraded_by_init(self):
+        machine = self.server.register()
+        self.assertEqual(self.attach(machine["token"], "4001").status, 201)
+        self.assertEqual(self.server.stop(), 0)
+        # Schema 1 had no key nor credentials for a repository.
+        self.run_sql("ALTER TABLE repositories DROP COLUMN signing_key; "
+                     "ALTER TABLE repositories DROP COLUMN credentials; "
+                     "DELETE FROM schema_version WHERE version = 2;")
+        key_args = ["--key-file", str(self.server.key_file)] if self.server.key_file else []
+        refused = run_server_command(["serve", "--database", self.server.database, "--listen", "127.0.0.1:0",
+                                      *key_args])
+        self.assertEqual((refused.returncode, refused.stderr.decode()),
+                         (1, "kelmo-license-server: The database has schema version 1, this server needs 2; run "
+                             "kelmo-license-server init first\n"))
+        self.reload(fleet_catalogue())
+        listed = self.listed_repositories(machine["token"])
+        self.assertEqual([(r["name"], r.get("key"), r["credentials"]) for r in listed],
+                         [("kelmo-database", None, False), ("kelmo-os-main", REPOSITORY_KEY, True)])
+        held = self.server.request("GET", "/api/v1/activations", token=machine["token"])
+        self.assertEqual([a["pool_id"] for a in held.json["activations"]], ["4001"])
+
+    def reload(self, catalogue):
+        """Stops the server, loads the catalogue with init, serves again."""
+        self.server.stop()
+        key_args = ["--key-file", str(self.server.key_file)] if self.server.key_file else []
+        path = write_catalogue(temporary_folder(), catalogue)
+        loaded = run_server_command(["init", "--database", self.server.database, *key_args,
+                                     "--catalogue", str(path)])
+        self.assertEqual(loaded.returncode, 0, loaded.stderr)
+        self.assertTrue(loaded.stderr.decode().endswith("is ready (schema version 2)\n"), loaded.stderr)
+        self.server.start()
+
+    def listed_repositories(self, token=None):
+        token = token or self.server.register()["token"]
+        answer = self.server.request("GET", "/api/v1/repositories", token=token)
+        self.assertEqual(answer.status, 200)
+        return answer.json["repositories"]
 
     def test_repository_mirror_check(self):
         machine = self.server.register()

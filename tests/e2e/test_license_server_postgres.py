@@ -21,6 +21,9 @@ class PostgresApiTest(ApiCases, unittest.TestCase):
     def key_file(self):
         return temporary_folder() / "server.key"
 
+    def run_sql(self, script):
+        cluster().sql(database_name(self.server.database), script)
+
 
 def agreement(url):
     rows = cluster().sql(database_name(url), AGREEMENT_SQL).split()
