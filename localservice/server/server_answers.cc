@@ -82,6 +82,10 @@ IssuedActivation readActivation(const Json& value, const std::string& where) {
     a.source = "attach";
     issued.certificate = common::stringField(value, "certificate", where, false);
     issued.signature = common::lineField(value, "signature", where, false);
+    // Kept with the activation, so that an export carries what the server
+    // signed and another machine of that server can check it offline.
+    a.certificate = issued.certificate;
+    a.signature = issued.signature;
     return issued;
 }
 
