@@ -1,4 +1,6 @@
 // Attaching pools and giving activations back.
+#include <optional>
+
 #include "common/json_fields.h"
 #include "operations/activations.h"
 #include "operations/apt_files.h"
@@ -41,6 +43,42 @@ AttachResult attachFromNetwork(MachineState& state, const NetworkServer& server,
     }
     result.attached = true;
     return result;
+}
+
+// Attaches the first pool of the server that offers the product and can
+// be attached; nothing when none can.
+std::optional<AttachStatus> attachFirstPoolOffering(MachineState& state, Server& server,
+                                                    const std::string& productId, int64_t now) {
+    for (const Pool& pool : server.catalogue.pools) {
+        bool offers = false;
+        for (const PoolProduct& offered : pool.products) offers = offers || offered.id == productId;
+        if (!offers) continue;
+        std::string poolId = pool.id;  // the catalogue changes below
+        AttachResult result = server.kind == ServerKind::Network
+                                  ? attachFromNetwork(state, server.network, poolId)
+                                  : attachPool(state, server.catalogue, poolId, now, newSerial);
+        if (result.attached)
+            return AttachStatus{AttachState::Attached, result.productIds, "", {{"pool_id", poolId}}};
+    }
+    return std::nullopt;
+}
+
+// The code and message of an automatic attach, from what is still missing.
+void summarizeAutoAttach(AutoAttachStatus& status, const MachineState& state, int64_t now) {
+    std::string missing;
+    for (const InstalledProduct& product : state.installed) {
+        if (!isActivated(state, product.id, now)) missing += (missing.empty() ? "" : ", ") + product.id;
+    }
+    if (missing.empty()) {
+        status.code = AutoAttachState::AllActivated;
+        status.message = "All installed products are activated";
+    } else if (status.attachResults.empty()) {
+        status.code = AutoAttachState::NoAvailablePools;
+        status.message = "No pool with free activations for the products " + missing;
+    } else {
+        status.code = AutoAttachState::NotAllActivated;
+        status.message = "Not activated: " + missing;
+    }
 }
 
 }  // namespace
@@ -90,30 +128,12 @@ AutoAttachStatus autoAttach() {
             }
             auto server = openServer(session.value(), state.registration->serverUrl, true, kNeedPools);
             if (!server.ok()) return failure(server.error());
-            const bool network = server.value().kind == ServerKind::Network;
             int64_t now = session.value().now;
             AutoAttachStatus status;
             for (const InstalledProduct& product : state.installed) {
                 if (isActivated(state, product.id, now)) continue;
-                for (const Pool& pool : server.value().catalogue.pools) {
-                    bool offers = false;
-                    for (const PoolProduct& offered : pool.products)
-                        offers = offers || offered.id == product.id;
-                    if (!offers) continue;
-                    std::string poolId = pool.id;  // the catalogue changes below
-                    AttachResult result =
-                        network ? attachFromNetwork(state, server.value().network, poolId)
-                                : attachPool(state, server.value().catalogue, poolId, now, newSerial);
-                    if (!result.attached) continue;
-                    status.attachResults.push_back(
-                        {AttachState::Attached, result.productIds, "", {{"pool_id", poolId}}});
-                    break;
-                }
-            }
-            std::string missing;
-            for (const InstalledProduct& product : state.installed) {
-                if (!isActivated(state, product.id, now))
-                    missing += (missing.empty() ? "" : ", ") + product.id;
+                if (auto attached = attachFirstPoolOffering(state, server.value(), product.id, now))
+                    status.attachResults.push_back(std::move(*attached));
             }
             if (!status.attachResults.empty()) {
                 if (auto signing = signNewActivations(state, server.value(), now); !signing.ok())
@@ -121,16 +141,7 @@ AutoAttachStatus autoAttach() {
                 if (auto saved = saveChanges(session.value(), state, &server.value()); !saved.ok())
                     return failure(saved.error());
             }
-            if (missing.empty()) {
-                status.code = AutoAttachState::AllActivated;
-                status.message = "All installed products are activated";
-            } else if (status.attachResults.empty()) {
-                status.code = AutoAttachState::NoAvailablePools;
-                status.message = "No pool with free activations for the products " + missing;
-            } else {
-                status.code = AutoAttachState::NotAllActivated;
-                status.message = "Not activated: " + missing;
-            }
+            summarizeAutoAttach(status, state, now);
             return status;
         },
         failure);

@@ -103,6 +103,89 @@ ClientStatus unregisterFromNetwork(const Session& session, const Server& server)
             {}};
 }
 
+// The server of a registration: the one asked for, else server.url; the
+// machine's old server does not choose the new one.
+Outcome<std::string> registrationUrl(const Session& session, const std::string& asked) {
+    if (!asked.empty()) return asked;
+    std::string setting = session.effectiveSettings.at({"server", "url"});
+    if (!setting.empty()) return setting;
+    return unconfiguredServerUrl(session);
+}
+
+// The catalogue's account of the user, when the password and the
+// organization asked for (or set in server.organization) fit it.
+Outcome<const User*> catalogueAccount(const Session& session, const Catalogue& catalogue,
+                                      const RegisterRequest& request) {
+    const User* account = nullptr;
+    for (const User& candidate : catalogue.users) {
+        if (candidate.name == request.user) account = &candidate;
+    }
+    if (account == nullptr || account->password != request.password) {
+        logInfo("registration refused for the user " + request.user);
+        return Failure{"Wrong user name or password"};
+    }
+    std::string wanted = request.organization.empty()
+                             ? session.effectiveSettings.at({"server", "organization"})
+                             : request.organization;
+    if (!wanted.empty() && wanted != account->organization)
+        return Failure{"The user " + request.user + " is not a member of the organization " + wanted};
+    return account;
+}
+
+// Re-registering gives the old registration's activations back: to a
+// network server at once, to a catalogue with the change that is saved
+// (oldServer). Answers a note for the message when that failed.
+std::string giveBackOldRegistration(const Session& session, MachineState& state,
+                                    std::optional<Server>& oldServer) {
+    if (!state.registration) return {};
+    std::string note;
+    auto old = openServer(session, state.registration->serverUrl, true, 0);
+    if (old.ok() && old.value().kind == ServerKind::Network) {
+        if (auto gone = unregisterMachine(old.value().network); !gone.ok()) {
+            note = "; the activations of the old registration could not be given back: " + gone.error();
+            logError(gone.error());
+        }
+    } else if (old.ok()) {
+        oldServer = std::move(old.value());
+    } else {
+        note = "; the activations of the old registration could not be given back: " + old.error();
+        logError(old.error());
+    }
+    removeActivations(state, oldServer ? &oldServer->catalogue : nullptr,
+                      [](const Activation& a) { return a.source == "attach"; });
+    return note;
+}
+
+ClientStatus registerToCatalogue(const Session& session, const std::string& url,
+                                 const RegisterRequest& request) {
+    auto server = loadServer(url, false);
+    if (!server.ok()) return clientFailure(server.error());
+    auto account = catalogueAccount(session, server.value().catalogue, request);
+    if (!account.ok()) return clientFailure(account.error());
+    MachineState state = session.state;
+    std::optional<Server> oldServer;
+    std::string note = giveBackOldRegistration(session, state, oldServer);
+    Registration registration;
+    registration.uuid = newUuid();
+    registration.serverUrl = url;
+    registration.organization = account.value()->organization;
+    registration.user = request.user;
+    registration.registered = session.now;
+    state.registration = registration;
+    // A catalogue has no tokens: a network server's are forgotten.
+    if (auto saved = saveChanges(session, state, oldServer ? &*oldServer : nullptr,
+                                 forgetCredentialFiles(session.paths));
+        !saved.ok()) {
+        return clientFailure(saved.error());
+    }
+    logInfo("registered as " + registration.uuid + " to " + url + " in the organization " +
+            registration.organization);
+    return {ClientState::Registered,
+            "Registered to " + server.value().catalogue.server.name + " in the organization " +
+                registration.organization + note,
+            registrationParameters(registration)};
+}
+
 }  // namespace
 
 namespace KelmoSubscription {
@@ -114,85 +197,20 @@ ClientStatus registerClient(const std::string& user, const std::string& password
         [&]() -> ClientStatus {
             auto session = openSession();
             if (!session.ok()) return clientFailure(session.error());
-            MachineState state = session.value().state;
-            if (state.registration && !force) {
-                return clientFailure("This machine is already registered to " +
-                                     state.registration->serverUrl + " as " + state.registration->uuid +
-                                     "; register with force to replace it");
+            const std::optional<Registration>& current = session.value().state.registration;
+            if (current && !force) {
+                return clientFailure("This machine is already registered to " + current->serverUrl + " as " +
+                                     current->uuid + "; register with force to replace it");
             }
             if (user.empty()) return clientFailure("A user name is needed to register");
-            std::string url = serverUrl;
-            if (url.empty()) {
-                // The machine's old server does not choose the new one.
-                std::string setting = session.value().effectiveSettings.at({"server", "url"});
-                if (setting.empty()) {
-                    auto fallback = unconfiguredServerUrl(session.value());
-                    if (!fallback.ok()) return clientFailure(fallback.error());
-                    setting = fallback.value();
-                }
-                url = setting;
-            }
-            auto kind = serverKind(url);
+            auto url = registrationUrl(session.value(), serverUrl);
+            if (!url.ok()) return clientFailure(url.error());
+            auto kind = serverKind(url.value());
             if (!kind.ok()) return clientFailure(kind.error());
-            if (kind.value() == ServerKind::Network) {
-                return registerToNetwork(session.value(), url, {user, password, organization, "", force});
-            }
-            auto server = loadServer(url, false);
-            if (!server.ok()) return clientFailure(server.error());
-            const User* account = nullptr;
-            for (const User& candidate : server.value().catalogue.users) {
-                if (candidate.name == user) account = &candidate;
-            }
-            if (account == nullptr || account->password != password) {
-                logInfo("registration refused for the user " + user);
-                return clientFailure("Wrong user name or password");
-            }
-            std::string wanted = organization.empty()
-                                     ? session.value().effectiveSettings.at({"server", "organization"})
-                                     : organization;
-            if (!wanted.empty() && wanted != account->organization) {
-                return clientFailure("The user " + user + " is not a member of the organization " + wanted);
-            }
-            std::string note;
-            std::optional<Server> oldServer;
-            if (state.registration) {
-                // Re-registering gives the old registration's activations back.
-                auto old = openServer(session.value(), state.registration->serverUrl, true, 0);
-                if (old.ok() && old.value().kind == ServerKind::Network) {
-                    if (auto gone = unregisterMachine(old.value().network); !gone.ok()) {
-                        note = "; the activations of the old registration could not be given back: " +
-                               gone.error();
-                        logError(gone.error());
-                    }
-                } else if (old.ok()) {
-                    oldServer = std::move(old.value());
-                } else {
-                    note =
-                        "; the activations of the old registration could not be given back: " + old.error();
-                    logError(old.error());
-                }
-                removeActivations(state, oldServer ? &oldServer->catalogue : nullptr,
-                                  [](const Activation& a) { return a.source == "attach"; });
-            }
-            Registration registration;
-            registration.uuid = newUuid();
-            registration.serverUrl = url;
-            registration.organization = account->organization;
-            registration.user = user;
-            registration.registered = session.value().now;
-            state.registration = registration;
-            // A catalogue has no tokens: a network server's are forgotten.
-            if (auto saved = saveChanges(session.value(), state, oldServer ? &*oldServer : nullptr,
-                                         forgetCredentialFiles(session.value().paths));
-                !saved.ok()) {
-                return clientFailure(saved.error());
-            }
-            logInfo("registered as " + registration.uuid + " to " + url + " in the organization " +
-                    registration.organization);
-            return {ClientState::Registered,
-                    "Registered to " + server.value().catalogue.server.name + " in the organization " +
-                        registration.organization + note,
-                    registrationParameters(registration)};
+            RegisterRequest request{user, password, organization, "", force};
+            if (kind.value() == ServerKind::Network)
+                return registerToNetwork(session.value(), url.value(), request);
+            return registerToCatalogue(session.value(), url.value(), request);
         },
         clientFailure);
 }
