@@ -23,6 +23,30 @@ std::string machineName() {
     return name;
 }
 
+// Re-registering gives the old registration's activations back: to a
+// network server at once, to a catalogue with the change that is saved
+// (oldServer). Answers a note for the message when that failed.
+std::string giveBackOldRegistration(const Session& session, MachineState& state,
+                                    std::optional<Server>& oldServer) {
+    if (!state.registration) return {};
+    std::string note;
+    auto old = openServer(session, state.registration->serverUrl, true, 0);
+    if (old.ok() && old.value().kind == ServerKind::Network) {
+        if (auto gone = unregisterMachine(old.value().network); !gone.ok()) {
+            note = "; the activations of the old registration could not be given back: " + gone.error();
+            logError(gone.error());
+        }
+    } else if (old.ok()) {
+        oldServer = std::move(old.value());
+    } else {
+        note = "; the activations of the old registration could not be given back: " + old.error();
+        logError(old.error());
+    }
+    removeActivations(state, oldServer ? &oldServer->catalogue : nullptr,
+                      [](const Activation& a) { return a.source == "attach"; });
+    return note;
+}
+
 // Registration at a network server: it checks the user and the organization,
 // and with force replaces the machine's old registration there (giving back
 // its activations) in the same step.
@@ -41,20 +65,11 @@ ClientStatus registerToNetwork(const Session& session, const std::string& url, R
     std::string note;
     if (state.registration && !sameServer) {
         // Another server's activations are given back there first.
-        auto old = openServer(session, state.registration->serverUrl, true, 0);
-        if (old.ok() && old.value().kind == ServerKind::Network) {
-            if (auto gone = unregisterMachine(old.value().network); !gone.ok()) {
-                note = "; the activations of the old registration could not be given back: " + gone.error();
-                logError(gone.error());
-            }
-        } else if (old.ok()) {
-            removeActivations(state, &old.value().catalogue,
-                              [](const Activation& a) { return a.source == "attach"; });
-            if (auto saved = saveChanges(session, state, &old.value()); !saved.ok())
+        std::optional<Server> oldServer;
+        note = giveBackOldRegistration(session, state, oldServer);
+        if (oldServer) {
+            if (auto saved = saveChanges(session, state, &*oldServer); !saved.ok())
                 return clientFailure(saved.error());
-        } else {
-            note = "; the activations of the old registration could not be given back: " + old.error();
-            logError(old.error());
         }
     }
     auto answer = registerMachine(server, request);
@@ -130,30 +145,6 @@ Outcome<const User*> catalogueAccount(const Session& session, const Catalogue& c
     if (!wanted.empty() && wanted != account->organization)
         return Failure{"The user " + request.user + " is not a member of the organization " + wanted};
     return account;
-}
-
-// Re-registering gives the old registration's activations back: to a
-// network server at once, to a catalogue with the change that is saved
-// (oldServer). Answers a note for the message when that failed.
-std::string giveBackOldRegistration(const Session& session, MachineState& state,
-                                    std::optional<Server>& oldServer) {
-    if (!state.registration) return {};
-    std::string note;
-    auto old = openServer(session, state.registration->serverUrl, true, 0);
-    if (old.ok() && old.value().kind == ServerKind::Network) {
-        if (auto gone = unregisterMachine(old.value().network); !gone.ok()) {
-            note = "; the activations of the old registration could not be given back: " + gone.error();
-            logError(gone.error());
-        }
-    } else if (old.ok()) {
-        oldServer = std::move(old.value());
-    } else {
-        note = "; the activations of the old registration could not be given back: " + old.error();
-        logError(old.error());
-    }
-    removeActivations(state, oldServer ? &oldServer->catalogue : nullptr,
-                      [](const Activation& a) { return a.source == "attach"; });
-    return note;
 }
 
 ClientStatus registerToCatalogue(const Session& session, const std::string& url,
