@@ -99,6 +99,12 @@ ClientStatus registerToNetwork(const Session& session, const std::string& url, R
             registrationParameters(registration)};
 }
 
+// The registration is gone either way; APT must stop asking with it.
+void stopAptAccess(const Session& session) {
+    if (auto swept = disableUngrantedSources(session, nullptr); !swept.ok()) logError(swept.error());
+    if (auto removed = removeAptCredentials(session); !removed.ok()) logError(removed.error());
+}
+
 ClientStatus unregisterFromNetwork(const Session& session, const Server& server) {
     MachineState state = session.state;
     auto returned = unregisterMachine(server.network);
@@ -110,6 +116,7 @@ ClientStatus unregisterFromNetwork(const Session& session, const Server& server)
     files.push_back({session.paths.certificate, std::nullopt});
     if (auto saved = saveChanges(session, state, nullptr, files); !saved.ok())
         return clientFailure(saved.error());
+    stopAptAccess(session);
     logInfo("unregistered " + uuid + "; " + std::to_string(returned.value().size()) +
             " activations given back");
     return {ClientState::NotRegistered,
@@ -232,11 +239,7 @@ ClientStatus unregisterClient(const std::string& serverUrl) {
                 !saved.ok()) {
                 return clientFailure(saved.error());
             }
-            // The registration is gone either way; APT must stop asking with it.
-            if (auto swept = disableUngrantedSources(session.value(), nullptr); !swept.ok())
-                logError(swept.error());
-            if (auto removedCredentials = removeAptCredentials(session.value()); !removedCredentials.ok())
-                logError(removedCredentials.error());
+            stopAptAccess(session.value());
             logInfo("unregistered " + uuid + "; " + std::to_string(removed.size()) +
                     " activations given back");
             return {ClientState::NotRegistered,

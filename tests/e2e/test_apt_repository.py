@@ -1,14 +1,13 @@
 """The repositories of a subscription as APT really uses them: a small signed
-repository built with Debian's own tools, served on 127.0.0.1 by a mirror that
-asks a credentials check for every request (nginx's auth_request), enabled
-with "repos -e", then fetched by apt-get pointed at the state root's APT
-tree."""
+repository built with Debian's own tools, granted with its key by a real
+kelmo-license-server on 127.0.0.1, served by a mirror that puts every request
+to the server's repository check (as nginx's auth_request does), enabled with
+"repos -e" on a machine registered with that server, then fetched by apt-get
+pointed at the state root's APT tree."""
 
-import base64
 import http.client
 import json
 import os
-import secrets
 import shutil
 import stat
 import subprocess
@@ -22,6 +21,12 @@ from pathlib import Path
 
 import e2e
 from e2e import E2ETestCase
+
+try:  # the license server's harness comes with the server
+    import license_server
+    from license_server import LicenseServer
+except ImportError:
+    license_server = None
 
 PACKAGE = "kelmo-hello"
 SUITE = "kelmo3"
@@ -81,61 +86,33 @@ class QuietHandler(SimpleHTTPRequestHandler):
         pass
 
 
-class CredentialsCheck:
-    """Stands in for the license server's GET /api/v1/repository-auth (the
-    server is not part of this build yet): 200 for the machine's
-    credentials and a granted repository, 401 for wrong or missing
-    credentials, 403 for a repository not granted."""
-
-    def __init__(self):
-        self.credentials = None  # "ID:SECRET" of the registered machine
-        self.granted = set()
-        owner = self
-
-        class Handler(QuietHandler):
-            def do_GET(self):
-                expected = "Basic " + base64.b64encode((owner.credentials or "").encode()).decode()
-                if self.path != "/api/v1/repository-auth":
-                    status = 404
-                elif owner.credentials is None or self.headers.get("Authorization") != expected:
-                    status = 401
-                elif self.headers.get("X-Kelmo-Repository") not in owner.granted:
-                    status = 403
-                else:
-                    status = 200
-                self.send_response(status)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-
-
 class RepositoryServer:
     """The mirror: files of the repository under /os/ and /other/. Like nginx
-    with auth_request, each request is first put to the credentials check
-    with its Authorization header and the repository's name; the mirror
-    answers the check's 401 or 403 itself."""
+    with auth_request, each request is first put to the license server's
+    GET /api/v1/repository-auth with its Authorization header and the
+    repository's name; the mirror serves the file only on 200, else answers
+    the check's status itself."""
 
-    LOCATIONS = {"/os/": "kelmo-test", "/other/": "kelmo-wrong-key"}
-
-    def __init__(self, repo: Path, check: CredentialsCheck):
+    def __init__(self, repo: Path, check_port):
+        """check_port: answers the license server's port."""
         self.requests = []  # (path, status) answered
+        # Which repository each location serves, as its auth_request names it.
+        self.locations = {"/os/": "kelmo-test", "/other/": "kelmo-wrong-key"}
         owner = self
 
         class Handler(QuietHandler):
             def translate_path(self, path):
-                for prefix in owner.LOCATIONS:
+                for prefix in owner.locations:
                     if path.startswith(prefix):
                         return super().translate_path("/" + path[len(prefix):])
                 return str(repo / "missing")
 
             def ask_check(self):
-                name = next((n for p, n in owner.LOCATIONS.items() if self.path.startswith(p)), "")
+                name = next((n for p, n in owner.locations.items() if self.path.startswith(p)), "")
                 headers = {"X-Kelmo-Repository": name}
                 if self.headers.get("Authorization"):
                     headers["Authorization"] = self.headers["Authorization"]
-                connection = http.client.HTTPConnection("127.0.0.1", check.port, timeout=10)
+                connection = http.client.HTTPConnection("127.0.0.1", check_port(), timeout=10)
                 try:
                     connection.request("GET", "/api/v1/repository-auth", headers=headers)
                     return connection.getresponse().status
@@ -177,6 +154,7 @@ def serve(server: ThreadingHTTPServer):
     return stop
 
 
+@unittest.skipUnless(license_server, "the license server and its test harness are not in this tree")
 class AptUsesTheSubscriptionsRepository(E2ETestCase):
     def setUp(self):
         for program in ("apt-get", "apt-ftparchive", "gpg", "dpkg-deb"):
@@ -188,10 +166,10 @@ class AptUsesTheSubscriptionsRepository(E2ETestCase):
         key = new_key(self.dir / "gnupg", "kelmo-test-repository")
         wrong_key = new_key(self.dir / "gnupg-other", "kelmo-other-key")
         repo = build_repository(self.dir, self.arch, self.dir / "gnupg")
-        self.check = CredentialsCheck()
-        self.addCleanup(serve(self.check.server))
-        self.check.granted = {"kelmo-test", "kelmo-wrong-key"}
-        self.server = RepositoryServer(repo, self.check)
+        # The mirror's port goes into the catalogue, so it listens before the
+        # license server exists; it asks the server only once requests come.
+        self.license = None
+        self.server = RepositoryServer(repo, lambda: self.license.port)
         self.addCleanup(serve(self.server.server))
         base = f"http://127.0.0.1:{self.server.port}"
         options = {"Architectures": [self.arch]}
@@ -203,22 +181,28 @@ class AptUsesTheSubscriptionsRepository(E2ETestCase):
              "options": options, "key": wrong_key, "credentials": True},
         ]
         now = int(time.time())
+        product = {"id": "1001", "name": "Kelmo OS", "quantity": 5, "consumed": 0, "support_id": "KS-1001",
+                   "grade": "base", "version": "1.0", "start": now - 86400, "end": now + 365 * 86400}
         catalogue = {
-            "server": {"name": "Test server", "version": "9", "api_version": "3", "started": now},
+            "format": 1,
+            "server": {"name": "Test server", "version": "9", "api_version": "1", "started": now},
             "users": [{"name": "demo", "password": "demo-password", "organization": "Demo"}],
             "os_product": {"id": "1001", "name": "Kelmo OS"},
-            "pools": [],
+            "pools": [{"id": "4001", "name": "OS", "products": [product]}],
             "repositories": repositories,
         }
-        (self.dir / "catalogue.json").write_text(json.dumps(catalogue))
+        path = license_server.write_catalogue(self.dir, catalogue)
+        self.license = LicenseServer(catalogue=path).start()
+        self.addCleanup(self.license.stop)
         self.root = self.dir / "root"
         self.apt = self.root / "apt" / "etc" / "apt"
-        self.run_tool("register", "-u", "demo", "-p", "demo-password", "-s", f"file://{self.dir}/catalogue.json")
+        self.run_tool("register", "-u", "demo", "-p", "demo-password", "-s", self.license.url)
+        # The server's check answers 200 only for a machine with a running activation.
+        self.run_tool("attach", "-p", "4001")
         self.uuid = json.loads((self.root / "state.json").read_text())["registration"]["uuid"]
-        self.secret = secrets.token_hex(32)
-        # What the network client keeps after registering with a license server.
-        self.write_credentials(self.secret)
-        self.check.credentials = f"{self.uuid}:{self.secret}"
+        # What the network client kept from the server: the mirror's login.
+        login, self.secret = (self.root / "repository-credentials").read_text().split()
+        self.assertEqual(login, self.uuid)
 
     def run_tool(self, *args, status=0):
         result = e2e.run(list(args), library="local", env={"KELMO_SUBSCRIPTION_ROOT": str(self.root)})
@@ -315,9 +299,10 @@ class AptUsesTheSubscriptionsRepository(E2ETestCase):
         self.assertIn(("/os/dists/kelmo3/InRelease", 401), self.server.requests)
         self.assertNotIn(("/os/dists/kelmo3/InRelease", 200), self.server.requests)
 
-    def test_a_repository_no_longer_granted_gets_the_mirrors_403(self):
+    def test_a_repository_the_server_does_not_offer_gets_the_mirrors_403(self):
         self.run_tool("repos", "-e", "kelmo-test")
-        self.check.granted = {"kelmo-wrong-key"}
+        # The mirror's check now names a repository the catalogue does not grant.
+        self.server.locations["/os/"] = "kelmo-not-offered"
         update = self.apt_get("update")
         self.assertEqual(update.returncode, 100, update.stdout + update.stderr)
         self.assertIn("403  Forbidden", update.stdout + update.stderr)
