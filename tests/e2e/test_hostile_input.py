@@ -391,7 +391,7 @@ class TerminalSteeringTest(E2ETestCase):
         cases = [
             ("pool ID with invalid UTF-8", [b"status", b"-l", b"-a", b"-p", b"\xff\xc2\x9b\x1b[2J\xe2\x80\xae"], 2,
              b"kelmo-subscription: Pool with ID \xff\\x9b\\x1b[2J\\u{202e} is not found\n"),
-            ("option specification", [b"config", b"-g", b"a\x1b]52;c;eA==\x07b"], 1,
+            ("setting name of -g", [b"config", b"-g", b"a\x1b]52;c;eA==\x07b"], 1,
              b'kelmo-subscription: Incorrect option "a\\x1b]52;c;eA==\\x07b"\n'),
             ("the command line's own error", [b"status", b"x\rforged\x9b"], 109,
              b"The following argument was not expected: x\\x0dforged\\x9b\nRun with --help for more information.\n"),
