@@ -3,4 +3,10 @@
 if(KELMO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # GCC's flow analysis sees the instrumented code, not ours, and reports
+  # "may be used uninitialized" inside libstdc++ (std::regex, std::function);
+  # the sanitizers themselves catch real uses of uninitialized memory.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()
