@@ -288,7 +288,14 @@ class ServingTest(unittest.TestCase):
             machine = server.register()
             server.request("POST", "/api/v1/pools/4001/attach", token=machine["token"])
             server.request("GET", "/nowhere/" + "x" * 50)
-            answer = server.request("GET", "/metrics")
+            # A request is counted once its answer is written, so the client
+            # can ask for the metrics first: ask again, a bounded number of times.
+            unknown = 'kelmo_http_requests_total{route="(unknown)",method="GET",status="404"} 1\n'
+            for _ in range(50):
+                answer = server.request("GET", "/metrics")
+                if unknown in answer.body.decode():
+                    break
+                time.sleep(0.1)
         finally:
             server.stop()
         self.assertEqual(answer.status, 200)
