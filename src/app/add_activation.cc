@@ -4,6 +4,7 @@
 
 void Application::addAttach() {
     CLI::App* sub = add_subcommand("attach", I18n(""));
+    if (!buildsInFull(sub)) return;
     sub->callback([this] { result = attachPool(attachOptions.poolId); });
     addJsonFlag(sub);
     addVerboseFlag(sub);
@@ -14,6 +15,7 @@ void Application::addAttach() {
 
 void Application::addClear() {
     CLI::App* sub = add_subcommand("clear", I18n("Removing all local product activations"));
+    if (!buildsInFull(sub)) return;
     sub->callback([this] { result = clearActivations(); });
     addJsonFlag(sub);
     addVerboseFlag(sub);
@@ -21,6 +23,7 @@ void Application::addClear() {
 
 void Application::addImport() {
     CLI::App* sub = add_subcommand("import", I18n("Importing the activation archive"));
+    if (!buildsInFull(sub)) return;
     sub->callback([this] { result = importArchive(importOptions.file); });
     sub->add_option("-f,--file", importOptions.file, I18n("Archive .tar.gz with files for activation"))
         ->type_name("FILE")
@@ -31,6 +34,7 @@ void Application::addImport() {
 
 void Application::addExport() {
     CLI::App* sub = add_subcommand("export", I18n("Export system's data to tar.gz archive"));
+    if (!buildsInFull(sub)) return;
     sub->callback([this] { result = exportArchive(exportOptions.file, exportOptions.productIds); });
     addJsonFlag(sub);
     addVerboseFlag(sub);
@@ -43,6 +47,7 @@ void Application::addExport() {
 
 void Application::addRemove() {
     CLI::App* sub = add_subcommand("remove", I18n("Remove product activation"));
+    if (!buildsInFull(sub)) return;
     sub->callback([this] {
         if (!removeOptions.serial.empty()) {
             result = removeBySerial(removeOptions.serial);

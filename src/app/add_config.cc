@@ -5,6 +5,7 @@
 
 void Application::addConfig() {
     CLI::App* sub = add_subcommand("config", I18n("Change settings in the configuration file"));
+    if (!buildsInFull(sub)) return;
     sub->require_option();
     sub->callback([this] {
         const ConfigOptions& o = configOptions;

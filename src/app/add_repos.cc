@@ -6,6 +6,7 @@
 void Application::addRepos() {
     using InterfaceCandidates::Repos::Command;
     CLI::App* sub = add_subcommand("repos", I18n("Subscribing repositories configuration"));
+    if (!buildsInFull(sub)) return;
     sub->callback([this] {
         const ReposOptions& o = reposOptions;
         if (!o.enable.empty()) {

@@ -6,6 +6,7 @@
 void Application::addStatus() {
     CLI::App* sub = add_subcommand(
         "status", I18n("Displaying information about the status of products and their activations"));
+    if (!buildsInFull(sub)) return;
     sub->callback([this] {
         const StatusOptions& o = statusOptions;
         if (o.consumer) {
@@ -47,6 +48,7 @@ void Application::addStatus() {
 
 void Application::addHealthCheck() {
     CLI::App* sub = add_subcommand("health", I18n("Check server health status"));
+    if (!buildsInFull(sub)) return;
     sub->callback([this] { result = healthCheck(); });
     addJsonFlag(sub);
     addVerboseFlag(sub);

@@ -1,13 +1,21 @@
 // The root of the command tree: its flags, and the subcommands in help order.
 #include "app/application.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "app/help_labels.h"
 #include "output/i18n.h"
 #include "output/line_output.h"
 
-Application::Application() : CLI::App(I18n("Console interface for kelmo-subscription system"), "") {
+Application::Application() : Application(true, {}) {}
+
+Application::Application(const std::vector<std::string>& words) : Application(false, words) {}
+
+Application::Application(bool everything, const std::vector<std::string>& words)
+    : CLI::App(I18n("Console interface for kelmo-subscription system"), ""),
+      everything_(everything),
+      words_(words) {
     require_subcommand(1);
     set_version_flag("-V, --version", I18n("Version: {}", kVersion).str(),
                      I18n("Display program version information and exit"));
@@ -28,6 +36,12 @@ Application::Application() : CLI::App(I18n("Console interface for kelmo-subscrip
     addRepos();
     addHealthCheck();
     translateHelpScaffolding(*this);
+}
+
+bool Application::buildsInFull(const CLI::App* sub) const {
+    // A word that merely equals a name (an option's value) builds one
+    // subcommand too many, never one too few.
+    return everything_ || std::find(words_.begin(), words_.end(), sub->get_name()) != words_.end();
 }
 
 void Application::addVerboseFlag(CLI::App* app) {

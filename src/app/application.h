@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>  // the whole library: App alone leaves the formatter and config vtables undefined
 
@@ -11,7 +13,14 @@
 
 class Application : public CLI::App, public Commands {
    public:
+    // Every subcommand in full: the completion generator and the tests walk
+    // this tree.
     Application();
+    // For one run: only the subcommands named among the words are built in
+    // full. The others keep their name and description, all that the root's
+    // help shows of them, since building every option costs more at start-up
+    // than the rest of a short command.
+    explicit Application(const std::vector<std::string>& words);
 
     bool isJsonOutput() const override { return json; }
 
@@ -33,6 +42,13 @@ class Application : public CLI::App, public Commands {
     int32_t result = 0;
 
    private:
+    Application(bool everything, const std::vector<std::string>& words);
+    // Whether the subcommand just created gets its options and callback.
+    bool buildsInFull(const CLI::App* sub) const;
+
+    bool everything_ = true;
+    std::vector<std::string> words_;
+
     void addVerboseFlag(CLI::App* app);
     void addJsonFlag(CLI::App* app);
     void addRegister();

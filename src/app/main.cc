@@ -1,6 +1,8 @@
 // Entry point: one Application, one parse, one subcommand, its status.
 #include <exception>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "app/application.h"
 #include "output/line_output.h"
@@ -8,7 +10,9 @@
 
 int main(int argc, char** argv) {
     try {
-        Application app;
+        std::vector<std::string> words;
+        if (argc > 1) words.assign(argv + 1, argv + argc);
+        Application app(words);
         try {
             app.parse(argc, argv);
         } catch (const CLI::ParseError& error) {
