@@ -1,17 +1,36 @@
-// Ed25519 through libsodium; key files are base64 text so an administrator
-// can copy them with any tool.
+// Ed25519 through libsodium, loaded on first use; key files are base64 text
+// so an administrator can copy them with any tool.
 #include "common/signing.h"
 
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+
+#include "common/sodium_library.h"
 
 namespace common {
 namespace {
+
+// The library, or nothing when it cannot be loaded; callers then fail as
+// they would on a damaged key or signature.
+const SodiumLibrary* sodium() {
+    const SodiumLibrary& library = sodiumLibrary();
+    return library.error.empty() ? &library : nullptr;
+}
+
+std::optional<std::string> unavailable() {
+    if (sodium() != nullptr) return std::nullopt;
+    return "Keys and signatures cannot be used: " + sodiumLibrary().error;
+}
+
+// explicit_bzero: a wipe that the compiler cannot drop, without the library.
+void wipe(void* bytes, std::size_t size) {
+    ::explicit_bzero(bytes, size);
+}
 
 std::optional<std::string> readLine(const std::string& path, std::string& line) {
     std::ifstream in(path);
@@ -42,47 +61,50 @@ std::optional<std::string> writePrivate(const std::string& path, const std::stri
 }  // namespace
 
 KeyPair::~KeyPair() {
-    sodium_memzero(secretKey.data(), secretKey.size());
+    wipe(secretKey.data(), secretKey.size());
 }
 
 bool initSodium() {
-    static const bool ready = sodium_init() >= 0;
-    return ready;
+    return sodium() != nullptr;
 }
 
 KeyPair newKeyPair() {
-    initSodium();
+    const SodiumLibrary* lib = sodium();
+    if (lib == nullptr) throw std::runtime_error(*unavailable());
     KeyPair keys;
-    crypto_sign_keypair(keys.publicKey.data(), keys.secretKey.data());
+    lib->crypto_sign_keypair(keys.publicKey.data(), keys.secretKey.data());
     return keys;
 }
 
 std::optional<std::string> saveKeyPair(const KeyPair& keys, const std::string& secretPath,
                                        const std::string& publicPath) {
+    if (auto missing = unavailable()) return missing;
     std::string secret = toBase64(keys.secretKey.data(), keys.secretKey.size()) + "\n";
     auto failed = writePrivate(secretPath, secret, 0600);
-    sodium_memzero(secret.data(), secret.size());
+    wipe(secret.data(), secret.size());
     if (failed) return failed;
     return writePrivate(publicPath, toBase64(keys.publicKey.data(), keys.publicKey.size()) + "\n", 0644);
 }
 
 std::optional<std::string> loadKeyPair(const std::string& secretPath, KeyPair& keys) {
-    initSodium();
+    const SodiumLibrary* lib = sodium();
+    if (lib == nullptr) return unavailable();
     std::string line;
     if (auto failed = readLine(secretPath, line)) return failed;
     auto bytes = fromBase64(line);
-    sodium_memzero(line.data(), line.size());
+    wipe(line.data(), line.size());
     if (!bytes || bytes->size() != kSecretKeyBytes) {
         return "The key file " + secretPath + " does not hold an Ed25519 secret key";
     }
     std::memcpy(keys.secretKey.data(), bytes->data(), kSecretKeyBytes);
-    sodium_memzero(bytes->data(), bytes->size());
+    wipe(bytes->data(), bytes->size());
     // The secret key carries its public half; a damaged file fails here.
-    crypto_sign_ed25519_sk_to_pk(keys.publicKey.data(), keys.secretKey.data());
+    lib->crypto_sign_ed25519_sk_to_pk(keys.publicKey.data(), keys.secretKey.data());
     return std::nullopt;
 }
 
 std::optional<std::string> loadPublicKey(const std::string& path, PublicKey& key) {
+    if (auto missing = unavailable()) return missing;
     std::string line;
     if (auto failed = readLine(path, line)) return failed;
     auto bytes = fromBase64(line);
@@ -94,36 +116,40 @@ std::optional<std::string> loadPublicKey(const std::string& path, PublicKey& key
 }
 
 std::string signText(const KeyPair& keys, const std::string& text) {
-    initSodium();
+    const SodiumLibrary* lib = sodium();
+    if (lib == nullptr) return {};
     unsigned char signature[kSignatureBytes];
-    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+    lib->crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
                          keys.secretKey.data());
     return toBase64(signature, sizeof signature);
 }
 
 bool verifyText(const PublicKey& key, const std::string& text, const std::string& signatureBase64) {
-    initSodium();
+    const SodiumLibrary* lib = sodium();
+    if (lib == nullptr) return false;
     auto signature = fromBase64(signatureBase64);
     if (!signature || signature->size() != kSignatureBytes) return false;
-    return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature->data()),
+    return lib->crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature->data()),
                                        reinterpret_cast<const unsigned char*>(text.data()), text.size(),
                                        key.data()) == 0;
 }
 
 std::string toBase64(const unsigned char* bytes, std::size_t size) {
-    initSodium();
+    const SodiumLibrary* lib = sodium();
+    if (lib == nullptr) return {};
     std::string text(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(text.data(), text.size(), bytes, size, sodium_base64_VARIANT_ORIGINAL);
+    lib->sodium_bin2base64(text.data(), text.size(), bytes, size, sodium_base64_VARIANT_ORIGINAL);
     text.resize(std::strlen(text.c_str()));
     return text;
 }
 
 std::optional<std::string> fromBase64(const std::string& text) {
-    initSodium();
+    const SodiumLibrary* lib = sodium();
+    if (lib == nullptr) return std::nullopt;
     std::string bytes(text.size(), '\0');
     std::size_t size = 0;
     const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
+    if (lib->sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
                           text.size(), nullptr, &size, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
         end != text.data() + text.size()) {
         return std::nullopt;
@@ -143,11 +169,12 @@ std::string publicKeyPem(const PublicKey& key) {
 }
 
 std::string keyId(const PublicKey& key) {
-    initSodium();
+    const SodiumLibrary* lib = sodium();
+    if (lib == nullptr) return {};
     unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, key.data(), key.size());
+    lib->crypto_hash_sha256(digest, key.data(), key.size());
     char hex[17];
-    sodium_bin2hex(hex, sizeof hex, digest, 8);
+    lib->sodium_bin2hex(hex, sizeof hex, digest, 8);
     return hex;
 }
 

@@ -25,7 +25,9 @@ struct KeyPair {
     ~KeyPair();  // wipes the secret key
 };
 
-// libsodium's start-up; every function below calls it, so callers need not.
+// Whether libsodium is loaded and initialised; every function below loads
+// it, so callers need not. Without it, keys fail to load or save with the
+// reason, signatures fail to check, and newKeyPair throws.
 bool initSodium();
 
 KeyPair newKeyPair();

@@ -1,53 +1,31 @@
 // Loads libarchive with dlopen on the first import or export.
 #include "formats/archive_library.h"
 
-#include <dlfcn.h>
-
-#include <memory>
+#include "common/dynamic_library.h"
 
 namespace localservice {
 namespace {
 
-const char* const kSoname = "libarchive.so.13";
-
-struct HandleCloser {
-    void operator()(void* handle) const { ::dlclose(handle); }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
-
-std::string loadError() {
-    const char* text = ::dlerror();
-    return std::string(kSoname) + " cannot be loaded: " + (text != nullptr ? text : "unknown error");
-}
-
-// Keeps the handle for the life of the process: the pointers in `functions`
-// point into it.
+// Keeps the library open for the life of the process: the pointers in
+// `functions` point into it.
 struct Loaded {
-    Handle handle;
+    common::DynamicLibrary library{"libarchive.so.13"};
     ArchiveLibrary functions;
 };
 
 Loaded load() {
     Loaded loaded;
-    loaded.handle.reset(::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL));
-    if (!loaded.handle) {
-        loaded.functions.error = loadError();
-        return loaded;
-    }
     ArchiveLibrary& f = loaded.functions;
-    // A missing symbol leaves every pointer unset, so no caller can use half
-    // a library.
-#define KELMO_ARCHIVE_LOOKUP(name)                                                    \
-    ::dlerror();                                                                      \
-    f.name = reinterpret_cast<decltype(f.name)>(::dlsym(loaded.handle.get(), #name)); \
-    if (f.name == nullptr) {                                                          \
-        std::string error = loadError();                                              \
-        loaded.functions = ArchiveLibrary{};                                          \
-        loaded.functions.error = error;                                               \
-        return loaded;                                                                \
-    }
+    bool found = loaded.library.error().empty();
+#define KELMO_ARCHIVE_LOOKUP(name) found = found && loaded.library.find(#name, f.name);
     KELMO_ARCHIVE_FUNCTIONS(KELMO_ARCHIVE_LOOKUP)
 #undef KELMO_ARCHIVE_LOOKUP
+    // A missing function leaves every pointer unset, so no caller can use
+    // half a library.
+    if (!found) {
+        f = ArchiveLibrary{};
+        f.error = loaded.library.error();
+    }
     return loaded;
 }
 

@@ -1,58 +1,40 @@
 // Loads libcurl with dlopen on the first request to a network server.
 #include "server/curl_library.h"
 
-#include <dlfcn.h>
-
-#include <memory>
+#include "common/dynamic_library.h"
 
 namespace localservice {
 namespace {
 
 const char* const kSoname = "libcurl.so.4";
 
-struct HandleCloser {
-    void operator()(void* handle) const { ::dlclose(handle); }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
-
-std::string loadError() {
-    const char* text = ::dlerror();
-    return std::string(kSoname) + " cannot be loaded: " + (text != nullptr ? text : "unknown error");
-}
-
-// Keeps the handle for the life of the process: the pointers point into it.
+// Keeps the library open for the life of the process: the pointers point
+// into it.
 struct Loaded {
-    Handle handle;
+    common::DynamicLibrary library{kSoname};
     CurlLibrary functions;
 };
 
 Loaded load() {
     Loaded loaded;
-    loaded.handle.reset(::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL));
-    if (!loaded.handle) {
-        loaded.functions.error = loadError();
-        return loaded;
-    }
     CurlLibrary& f = loaded.functions;
-    // A missing symbol leaves every pointer unset, so no caller can use half
-    // a library.
-#define KELMO_CURL_LOOKUP(name)                                                       \
-    ::dlerror();                                                                      \
-    f.name = reinterpret_cast<decltype(f.name)>(::dlsym(loaded.handle.get(), #name)); \
-    if (f.name == nullptr) {                                                          \
-        std::string error = loadError();                                              \
-        loaded.functions = CurlLibrary{};                                             \
-        loaded.functions.error = error;                                               \
-        return loaded;                                                                \
-    }
+    bool found = loaded.library.error().empty();
+#define KELMO_CURL_LOOKUP(name) found = found && loaded.library.find(#name, f.name);
     KELMO_CURL_FUNCTIONS(KELMO_CURL_LOOKUP)
 #undef KELMO_CURL_LOOKUP
+    // A missing function leaves every pointer unset, so no caller can use
+    // half a library.
+    if (!found) {
+        f = CurlLibrary{};
+        f.error = loaded.library.error();
+        return loaded;
+    }
     // Once, before any handle exists; the static initialisation of the caller
     // makes it happen on one thread.
     if (CURLcode code = f.curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
         std::string error = std::string(kSoname) + " cannot be initialised: " + f.curl_easy_strerror(code);
-        loaded.functions = CurlLibrary{};
-        loaded.functions.error = error;
+        f = CurlLibrary{};
+        f.error = error;
     }
     return loaded;
 }
