@@ -54,15 +54,18 @@ std::vector<std::string> subcommandNames(const CLI::App& app) {
 
 TEST(ApplicationTree, RootHelpIsTheSameWhateverIsNamed) {
     const Application whole;
-    const Application none(std::vector<std::string>{"-V"});
-    EXPECT_EQ(none.help(), whole.help());
-    EXPECT_EQ(subcommandNames(none), subcommandNames(whole));
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"-h"}, {"--help"}, {"-vh"}, {"-j", "--help"}, {"status", "-h"}}) {
+        const Application one(words);
+        EXPECT_EQ(one.help(), whole.help()) << words[0];
+        EXPECT_EQ(subcommandNames(one), subcommandNames(whole)) << words[0];
+    }
 }
 
 TEST(ApplicationTree, NamedSubcommandIsBuiltInFull) {
     const Application whole;
     for (const std::string& name : subcommandNames(whole)) {
-        const Application one(std::vector<std::string>{"-j", name, "--help"});
+        const Application one(std::vector<std::string>{"-j", name, "-h"});
         EXPECT_EQ(withSortedLists(one.get_subcommand(name)->help()),
                   withSortedLists(whole.get_subcommand(name)->help()))
             << name;
@@ -85,14 +88,20 @@ TEST(ApplicationTree, ParsesAsTheWholeTree) {
         {"repos", "-e"},        {"nosuch"},            {"-x"},              {"register", "-u"},
         {"export", "-x"},       {"remove", "--bad"},   {},                  {"-V"},
         {"status", "--help"},   {"--help"},            {"health", "status"}, {"-j", "clear", "-q"},
+        {"-vh"},                {"-hj", "status"},     {"-h", "attach"},    {"--he"},
     };
     for (const auto& line : lines) {
+        // What the library writes for the error, help or version, as the
+        // tool does.
         auto run = [&line](Application& app) {
             std::vector<std::string> args(line.rbegin(), line.rend());
             try {
                 app.parse(args);
             } catch (const CLI::ParseError& error) {
-                return std::to_string(error.get_exit_code()) + " " + error.what();
+                std::ostringstream out;
+                std::ostringstream err;
+                const int status = app.exit(error, out, err);
+                return std::to_string(status) + "\n" + withSortedLists(out.str()) + withSortedLists(err.str());
             }
             return std::string("parsed");
         };

@@ -3,8 +3,8 @@
 #include "output/i18n.h"
 
 void Application::addAttach() {
-    CLI::App* sub = add_subcommand("attach", I18n(""));
-    if (!buildsInFull(sub)) return;
+    CLI::App* sub = subcommandToBuild("attach", I18n(""));
+    if (sub == nullptr) return;
     sub->callback([this] { result = attachPool(attachOptions.poolId); });
     addJsonFlag(sub);
     addVerboseFlag(sub);
@@ -14,16 +14,16 @@ void Application::addAttach() {
 }
 
 void Application::addClear() {
-    CLI::App* sub = add_subcommand("clear", I18n("Removing all local product activations"));
-    if (!buildsInFull(sub)) return;
+    CLI::App* sub = subcommandToBuild("clear", I18n("Removing all local product activations"));
+    if (sub == nullptr) return;
     sub->callback([this] { result = clearActivations(); });
     addJsonFlag(sub);
     addVerboseFlag(sub);
 }
 
 void Application::addImport() {
-    CLI::App* sub = add_subcommand("import", I18n("Importing the activation archive"));
-    if (!buildsInFull(sub)) return;
+    CLI::App* sub = subcommandToBuild("import", I18n("Importing the activation archive"));
+    if (sub == nullptr) return;
     sub->callback([this] { result = importArchive(importOptions.file); });
     sub->add_option("-f,--file", importOptions.file, I18n("Archive .tar.gz with files for activation"))
         ->type_name("FILE")
@@ -33,8 +33,8 @@ void Application::addImport() {
 }
 
 void Application::addExport() {
-    CLI::App* sub = add_subcommand("export", I18n("Export system's data to tar.gz archive"));
-    if (!buildsInFull(sub)) return;
+    CLI::App* sub = subcommandToBuild("export", I18n("Export system's data to tar.gz archive"));
+    if (sub == nullptr) return;
     sub->callback([this] { result = exportArchive(exportOptions.file, exportOptions.productIds); });
     addJsonFlag(sub);
     addVerboseFlag(sub);
@@ -46,8 +46,8 @@ void Application::addExport() {
 }
 
 void Application::addRemove() {
-    CLI::App* sub = add_subcommand("remove", I18n("Remove product activation"));
-    if (!buildsInFull(sub)) return;
+    CLI::App* sub = subcommandToBuild("remove", I18n("Remove product activation"));
+    if (sub == nullptr) return;
     sub->callback([this] {
         if (!removeOptions.serial.empty()) {
             result = removeBySerial(removeOptions.serial);

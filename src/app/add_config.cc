@@ -4,8 +4,8 @@
 #include "output/input_checks.h"
 
 void Application::addConfig() {
-    CLI::App* sub = add_subcommand("config", I18n("Change settings in the configuration file"));
-    if (!buildsInFull(sub)) return;
+    CLI::App* sub = subcommandToBuild("config", I18n("Change settings in the configuration file"));
+    if (sub == nullptr) return;
     sub->require_option();
     sub->callback([this] {
         const ConfigOptions& o = configOptions;

@@ -4,8 +4,8 @@
 #include "output/i18n.h"
 
 void Application::addRegister() {
-    CLI::App* sub = add_subcommand("register", I18n(""));
-    if (!buildsInFull(sub)) return;
+    CLI::App* sub = subcommandToBuild("register", I18n(""));
+    if (sub == nullptr) return;
     sub->callback([this] {
         const RegisterOptions& o = registerOptions;
         result = registerMachine(o.username, o.password, o.organization, o.serverUrl, o.force, o.autoAttach);
@@ -26,8 +26,8 @@ void Application::addRegister() {
 }
 
 void Application::addUnregister() {
-    CLI::App* sub = add_subcommand("unregister", I18n("Unregister a machine from the license server"));
-    if (!buildsInFull(sub)) return;
+    CLI::App* sub = subcommandToBuild("unregister", I18n("Unregister a machine from the license server"));
+    if (sub == nullptr) return;
     sub->callback([this] { result = unregisterMachine(unregisterOptions.serverUrl); });
     addVerboseFlag(sub);
     addJsonFlag(sub);

@@ -5,8 +5,8 @@
 
 void Application::addRepos() {
     using InterfaceCandidates::Repos::Command;
-    CLI::App* sub = add_subcommand("repos", I18n("Subscribing repositories configuration"));
-    if (!buildsInFull(sub)) return;
+    CLI::App* sub = subcommandToBuild("repos", I18n("Subscribing repositories configuration"));
+    if (sub == nullptr) return;
     sub->callback([this] {
         const ReposOptions& o = reposOptions;
         if (!o.enable.empty()) {

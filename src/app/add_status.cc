@@ -4,9 +4,9 @@
 #include "output/input_checks.h"
 
 void Application::addStatus() {
-    CLI::App* sub = add_subcommand(
+    CLI::App* sub = subcommandToBuild(
         "status", I18n("Displaying information about the status of products and their activations"));
-    if (!buildsInFull(sub)) return;
+    if (sub == nullptr) return;
     sub->callback([this] {
         const StatusOptions& o = statusOptions;
         if (o.consumer) {
@@ -47,8 +47,8 @@ void Application::addStatus() {
 }
 
 void Application::addHealthCheck() {
-    CLI::App* sub = add_subcommand("health", I18n("Check server health status"));
-    if (!buildsInFull(sub)) return;
+    CLI::App* sub = subcommandToBuild("health", I18n("Check server health status"));
+    if (sub == nullptr) return;
     sub->callback([this] { result = healthCheck(); });
     addJsonFlag(sub);
     addVerboseFlag(sub);

@@ -8,6 +8,17 @@
 #include "output/i18n.h"
 #include "output/line_output.h"
 
+namespace {
+
+// "-h", "--help" and short flags run together ("-vh"): any word of that
+// shape, which may also be a value, counts.
+bool mayAskForHelp(const std::string& word) {
+    if (word.rfind("--", 0) == 0) return word.rfind("--h", 0) == 0;
+    return word.size() > 1 && word[0] == '-' && word.find('h') != std::string::npos;
+}
+
+}  // namespace
+
 Application::Application() : Application(true, {}) {}
 
 Application::Application(const std::vector<std::string>& words) : Application(false, words) {}
@@ -15,6 +26,7 @@ Application::Application(const std::vector<std::string>& words) : Application(fa
 Application::Application(bool everything, const std::vector<std::string>& words)
     : CLI::App(I18n("Console interface for kelmo-subscription system"), ""),
       everything_(everything),
+      helpAsked_(everything || std::any_of(words.begin(), words.end(), mayAskForHelp)),
       words_(words) {
     require_subcommand(1);
     set_version_flag("-V, --version", I18n("Version: {}", kVersion).str(),
@@ -38,10 +50,13 @@ Application::Application(bool everything, const std::vector<std::string>& words)
     translateHelpScaffolding(*this);
 }
 
-bool Application::buildsInFull(const CLI::App* sub) const {
+CLI::App* Application::subcommandToBuild(std::string name, std::string description) {
     // A word that merely equals a name (an option's value) builds one
     // subcommand too many, never one too few.
-    return everything_ || std::find(words_.begin(), words_.end(), sub->get_name()) != words_.end();
+    const bool named = everything_ || std::find(words_.begin(), words_.end(), name) != words_.end();
+    if (!named && !helpAsked_) return nullptr;
+    CLI::App* sub = add_subcommand(std::move(name), std::move(description));
+    return named ? sub : nullptr;
 }
 
 void Application::addVerboseFlag(CLI::App* app) {

@@ -17,9 +17,10 @@ class Application : public CLI::App, public Commands {
     // this tree.
     Application();
     // For one run: only the subcommands named among the words are built in
-    // full. The others keep their name and description, all that the root's
-    // help shows of them, since building every option costs more at start-up
-    // than the rest of a short command.
+    // full, since building every option costs more at start-up than the rest
+    // of a short command. The others are left out, or when a word may ask for
+    // the root's help, kept bare: their name and description are all it shows
+    // of them.
     explicit Application(const std::vector<std::string>& words);
 
     bool isJsonOutput() const override { return json; }
@@ -43,10 +44,11 @@ class Application : public CLI::App, public Commands {
 
    private:
     Application(bool everything, const std::vector<std::string>& words);
-    // Whether the subcommand just created gets its options and callback.
-    bool buildsInFull(const CLI::App* sub) const;
+    // The subcommand to build in full, or null when it is left out or bare.
+    CLI::App* subcommandToBuild(std::string name, std::string description);
 
     bool everything_ = true;
+    bool helpAsked_ = true;
     std::vector<std::string> words_;
 
     void addVerboseFlag(CLI::App* app);
