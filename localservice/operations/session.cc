@@ -17,21 +17,23 @@ namespace {
 
 constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
 
-// Writes a file of a fresh root unless it is there already.
-Outcome<Done> seedIfMissing(const fs::path& path, const std::string& content) {
+// Writes a file of a fresh root unless it is there already; its content is
+// made only then, since every operation passes here.
+template <typename MakeContent>
+Outcome<Done> seedIfMissing(const fs::path& path, const MakeContent& content) {
     auto present = readFileIfPresent(path, kMaxStateBytes);
     if (!present.ok()) return Failure{present.error()};
     if (present.value()) return Done{};
     logInfo("seeding " + path.string());
-    return writeFileAtomic(path, content);
+    return writeFileAtomic(path, content());
 }
 
 Outcome<Done> seedRoot(const RootPaths& paths, int64_t now) {
     if (isSystemRoot(paths)) {
         // An installed system has no demo server: it starts unregistered,
         // with no catalogue and no products until a server gives them.
-        if (auto seeded = seedIfMissing(paths.settings, defaultSettingsText()); !seeded.ok()) return seeded;
-        return seedIfMissing(paths.state, serializeMachineState(MachineState{}));
+        if (auto seeded = seedIfMissing(paths.settings, defaultSettingsText); !seeded.ok()) return seeded;
+        return seedIfMissing(paths.state, [] { return serializeMachineState(MachineState{}); });
     }
     auto catalogueText = readFileIfPresent(paths.catalogue, kMaxStateBytes);
     if (!catalogueText.ok()) return Failure{catalogueText.error()};
@@ -39,11 +41,11 @@ Outcome<Done> seedRoot(const RootPaths& paths, int64_t now) {
         // The catalogue signs the activations it issues with a key of its
         // own, made with it; an older catalogue gets one on its first attach.
         if (auto keys = catalogueKeys(paths.catalogue); !keys.ok()) return Failure{keys.error()};
+        logInfo("seeding " + paths.catalogue.string());
+        if (auto seeded = writeFileAtomic(paths.catalogue, serializeCatalogue(demoCatalogue(now))); !seeded.ok())
+            return seeded;
     }
-    if (auto seeded = seedIfMissing(paths.catalogue, serializeCatalogue(demoCatalogue(now))); !seeded.ok()) {
-        return seeded;
-    }
-    if (auto seeded = seedIfMissing(paths.settings, defaultSettingsText()); !seeded.ok()) return seeded;
+    if (auto seeded = seedIfMissing(paths.settings, defaultSettingsText); !seeded.ok()) return seeded;
     auto state = readFileIfPresent(paths.state, kMaxStateBytes);
     if (!state.ok()) return Failure{state.error()};
     if (state.value()) return Done{};
