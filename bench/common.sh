@@ -20,3 +20,16 @@ bench_machine() {
 bench_need() {
     "$root/scripts/install-packages" "$@"
 }
+
+# A registered machine on the demo catalogue in the state root $1 (exported
+# as KELMO_SUBSCRIPTION_ROOT, with LC_ALL=C and TZ=UTC), one pool attached,
+# so that status lists a product and status -l -a the server's pools; each
+# command's output is checked before anything is timed.
+bench_registered_root() {
+    export KELMO_SUBSCRIPTION_ROOT="$1" LC_ALL=C TZ=UTC
+    "$tool" register -u demo -p demo-password >/dev/null
+    "$tool" attach -p 4001 >/dev/null
+    # "status -l -a -j" ends with 1 (not every pool is attached).
+    "$tool" -V | grep -q '^Version: ' && "$tool" status -j | grep -q '"errorCode":0'
+    "$tool" status -l -a -j | grep -q '"4001"'
+}
