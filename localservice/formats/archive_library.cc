@@ -1,5 +1,6 @@
 // Loads libarchive with dlopen on the first import or export.
 #include "formats/archive_library.h"
+#include "messages/translate.h"
 
 #include <dlfcn.h>
 
@@ -17,7 +18,7 @@ using Handle = std::unique_ptr<void, HandleCloser>;
 
 std::string loadError() {
     const char* text = ::dlerror();
-    return std::string(kSoname) + " cannot be loaded: " + (text != nullptr ? text : "unknown error");
+    return tr("{} cannot be loaded: {}", kSoname, text != nullptr ? std::string(text) : tr("unknown error"));
 }
 
 // Keeps the handle for the life of the process: the pointers in `functions`

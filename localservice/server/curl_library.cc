@@ -1,5 +1,6 @@
 // Loads libcurl with dlopen on the first request to a network server.
 #include "server/curl_library.h"
+#include "messages/translate.h"
 
 #include <dlfcn.h>
 
@@ -17,7 +18,7 @@ using Handle = std::unique_ptr<void, HandleCloser>;
 
 std::string loadError() {
     const char* text = ::dlerror();
-    return std::string(kSoname) + " cannot be loaded: " + (text != nullptr ? text : "unknown error");
+    return tr("{} cannot be loaded: {}", kSoname, text != nullptr ? std::string(text) : tr("unknown error"));
 }
 
 // Keeps the handle for the life of the process: the pointers point into it.
@@ -50,7 +51,7 @@ Loaded load() {
     // Once, before any handle exists; the static initialisation of the caller
     // makes it happen on one thread.
     if (CURLcode code = f.curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-        std::string error = std::string(kSoname) + " cannot be initialised: " + f.curl_easy_strerror(code);
+        std::string error = tr("{} cannot be initialised: {}", kSoname, f.curl_easy_strerror(code));
         loaded.functions = CurlLibrary{};
         loaded.functions.error = error;
     }

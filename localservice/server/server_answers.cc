@@ -4,6 +4,8 @@
 #include "server/server_answers.h"
 
 #include "common/json_fields.h"
+#include "messages/translate.h"
+#include "server/server_messages.h"
 
 namespace localservice {
 namespace {
@@ -53,16 +55,16 @@ auto readAnswer(long status, const std::string& body, const AnswerContext& conte
     -> Outcome<decltype(reader(std::declval<const Json&>()))> {
     if (auto error = readServerError(status, body)) return Failure{describeServerError(*error, context)};
     if (status < 200 || status > 299) {
-        return Failure{"The license server " + context.serverUrl + " answered " + context.what +
-                       " with the unexpected status " + std::to_string(status)};
+        return Failure{tr("The license server {} answered {} with the unexpected status {}",
+                          context.serverUrl, context.what, status)};
     }
     try {
         Json document = common::parseJsonText(body);
         common::requireObject(document, "");
         return reader(document);
     } catch (const std::exception& error) {
-        return Failure{"The license server " + context.serverUrl + " answered " + context.what +
-                       " with a document that cannot be read: " + error.what()};
+        return Failure{tr("The license server {} answered {} with a document that cannot be read: {}",
+                          context.serverUrl, context.what, error.what())};
     }
 }
 
@@ -112,9 +114,9 @@ std::optional<ServerError> readServerError(long status, const std::string& body)
 }
 
 std::string describeServerError(const ServerError& error, const AnswerContext& context) {
-    if (!error.message.empty()) return error.message;
-    return "The license server " + context.serverUrl + " refused " + context.what + " with the status " +
-           std::to_string(error.status);
+    if (!error.message.empty()) return translatedServerMessage(error.message);
+    return tr("The license server {} refused {} with the status {}", context.serverUrl, context.what,
+              error.status);
 }
 
 Outcome<ServerHealth> readHealth(long status, const std::string& body, const AnswerContext& context) {
