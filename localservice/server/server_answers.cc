@@ -44,7 +44,7 @@ bool isPublicKeyText(const std::string& text) {
 
 std::string hexField(const Json& object, const char* key, const std::string& where) {
     std::string value = common::stringField(object, key, where);
-    if (!isHex(value, 64)) common::fieldError(common::childPath(where, key), "expected 64 hex digits");
+    if (!isHex(value, 64)) common::fieldError(common::childPath(where, key), tr("expected 64 hex digits"));
     return value;
 }
 
@@ -128,7 +128,7 @@ Outcome<ServerHealth> readHealth(long status, const std::string& body, const Ans
         health.serverVersion = common::lineField(document, "server_version", "", false);
         health.time = common::integerField(document, "time", "");
         const int64_t uptime = common::integerField(document, "uptime", "");
-        if (uptime < 0) common::fieldError("uptime", "negative");
+        if (uptime < 0) common::fieldError("uptime", tr("negative"));
         health.server.started = health.time - uptime;
         const Json& os =
             common::requireObject(common::requireMember(document, "os_product", ""), "os_product");
@@ -136,7 +136,7 @@ Outcome<ServerHealth> readHealth(long status, const std::string& body, const Ans
                             common::lineField(os, "name", "os_product")};
         health.publicKey = common::lineField(document, "public_key", "", false);
         if (!health.publicKey.empty() && !isPublicKeyText(health.publicKey))
-            common::fieldError("public_key", "expected the base64 of a 32-byte key");
+            common::fieldError("public_key", tr("expected the base64 of a 32-byte key"));
         return health;
     });
 }
@@ -146,7 +146,7 @@ Outcome<ServerRegistration> readRegistration(long status, const std::string& bod
     return readAnswer(status, body, context, [](const Json& document) {
         ServerRegistration registration;
         registration.uuid = common::stringField(document, "uuid", "");
-        if (!isUuid(registration.uuid)) common::fieldError("uuid", "expected a lowercase UUID");
+        if (!isUuid(registration.uuid)) common::fieldError("uuid", tr("expected a lowercase UUID"));
         registration.organization = common::lineField(document, "organization", "");
         registration.user = common::lineField(document, "user", "");
         registration.registered = common::integerField(document, "registered", "");
@@ -185,7 +185,7 @@ Outcome<RepositoryCertificate> readRepositoryCertificate(long status, const std:
         RepositoryCertificate certificate;
         certificate.file = common::stringField(document, "file", "");
         if (certificate.file.empty() || certificate.file.back() != '\n' || certificate.file.size() > 65536)
-            common::fieldError("file", "expected the certificate's lines");
+            common::fieldError("file", tr("expected the certificate's lines"));
         certificate.issued = common::integerField(document, "issued", "");
         certificate.expires = common::integerField(document, "expires", "");
         return certificate;
