@@ -14,6 +14,7 @@
 #include "common/fd.h"
 #include "formats/archive_library.h"
 #include "formats/json_fields.h"
+#include "messages/translate.h"
 
 namespace localservice {
 namespace {
@@ -30,7 +31,7 @@ using Entry = std::unique_ptr<archive_entry, decltype(ArchiveLibrary::archive_en
 
 std::string archiveError(const ArchiveLibrary& lib, archive* a) {
     const char* text = lib.archive_error_string(a);
-    return text != nullptr ? text : "unknown archive error";
+    return text != nullptr ? text : tr("unknown archive error");
 }
 
 Outcome<Done> addEntry(const ArchiveLibrary& lib, archive* writer, const std::string& name,
@@ -52,14 +53,14 @@ Outcome<Done> addEntry(const ArchiveLibrary& lib, archive* writer, const std::st
 
 // Why a path inside the archive is refused, or "".
 std::string unsafePath(const std::string& name) {
-    if (name.empty()) return "an entry without a name";
-    if (name[0] == '/') return "the entry \"" + name + "\" has an absolute path";
+    if (name.empty()) return tr("an entry without a name");
+    if (name[0] == '/') return tr("the entry \"{}\" has an absolute path", name);
     std::size_t start = 0;
     while (start <= name.size()) {
         std::size_t stop = name.find('/', start);
         if (stop == std::string::npos) stop = name.size();
         if (name.compare(start, stop - start, "..") == 0 && stop - start == 2) {
-            return "the entry \"" + name + "\" leads out of the archive with \"..\"";
+            return tr("the entry \"{}\" leads out of the archive with \"..\"", name);
         }
         start = stop + 1;
     }
@@ -67,14 +68,14 @@ std::string unsafePath(const std::string& name) {
 }
 
 std::string describeType(const ArchiveLibrary& lib, archive_entry* entry) {
-    if (lib.archive_entry_hardlink(entry) != nullptr) return "a hard link";
+    if (lib.archive_entry_hardlink(entry) != nullptr) return tr("a hard link");
     switch (lib.archive_entry_filetype(entry)) {
-        case AE_IFLNK: return "a symbolic link";
-        case AE_IFCHR: return "a character device";
-        case AE_IFBLK: return "a block device";
-        case AE_IFIFO: return "a named pipe";
-        case AE_IFSOCK: return "a socket";
-        default: return "not a regular file";
+        case AE_IFLNK: return tr("a symbolic link");
+        case AE_IFCHR: return tr("a character device");
+        case AE_IFBLK: return tr("a block device");
+        case AE_IFIFO: return tr("a named pipe");
+        case AE_IFSOCK: return tr("a socket");
+        default: return tr("not a regular file");
     }
 }
 
@@ -88,8 +89,8 @@ bool isCertificateName(const std::string& name) {
 }
 
 std::string tooLarge(const std::string& name) {
-    return "the entry \"" + name + "\" is larger than " + std::to_string(kMaxArchiveEntryBytes) +
-           " bytes, too large for a certificate";
+    return tr("the entry \"{}\" is larger than {} bytes, too large for a certificate", name,
+              kMaxArchiveEntryBytes);
 }
 
 Outcome<std::vector<Activation>> readEntries(const ArchiveLibrary& lib, archive* reader,
@@ -105,25 +106,25 @@ Outcome<std::vector<Activation>> readEntries(const ArchiveLibrary& lib, archive*
         int status = lib.archive_read_next_header(reader, &entry);
         if (status == ARCHIVE_EOF) break;
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
-            return Failure{"it is damaged: " + archiveError(lib, reader)};
+            return Failure{tr("it is damaged: {}", archiveError(lib, reader))};
         if (++entries > limits.maxEntries) {
-            return Failure{"it holds more than " + std::to_string(limits.maxEntries) + " entries"};
+            return Failure{tr("it holds more than {} entries", limits.maxEntries)};
         }
         const char* rawName = lib.archive_entry_pathname(entry);
         std::string name = rawName != nullptr ? rawName : "";
         if (std::string problem = unsafePath(name); !problem.empty()) return Failure{problem};
         if (lib.archive_entry_filetype(entry) == AE_IFDIR && lib.archive_entry_hardlink(entry) == nullptr) {
             if (name != kFolder && name != kFolder + "/") {
-                return Failure{"the entry \"" + name + "\" does not belong to an activation archive"};
+                return Failure{tr("the entry \"{}\" does not belong to an activation archive", name)};
             }
             continue;
         }
         if (lib.archive_entry_filetype(entry) != AE_IFREG || lib.archive_entry_hardlink(entry) != nullptr ||
             lib.archive_entry_symlink(entry) != nullptr) {
-            return Failure{"the entry \"" + name + "\" is " + describeType(lib, entry)};
+            return Failure{tr("the entry \"{}\" is {}", name, describeType(lib, entry))};
         }
         if (name != kManifest && !isCertificateName(name)) {
-            return Failure{"the entry \"" + name + "\" does not belong to an activation archive"};
+            return Failure{tr("the entry \"{}\" does not belong to an activation archive", name)};
         }
         // The declared size is checked first, the bytes actually read again.
         // The second check is a defence only: libarchive already stops a
@@ -131,7 +132,7 @@ Outcome<std::vector<Activation>> readEntries(const ArchiveLibrary& lib, archive*
         // in case another format or a library change lets a header lie.
         if (lib.archive_entry_size_is_set(entry) && lib.archive_entry_size(entry) > 0 &&
             static_cast<uint64_t>(lib.archive_entry_size(entry)) > limits.maxBytes - bytes) {
-            return Failure{"it holds more than " + std::to_string(limits.maxBytes) + " bytes"};
+            return Failure{tr("it holds more than {} bytes", limits.maxBytes)};
         }
         if (lib.archive_entry_size_is_set(entry) && lib.archive_entry_size(entry) > 0 &&
             static_cast<uint64_t>(lib.archive_entry_size(entry)) > kMaxArchiveEntryBytes) {
@@ -142,9 +143,9 @@ Outcome<std::vector<Activation>> readEntries(const ArchiveLibrary& lib, archive*
         for (;;) {
             la_ssize_t n = lib.archive_read_data(reader, buffer, sizeof buffer);
             if (n == 0) break;
-            if (n < 0) return Failure{"it is damaged: " + archiveError(lib, reader)};
+            if (n < 0) return Failure{tr("it is damaged: {}", archiveError(lib, reader))};
             if (static_cast<std::size_t>(n) > limits.maxBytes - bytes) {
-                return Failure{"it holds more than " + std::to_string(limits.maxBytes) + " bytes"};
+                return Failure{tr("it holds more than {} bytes", limits.maxBytes)};
             }
             if (static_cast<std::size_t>(n) > kMaxArchiveEntryBytes - content.size())
                 return Failure{tooLarge(name)};
@@ -152,36 +153,37 @@ Outcome<std::vector<Activation>> readEntries(const ArchiveLibrary& lib, archive*
             content.append(buffer, static_cast<std::size_t>(n));
         }
         if (name == kManifest) {
-            if (sawManifest) return Failure{"it holds two manifests"};
+            if (sawManifest) return Failure{tr("it holds two manifests")};
             sawManifest = true;
             try {
                 Json manifest = parseJsonText(content);
                 requireObject(manifest, "manifest");
                 if (stringField(manifest, "format", "manifest") != kFormat) {
-                    return Failure{"its manifest is not one of an activation archive"};
+                    return Failure{tr("its manifest is not one of an activation archive")};
                 }
                 announced = integerField(manifest, "activations", "manifest");
             } catch (const FieldError& error) {
-                return Failure{std::string("its manifest cannot be read: ") + error.what()};
+                return Failure{tr("its manifest cannot be read: {}", error.what())};
             } catch (const Json::exception& error) {
-                return Failure{std::string("its manifest cannot be read: ") + error.what()};
+                return Failure{tr("its manifest cannot be read: {}", error.what())};
             }
             continue;
         }
         auto certificate = parseActivationCertificate(content);
         if (!certificate.ok())
-            return Failure{"the entry \"" + name + "\" cannot be read: " + certificate.error()};
+            return Failure{tr("the entry \"{}\" cannot be read: {}", name, certificate.error())};
         std::string expected = kFolder + "/" + certificate.value().serial + ".json";
         if (name != expected)
-            return Failure{"the entry \"" + name + "\" holds the serial " + certificate.value().serial};
+            return Failure{tr("the entry \"{}\" holds the serial {}", name, certificate.value().serial)};
         if (!bySerial.emplace(certificate.value().serial, certificate.value()).second) {
-            return Failure{"the serial " + certificate.value().serial + " appears twice"};
+            return Failure{tr("the serial {} appears twice", certificate.value().serial)};
         }
     }
-    if (!sawManifest) return Failure{"it is not an activation archive of kelmo-subscription (no manifest)"};
+    if (!sawManifest)
+        return Failure{tr("it is not an activation archive of kelmo-subscription (no manifest)")};
     if (announced != static_cast<int64_t>(bySerial.size())) {
-        return Failure{"its manifest announces " + std::to_string(announced) + " activations but it holds " +
-                       std::to_string(bySerial.size())};
+        return Failure{
+            tr("its manifest announces {} activations but it holds {}", announced, bySerial.size())};
     }
     std::vector<Activation> activations;
     for (auto& [serial, activation] : bySerial) activations.push_back(std::move(activation));
@@ -201,7 +203,7 @@ Reader newReader(const ArchiveLibrary& lib) {
 Outcome<Done> writeActivationArchive(const std::filesystem::path& path,
                                      const std::vector<Activation>& activations, int64_t now) {
     const ArchiveLibrary& lib = archiveLibrary();
-    if (!lib.error.empty()) return Failure{"Cannot write " + path.string() + ": " + lib.error};
+    if (!lib.error.empty()) return Failure{tr("Cannot write {}: {}", path.string(), lib.error)};
     // The archive is written by libarchive into the temporary file.
     auto writeArchive = [&](int fd) -> common::Expected<Done, std::string> {
         Writer writer(lib.archive_write_new(), lib.archive_write_free);
@@ -230,44 +232,45 @@ Outcome<Done> writeActivationArchive(const std::filesystem::path& path,
     const common::AtomicFailure& failure = written.error();
     switch (failure.step) {
         case common::AtomicStep::Create:
-            return Failure{"Cannot create a file beside " + path.string() + ": " + failure.reason};
+            return Failure{tr("Cannot create a file beside {}: {}", path.string(), failure.reason)};
         case common::AtomicStep::Write: return Failure{failure.reason};
         case common::AtomicStep::Sync:
         case common::AtomicStep::Rename:
         case common::AtomicStep::SyncDirectory:
-            return Failure{"Cannot write " + failure.path.string() + ": " + failure.reason};
+            return Failure{tr("Cannot write {}: {}", failure.path.string(), failure.reason)};
     }
-    return Failure{"Cannot write " + path.string()};
+    return Failure{tr("Cannot write {}", path.string())};
 }
 
 Outcome<std::vector<Activation>> readActivationArchive(const std::filesystem::path& path,
                                                        const ArchiveLimits& limits) {
     const ArchiveLibrary& lib = archiveLibrary();
-    if (!lib.error.empty()) return Failure{"The archive " + path.string() + " cannot be read: " + lib.error};
+    if (!lib.error.empty()) return Failure{tr("The archive {} cannot be read: {}", path.string(), lib.error)};
     // libarchive takes the descriptor but does not close it.
     const common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return Failure{"Cannot open the archive " + path.string() + ": " + std::strerror(errno)};
+    if (!fd.valid())
+        return Failure{tr("Cannot open the archive {}: {}", path.string(), std::strerror(errno))};
     Reader reader = newReader(lib);
     if (lib.archive_read_open_fd(reader.get(), fd.get(), 65536) != ARCHIVE_OK) {
-        return Failure{"The archive " + path.string() +
-                       " cannot be read: " + archiveError(lib, reader.get())};
+        return Failure{
+            tr("The archive {} cannot be read: {}", path.string(), archiveError(lib, reader.get()))};
     }
     auto activations = readEntries(lib, reader.get(), limits);
     if (!activations.ok())
-        return Failure{"The archive " + path.string() + " is refused: " + activations.error()};
+        return Failure{tr("The archive {} is refused: {}", path.string(), activations.error())};
     return activations;
 }
 
 Outcome<std::vector<Activation>> readActivationArchiveFromMemory(const std::string& bytes,
                                                                  const ArchiveLimits& limits) {
     const ArchiveLibrary& lib = archiveLibrary();
-    if (!lib.error.empty()) return Failure{"The archive cannot be read: " + lib.error};
+    if (!lib.error.empty()) return Failure{tr("The archive cannot be read: {}", lib.error)};
     Reader reader = newReader(lib);
     if (lib.archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-        return Failure{"The archive cannot be read: " + archiveError(lib, reader.get())};
+        return Failure{tr("The archive cannot be read: {}", archiveError(lib, reader.get()))};
     }
     auto activations = readEntries(lib, reader.get(), limits);
-    if (!activations.ok()) return Failure{"The archive is refused: " + activations.error()};
+    if (!activations.ok()) return Failure{tr("The archive is refused: {}", activations.error())};
     return activations;
 }
 

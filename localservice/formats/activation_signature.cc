@@ -3,6 +3,7 @@
 
 #include "common/activation_certificate.h"
 #include "formats/json_fields.h"
+#include "messages/translate.h"
 
 namespace localservice {
 
@@ -16,21 +17,38 @@ void signActivation(Activation& activation, const common::KeyPair& keys, const s
 }
 
 Outcome<Activation> verifiedActivation(const Activation& received, const common::PublicKey& key) {
-    const std::string what =
-        "the certificate of product " + received.productId + " (serial number " + received.serial + ")";
+    const std::string& product = received.productId;
+    const std::string& serial = received.serial;
     if (received.certificate.empty() || received.signature.empty()) {
-        return Failure{what +
-                       " is not signed: it was exported before activation certificates were signed, "
-                       "and only signed certificates are imported"};
+        return Failure{
+            tr("the certificate of product {} (serial number {}) is not signed: it was exported before "
+               "activation certificates were signed, and only signed certificates are imported",
+               product, serial)};
     }
-    if (!common::verifyText(key, received.certificate, received.signature))
-        return Failure{what + " is not signed by the license server of this machine"};
+    if (!common::verifyText(key, received.certificate, received.signature)) {
+        return Failure{
+            tr("the certificate of product {} (serial number {}) is not signed by the license "
+               "server of this machine",
+               product, serial)};
+    }
     auto certificate = common::parseActivationCertificate(received.certificate);
-    if (!certificate.ok()) return Failure{what + " cannot be read: " + certificate.error()};
+    if (!certificate.ok()) {
+        return Failure{tr("the certificate of product {} (serial number {}) cannot be read: {}", product,
+                          serial, certificate.error())};
+    }
     const common::ActivationCertificate& c = certificate.value();
-    if (c.serial != received.serial) return Failure{what + " was signed for the serial number " + c.serial};
-    if (!isDigits(c.poolId) || !isDigits(c.productId))
-        return Failure{what + " names a pool or product that is not a number"};
+    if (c.serial != received.serial) {
+        return Failure{
+            tr("the certificate of product {} (serial number {}) was signed for the serial "
+               "number {}",
+               product, serial, c.serial)};
+    }
+    if (!isDigits(c.poolId) || !isDigits(c.productId)) {
+        return Failure{
+            tr("the certificate of product {} (serial number {}) names a pool or product that "
+               "is not a number",
+               product, serial)};
+    }
     Activation activation;
     activation.serial = c.serial;
     activation.poolId = c.poolId;

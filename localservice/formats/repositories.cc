@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "formats/text_lines.h"
+#include "messages/translate.h"
 
 namespace localservice {
 namespace {
@@ -77,19 +78,18 @@ Outcome<SourcesEntry> parseSourcesFile(const std::string& text) {
             continue;
         }
         if (isContinuation(line)) {
-            if (last.empty())
-                return Failure{"line " + std::to_string(number) + ": continuation without a field"};
+            if (last.empty()) return Failure{tr("line {}: continuation without a field", number)};
             fields[last] += " " + trim(line);
             continue;
         }
         std::size_t colon = line.find(':');
         if (colon == std::string::npos || colon == 0) {
-            return Failure{"line " + std::to_string(number) + ": expected \"Field: value\""};
+            return Failure{tr("line {}: expected \"Field: value\"", number)};
         }
         std::string name = trim(line.substr(0, colon));
         last = lowerAscii(name);
         if (fields.count(last) != 0) {
-            return Failure{"line " + std::to_string(number) + ": the field " + name + " is given twice"};
+            return Failure{tr("line {}: the field {} is given twice", number, name)};
         }
         fields[last] = trim(line.substr(colon + 1));
         names[last] = name;
@@ -98,15 +98,15 @@ Outcome<SourcesEntry> parseSourcesFile(const std::string& text) {
     SourcesEntry entry;
     std::set<std::string> uris = words(fields["uris"]);
     std::set<std::string> suites = words(fields["suites"]);
-    if (uris.empty()) return Failure{"no URIs field"};
-    if (suites.empty()) return Failure{"no Suites field"};
+    if (uris.empty()) return Failure{tr("no URIs field")};
+    if (suites.empty()) return Failure{tr("no Suites field")};
     entry.url = *uris.begin();
     entry.suite = *suites.begin();
     entry.components = words(fields["components"]);
     if (fields.count("enabled") != 0) {
         std::string enabled = lowerAscii(trim(fields["enabled"]));
         if (enabled != "yes" && enabled != "no") {
-            return Failure{"the field Enabled must be \"yes\" or \"no\", not \"" + fields["enabled"] + "\""};
+            return Failure{tr("the field Enabled must be \"yes\" or \"no\", not \"{}\"", fields["enabled"])};
         }
         entry.enabled = enabled == "yes";
     }

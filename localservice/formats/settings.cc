@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "formats/activation_archive.h"
 #include "formats/text_lines.h"
+#include "messages/translate.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -51,21 +52,21 @@ ParsedLine parseLine(const std::string& raw) {
         parsed.kind = LineKind::Section;
         if (line.back() != ']') {
             parsed.kind = LineKind::Invalid;
-            parsed.problem = "a section header must end with \"]\"";
+            parsed.problem = tr("a section header must end with \"]\"");
             return parsed;
         }
         parsed.name = trim(line.substr(1, line.size() - 2));
         if (!isName(parsed.name)) {
             parsed.kind = LineKind::Invalid;
             parsed.problem =
-                "\"" + parsed.name + "\" is not a section name (letters, digits, \"_\", \"-\", \".\")";
+                tr("\"{}\" is not a section name (letters, digits, \"_\", \"-\", \".\")", parsed.name);
         }
         return parsed;
     }
     std::size_t equals = line.find('=');
     if (equals == std::string::npos) {
         parsed.kind = LineKind::Invalid;
-        parsed.problem = "expected \"[section]\", \"key = value\" or a comment";
+        parsed.problem = tr("expected \"[section]\", \"key = value\" or a comment");
         return parsed;
     }
     parsed.kind = LineKind::Setting;
@@ -73,20 +74,20 @@ ParsedLine parseLine(const std::string& raw) {
     parsed.value = trim(line.substr(equals + 1));
     if (!isName(parsed.name)) {
         parsed.kind = LineKind::Invalid;
-        parsed.problem = "\"" + parsed.name + "\" is not a key name (letters, digits, \"_\", \"-\", \".\")";
+        parsed.problem = tr("\"{}\" is not a key name (letters, digits, \"_\", \"-\", \".\")", parsed.name);
     }
     return parsed;
 }
 
-const char* typeName(SettingType type) {
+std::string typeName(SettingType type) {
     switch (type) {
-        case SettingType::Text: return "text";
-        case SettingType::Url: return "a URL";
-        case SettingType::Boolean: return "a boolean (true or false)";
-        case SettingType::Integer: return "a whole number";
-        case SettingType::Path: return "an absolute path";
+        case SettingType::Text: return tr("text");
+        case SettingType::Url: return tr("a URL");
+        case SettingType::Boolean: return tr("a boolean (true or false)");
+        case SettingType::Integer: return tr("a whole number");
+        case SettingType::Path: return tr("an absolute path");
     }
-    return "text";
+    return tr("text");
 }
 
 }  // namespace
@@ -130,37 +131,36 @@ bool parseBoolean(const std::string& value, bool& out) {
 std::string checkSettingValue(const SettingSpec& spec, const std::string& value) {
     std::string name = std::string(spec.section) + "." + spec.key;
     for (unsigned char c : value) {
-        if (c < 0x20 || c == 0x7f) return name + " cannot hold a line break or a control character";
+        if (c < 0x20 || c == 0x7f) return tr("{} cannot hold a line break or a control character", name);
     }
-    if (value != trim(value)) return name + " cannot begin or end with a blank";
+    if (value != trim(value)) return tr("{} cannot begin or end with a blank", name);
     switch (spec.type) {
         case SettingType::Text: return {};
         case SettingType::Path:
             if (value.empty() || value[0] == '/') return {};
-            return name + " takes " + typeName(spec.type) + ", not \"" + value + "\"";
+            return tr("{} takes {}, not \"{}\"", name, typeName(spec.type), value);
         case SettingType::Url:
             if (value.empty() || (value.find("://") != std::string::npos && value.find("://") > 0 &&
                                   value.find_first_of(" \t") == std::string::npos)) {
                 return {};
             }
-            return name + " takes " + typeName(spec.type) + " such as " +
-                   (std::string(spec.key) == "proxy" ? "http://proxy:3128" : "file:///path/catalogue.json") +
-                   ", not \"" + value + "\"";
+            return tr("{} takes {} such as {}, not \"{}\"", name, typeName(spec.type),
+                      std::string(spec.key) == "proxy" ? "http://proxy:3128" : "file:///path/catalogue.json",
+                      value);
         case SettingType::Boolean: {
             bool ignored = false;
             if (parseBoolean(value, ignored)) return {};
-            return name + " takes " + typeName(spec.type) + ", not \"" + value + "\"";
+            return tr("{} takes {}, not \"{}\"", name, typeName(spec.type), value);
         }
         case SettingType::Integer: {
             errno = 0;
             char* end = nullptr;
             long long number = value.empty() ? 0 : std::strtoll(value.c_str(), &end, 10);
             if (value.empty() || *end != '\0' || errno == ERANGE || value[0] == '+' || value[0] == ' ') {
-                return name + " takes " + typeName(spec.type) + ", not \"" + value + "\"";
+                return tr("{} takes {}, not \"{}\"", name, typeName(spec.type), value);
             }
             if (number < spec.min || number > spec.max) {
-                return name + " takes a whole number from " + std::to_string(spec.min) + " to " +
-                       std::to_string(spec.max) + ", not " + value;
+                return tr("{} takes a whole number from {} to {}, not {}", name, spec.min, spec.max, value);
             }
             return {};
         }
@@ -186,7 +186,7 @@ IniDocument parseIni(const std::string& text) {
             case LineKind::Setting:
                 if (!inSection) {
                     document.syntaxErrors.push_back(
-                        {i + 1, "the setting \"" + parsed.name + "\" is outside of a section"});
+                        {i + 1, tr("the setting \"{}\" is outside of a section", parsed.name)});
                 } else {
                     document.entries.push_back({i + 1, section, parsed.name, parsed.value});
                 }
@@ -247,14 +247,14 @@ std::vector<IniProblem> validateSettings(const IniDocument& document) {
     for (const IniEntry& entry : document.entries) {
         std::string name = entry.section + "." + entry.key;
         if (auto found = seen.find({entry.section, entry.key}); found != seen.end()) {
-            problems.push_back({entry.line, name + " is set again (first on line " +
-                                                std::to_string(found->second) + "); the last value is used"});
+            problems.push_back({entry.line, tr("{} is set again (first on line {}); the last value is used",
+                                               name, found->second)});
         } else {
             seen[{entry.section, entry.key}] = entry.line;
         }
         const SettingSpec* spec = findSetting(entry.section, entry.key);
         if (spec == nullptr) {
-            problems.push_back({entry.line, "unknown setting " + name});
+            problems.push_back({entry.line, tr("unknown setting {}", name)});
             continue;
         }
         if (std::string problem = checkSettingValue(*spec, entry.value); !problem.empty()) {

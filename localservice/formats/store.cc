@@ -2,6 +2,7 @@
 #include "formats/store.h"
 
 #include "formats/json_fields.h"
+#include "messages/translate.h"
 
 namespace localservice {
 namespace {
@@ -21,7 +22,7 @@ Activation readActivation(const Json& value, const std::string& where) {
     if (findMember(value, "source") != nullptr) {
         activation.source = stringField(value, "source", where);
         if (activation.source != "attach" && activation.source != "import") {
-            fieldError(childPath(where, "source"), "expected \"attach\" or \"import\"");
+            fieldError(childPath(where, "source"), tr("expected \"attach\" or \"import\""));
         }
     }
     if (findMember(value, "certificate") != nullptr)
@@ -51,7 +52,7 @@ Outcome<MachineState> parseMachineState(const std::string& text) {
         Json document = parseJsonText(text);
         requireObject(document, "");
         if (const Json* format = findMember(document, "format"); format != nullptr && *format != 1) {
-            fieldError("format", "unsupported state format " + describeValue(*format));
+            fieldError("format", tr("unsupported state format {}", describeValue(*format)));
         }
         MachineState state;
         const Json& registration = requireMember(document, "registration", "");
@@ -63,7 +64,7 @@ Outcome<MachineState> parseMachineState(const std::string& text) {
             r.organization = lineField(registration, "organization", "registration");
             r.user = lineField(registration, "user", "registration");
             r.registered = integerField(registration, "registered", "registration", false);
-            if (r.uuid.empty()) fieldError("registration.uuid", "empty");
+            if (r.uuid.empty()) fieldError("registration.uuid", tr("empty"));
             state.registration = r;
         }
         const Json& installed = arrayField(document, "installed_products", "");
@@ -78,7 +79,7 @@ Outcome<MachineState> parseMachineState(const std::string& text) {
             Activation activation = readActivation(activations[i], itemPath("activations", i));
             for (const Activation& other : state.activations) {
                 if (other.serial == activation.serial) {
-                    fieldError(itemPath("activations", i), "serial " + activation.serial + " twice");
+                    fieldError(itemPath("activations", i), tr("serial {} twice", activation.serial));
                 }
             }
             state.activations.push_back(std::move(activation));
@@ -127,7 +128,7 @@ Outcome<Activation> parseActivationCertificate(const std::string& text) {
         Json document = parseJsonText(text);
         requireObject(document, "");
         if (stringField(document, "kind", "") != "kelmo-subscription-activation") {
-            fieldError("kind", "not an activation certificate of kelmo-subscription");
+            fieldError("kind", tr("not an activation certificate of kelmo-subscription"));
         }
         Activation activation = readActivation(document, "");
         activation.source = "import";

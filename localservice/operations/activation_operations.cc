@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "common/json_fields.h"
+#include "messages/translate.h"
 #include "operations/activations.h"
 #include "operations/apt_files.h"
 #include "operations/operation_support.h"
@@ -23,13 +24,13 @@ AttachResult attachFromNetwork(MachineState& state, const NetworkServer& server,
     AttachResult result;
     for (const Activation& activation : state.activations) {
         if (activation.poolId == poolId) {
-            result.message = "Pool " + poolId + " is already attached to this machine (serial number " +
-                             activation.serial + ")";
+            result.message = tr("Pool {} is already attached to this machine (serial number {})", poolId,
+                                activation.serial);
             return result;
         }
     }
     if (!isDigits(poolId)) {
-        result.message = "Pool " + poolId + " is not known to the license server " + server.url;
+        result.message = tr("Pool {} is not known to the license server {}", poolId, server.url);
         return result;
     }
     auto issued = attachPool(server, poolId);
@@ -71,13 +72,13 @@ void summarizeAutoAttach(AutoAttachStatus& status, const MachineState& state, in
     }
     if (missing.empty()) {
         status.code = AutoAttachState::AllActivated;
-        status.message = "All installed products are activated";
+        status.message = tr("All installed products are activated");
     } else if (status.attachResults.empty()) {
         status.code = AutoAttachState::NoAvailablePools;
-        status.message = "No pool with free activations for the products " + missing;
+        status.message = tr("No pool with free activations for the products {}", missing);
     } else {
         status.code = AutoAttachState::NotAllActivated;
-        status.message = "Not activated: " + missing;
+        status.message = tr("Not activated: {}", missing);
     }
 }
 
@@ -92,7 +93,7 @@ AttachStatus attach(const std::string& poolId) {
             auto session = openSession();
             if (!session.ok()) return attachFailure(session.error());
             MachineState state = session.value().state;
-            if (!state.registration) return attachFailure(kNotRegistered);
+            if (!state.registration) return attachFailure(tr(kNotRegistered));
             auto server = openServer(session.value(), state.registration->serverUrl, true, 0);
             if (!server.ok()) return attachFailure(server.error());
             AttachResult result =
@@ -122,9 +123,9 @@ AutoAttachStatus autoAttach() {
             auto session = openSession();
             if (!session.ok()) return failure(session.error());
             MachineState state = session.value().state;
-            if (!state.registration) return failure(kNotRegistered);
+            if (!state.registration) return failure(tr(kNotRegistered));
             if (state.installed.empty()) {
-                return {AutoAttachState::NoInstalledProducts, {}, "There are no installed products", {}};
+                return {AutoAttachState::NoInstalledProducts, {}, tr("There are no installed products"), {}};
             }
             auto server = openServer(session.value(), state.registration->serverUrl, true, kNeedPools);
             if (!server.ok()) return failure(server.error());
@@ -157,9 +158,9 @@ ProductStatus remove(const std::string& serial) {
                 removeAndSave(session.value(), [&](const Activation& a) { return a.serial == serial; });
             if (!removed.ok()) return productFailure(removed.error());
             if (removed.value().empty())
-                return productFailure("There is no activation with the serial number " + serial);
+                return productFailure(tr("There is no activation with the serial number {}", serial));
             logInfo("removed the activation " + serial);
-            return removalRecord(removed.value(), "the activation");
+            return removalRecord(removed.value(), tr("the activation"));
         },
         productFailure);
 }
@@ -180,7 +181,7 @@ ServiceStatus clear() {
                 return serviceFailure(credentials.error());
             logInfo("removed " + std::to_string(removed.value().size()) + " activations");
             return {0,
-                    "Removed " + std::to_string(removed.value().size()) + " activations",
+                    tr("Removed {} activations", removed.value().size()),
                     {{"removed", std::to_string(removed.value().size())}}};
         },
         serviceFailure);
@@ -196,9 +197,9 @@ KelmoSubscription::ProductStatus removeByPool(const std::string& poolId) {
                 removeAndSave(session.value(), [&](const Activation& a) { return a.poolId == poolId; });
             if (!removed.ok()) return productFailure(removed.error());
             if (removed.value().empty())
-                return productFailure("There is no activation from the pool " + poolId);
+                return productFailure(tr("There is no activation from the pool {}", poolId));
             logInfo("removed the activations of pool " + poolId);
-            return removalRecord(removed.value(), "the activations of pool " + poolId);
+            return removalRecord(removed.value(), tr("the activations of pool {}", poolId));
         },
         productFailure);
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "messages/translate.h"
 #include "operations/products.h"
 
 namespace localservice {
@@ -12,30 +13,30 @@ AttachResult attachPool(MachineState& state, Catalogue& catalogue, const std::st
     AttachResult result;
     Pool* pool = findPool(catalogue, poolId);
     if (pool == nullptr) {
-        result.message = "Pool " + poolId + " is not known to the license server " + catalogue.server.name;
+        result.message = tr("Pool {} is not known to the license server {}", poolId, catalogue.server.name);
         return result;
     }
     for (const Activation& activation : state.activations) {
         if (activation.poolId == poolId) {
-            result.message = "Pool " + poolId + " is already attached to this machine (serial number " +
-                             activation.serial + ")";
+            result.message = tr("Pool {} is already attached to this machine (serial number {})", poolId,
+                                activation.serial);
             return result;
         }
     }
     if (pool->products.empty()) {
-        result.message = "Pool " + poolId + " offers no products";
+        result.message = tr("Pool {} offers no products", poolId);
         return result;
     }
     for (const PoolProduct& product : pool->products) {
         if (product.end < now) {
-            result.message = "The license of product " + product.id + " in pool " + poolId + " expired on " +
-                             formatDate(product.end);
+            result.message = tr("The license of product {} in pool {} expired on {}", product.id, poolId,
+                                formatDate(product.end));
             return result;
         }
         if (product.consumed >= product.quantity) {
-            result.message = "No free activations left in pool " + poolId + ": product " + product.id +
-                             " has " + std::to_string(product.consumed) + " of " +
-                             std::to_string(product.quantity) + " activations consumed";
+            result.message =
+                tr("No free activations left in pool {}: product {} has {} of {} activations consumed",
+                   poolId, product.id, product.consumed, product.quantity);
             return result;
         }
     }

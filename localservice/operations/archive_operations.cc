@@ -1,6 +1,7 @@
 // Moving activations between machines as archives.
 #include "formats/activation_archive.h"
 #include "formats/activation_signature.h"
+#include "messages/translate.h"
 #include "operations/activations.h"
 #include "operations/operation_support.h"
 #include "operations/products.h"
@@ -33,18 +34,18 @@ bool exportData(const std::string& path, const std::set<std::string>& productIds
                 bool held = false;
                 for (const Activation& activation : chosen) held = held || activation.productId == id;
                 if (!held) {
-                    logError("Export to " + path + " failed: product " + id +
-                             " has no activation on this machine");
+                    logError(
+                        tr("Export to {} failed: product {} has no activation on this machine", path, id));
                     return false;
                 }
             }
             if (chosen.empty()) {
-                logError("Export to " + path + " failed: there are no activations to export");
+                logError(tr("Export to {} failed: there are no activations to export", path));
                 return false;
             }
             auto written = writeActivationArchive(path, chosen, session.value().now);
             if (!written.ok()) {
-                logError("Export to " + path + " failed: " + written.error());
+                logError(tr("Export to {} failed: {}", path, written.error()));
                 return false;
             }
             logInfo("exported " + std::to_string(chosen.size()) + " activations to " + path);
@@ -72,12 +73,12 @@ ProductList import(const std::string& path) {
             auto url = configuredServerUrl(session.value());
             if (!url.ok()) return failure(url.error());
             auto key = serverPublicKey(url.value(), session.value().paths);
-            if (!key.ok()) return failure("The archive " + path + " is refused: " + key.error());
+            if (!key.ok()) return failure(tr("The archive {} is refused: {}", path, key.error()));
             std::vector<Activation> activations;
             for (const Activation& received : read.value()) {
                 auto verified = verifiedActivation(received, key.value());
                 if (!verified.ok())
-                    return failure("The archive " + path + " is refused: " + verified.error());
+                    return failure(tr("The archive {} is refused: {}", path, verified.error()));
                 activations.push_back(std::move(verified.value()));
             }
             MachineState state = session.value().state;
@@ -99,7 +100,7 @@ ProductList import(const std::string& path) {
                     activationView(activation, catalogue ? &*catalogue : nullptr, session.value().now);
                 if (!isInstalled(state, activation.productId)) {
                     record.code = ProductState::NotInstalled;
-                    record.message = "Product " + activation.productId + " is not installed on this machine";
+                    record.message = tr("Product {} is not installed on this machine", activation.productId);
                 }
                 records.push_back(std::move(record));
             }

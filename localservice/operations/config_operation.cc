@@ -1,6 +1,7 @@
 // Reading, changing and validating the settings.
 #include <map>
 
+#include "messages/translate.h"
 #include "operations/operation_support.h"
 #include "service/kelmo_subscription.h"
 #include "storage/log.h"
@@ -25,7 +26,7 @@ std::string settingName(const SettingAddress& address) {
 
 ConfigStatus setSetting(const SettingAddress& address, const std::string& value) {
     const SettingSpec* spec = findSetting(address.first, address.second);
-    if (spec == nullptr) return configFailure("Unknown setting " + settingName(address));
+    if (spec == nullptr) return configFailure(tr("Unknown setting {}", settingName(address)));
     if (std::string problem = checkSettingValue(*spec, value); !problem.empty())
         return configFailure(problem);
     pendingSettings()[address] = value;
@@ -36,7 +37,7 @@ ConfigStatus setSetting(const SettingAddress& address, const std::string& value)
 
 ConfigStatus getSetting(const Session& s, const SettingAddress& address) {
     if (findSetting(address.first, address.second) == nullptr) {
-        return configFailure("Unknown setting " + settingName(address));
+        return configFailure(tr("Unknown setting {}", settingName(address)));
     }
     ConfigStatus record;
     record.value = s.effectiveSettings.at(address);
@@ -49,7 +50,7 @@ ConfigStatus listSettings(const Session& s) {
     record.values = s.effectiveSettings;
     if (!s.settings.syntaxErrors.empty()) {
         record.code = 1;
-        record.message = "The settings file " + s.paths.settings.string() + " has errors; see \"config -a\"";
+        record.message = tr("The settings file {} has errors; see \"config -a\"", s.paths.settings.string());
     }
     return record;
 }
@@ -60,7 +61,7 @@ ConfigStatus validateSettingsFile(const Session& s) {
     for (const IniEntry& entry : s.settings.entries) record.values[{entry.section, entry.key}] = entry.value;
     std::vector<IniProblem> problems = validateSettings(s.settings);
     if (problems.empty()) {
-        record.message = "The settings file " + file + " is valid";
+        record.message = tr("The settings file {} is valid", file);
         return record;
     }
     record.code = 1;
@@ -77,13 +78,13 @@ ConfigStatus commitSettings(const Session& s) {
     ConfigStatus record;
     std::map<SettingAddress, std::string>& pending = pendingSettings();
     if (pending.empty()) {
-        record.message = "There are no changed settings to write";
+        record.message = tr("There are no changed settings to write");
         return record;
     }
     if (!s.settings.syntaxErrors.empty()) {
         const IniProblem& first = s.settings.syntaxErrors.front();
-        return configFailure("The settings file " + file + " is not changed: line " +
-                             std::to_string(first.line) + ": " + first.message);
+        return configFailure(
+            tr("The settings file {} is not changed: line {}: {}", file, first.line, first.message));
     }
     auto text = readFileIfPresent(s.paths.settings, std::size_t{1} << 20);
     if (!text.ok()) return configFailure(text.error());
@@ -109,7 +110,7 @@ ConfigStatus config(ConfigStatus::Command command, const ConfigStatus::Address& 
             if (command == ConfigStatus::Set) return setSetting(address, value);
             if (command != ConfigStatus::Get && command != ConfigStatus::Commit &&
                 command != ConfigStatus::List && command != ConfigStatus::Validate) {
-                return configFailure("Unknown settings command " + std::to_string(command));
+                return configFailure(tr("Unknown settings command {}", static_cast<int>(command)));
             }
             auto session = openSession();
             if (!session.ok()) return configFailure(session.error());

@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "messages/translate.h"
 #include "operations/activations.h"
 #include "storage/log.h"
 
@@ -69,13 +70,16 @@ ProductStatus removalRecord(const std::vector<Activation>& removed, const std::s
     record.licenseStartDate = first.start;
     record.licenseEndDate = first.end;
     record.parameters["pool_id"] = first.poolId;
-    record.message = "Removed " + what + ":";
+    std::string list;
     for (const Activation& activation : removed) {
-        record.message += " serial number " + activation.serial + " of product " + activation.productId +
-                          (activation.productName.empty() ? "" : " (" + activation.productName + ")") +
-                          " from pool " + activation.poolId + ";";
+        if (!list.empty()) list += "; ";
+        list += activation.productName.empty()
+                    ? tr("serial number {} of product {} from pool {}", activation.serial,
+                         activation.productId, activation.poolId)
+                    : tr("serial number {} of product {} ({}) from pool {}", activation.serial,
+                         activation.productId, activation.productName, activation.poolId);
     }
-    record.message.pop_back();
+    record.message = tr("Removed {}: {}", what, list);
     return record;
 }
 
@@ -159,8 +163,8 @@ Outcome<Session> registeredSession() {
     auto session = openSession();
     if (!session.ok()) return session;
     if (!session.value().state.registration) {
-        return Failure{std::string(kNotRegistered) +
-                       "; the subscription's repositories come with a registration"};
+        return Failure{
+            tr("This machine is not registered; the subscription's repositories come with a registration")};
     }
     return session;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "formats/repositories.h"
+#include "messages/translate.h"
 #include "operations/session.h"
 #include "service/kelmo_subscription.h"
 
@@ -16,7 +17,7 @@ namespace localservice {
 
 namespace Repos = InterfaceCandidates::Repos;
 
-inline const char* const kNotRegistered = "This machine is not registered";
+inline const char* const kNotRegistered = N_("This machine is not registered");
 
 // Runs one operation; an exception (memory, a bug) becomes a failure record,
 // logged once by the failure builder given as onError.
@@ -25,10 +26,9 @@ Record guarded(const char* operation, Body body, OnError onError) {
     try {
         return body();
     } catch (const std::exception& error) {
-        return onError(std::string("Internal error of the local service in ") + operation + ": " +
-                       error.what());
+        return onError(tr("Internal error of the local service in {}: {}", operation, error.what()));
     } catch (...) {
-        return onError(std::string("Internal error of the local service in ") + operation);
+        return onError(tr("Internal error of the local service in {}", operation));
     }
 }
 

@@ -1,4 +1,5 @@
 // The pools and the products' status.
+#include "messages/translate.h"
 #include "operations/operation_support.h"
 #include "operations/products.h"
 #include "service/kelmo_subscription.h"
@@ -18,8 +19,8 @@ PoolMap pools(bool available) {
             auto session = openSession();
             if (!session.ok()) return poolFailure(session.error());
             if (available && !session.value().state.registration) {
-                return poolFailure(std::string(kNotRegistered) +
-                                   "; the server's pools come with a registration");
+                return poolFailure(
+                    tr("This machine is not registered; the server's pools come with a registration"));
             }
             // The installed products' view works from the machine's own state
             // when a network server cannot be reached; the server's pools do not.

@@ -1,5 +1,6 @@
 // Product, activation and pool records for the tool.
 #include "operations/products.h"
+#include "messages/translate.h"
 
 #include <ctime>
 
@@ -84,8 +85,8 @@ ProductStatus activationView(const Activation& activation, const Catalogue* cata
     addIfSet(record.parameters, "version", activation.version);
     record.parameters["pool_id"] = activation.poolId;
     if (record.code == ProductState::Expired) {
-        record.message = "The activation " + activation.serial + " of product " + activation.productId +
-                         " expired on " + formatDate(activation.end);
+        record.message = tr("The activation {} of product {} expired on {}", activation.serial,
+                            activation.productId, formatDate(activation.end));
     }
     return record;
 }
@@ -114,14 +115,14 @@ ProductStatus productView(const MachineState& state, const Catalogue& catalogue,
         record.parameters = poolParameters(*offer);
     if (installed) {
         record.code = ProductState::NotActivated;
-        record.message = "Product " + productId + " is not activated";
+        record.message = tr("Product {} is not activated", productId);
     } else if (knowsProduct(catalogue, productId) || latest != nullptr) {
         record.code = ProductState::NotInstalled;
-        record.message = "Product " + productId + " is not installed on this machine";
+        record.message = tr("Product {} is not installed on this machine", productId);
     } else {
         record.code = ProductState::NotFound;
         record.message =
-            "Product " + productId + " is not known to the license server " + catalogue.server.name;
+            tr("Product {} is not known to the license server {}", productId, catalogue.server.name);
     }
     return record;
 }
@@ -155,7 +156,7 @@ KelmoSubscription::PoolMap poolsView(const MachineState& state, const Catalogue&
             record.licenseEndDate = product.end;
             if (product.end < now) {
                 record.code = ProductState::Expired;
-                record.message = "The license of pool " + pool.id + " ended on " + formatDate(product.end);
+                record.message = tr("The license of pool {} ended on {}", pool.id, formatDate(product.end));
             } else if (isInstalled(state, product.id)) {
                 record.code = ProductState::NotActivated;
             } else {

@@ -6,6 +6,7 @@
 #include "operations/products.h"
 #include "service/kelmo_subscription.h"
 
+#include "messages/translate.h"
 #include "storage/log.h"
 #include "storage/machine_credentials.h"
 #include "storage/sources_files.h"
@@ -33,13 +34,13 @@ std::string giveBackOldRegistration(const Session& session, MachineState& state,
     auto old = openServer(session, state.registration->serverUrl, true, 0);
     if (old.ok() && old.value().kind == ServerKind::Network) {
         if (auto gone = unregisterMachine(old.value().network); !gone.ok()) {
-            note = "; the activations of the old registration could not be given back: " + gone.error();
+            note = tr("; the activations of the old registration could not be given back: {}", gone.error());
             logError(gone.error());
         }
     } else if (old.ok()) {
         oldServer = std::move(old.value());
     } else {
-        note = "; the activations of the old registration could not be given back: " + old.error();
+        note = tr("; the activations of the old registration could not be given back: {}", old.error());
         logError(old.error());
     }
     removeActivations(state, oldServer ? &oldServer->catalogue : nullptr,
@@ -95,7 +96,7 @@ ClientStatus registerToNetwork(const Session& session, const std::string& url, R
             registration.organization);
     const std::string name = given.serverName.empty() ? health.value().server.name : given.serverName;
     return {ClientState::Registered,
-            "Registered to " + name + " in the organization " + registration.organization + note,
+            tr("Registered to {} in the organization {}", name, registration.organization) + note,
             registrationParameters(registration)};
 }
 
@@ -119,10 +120,10 @@ ClientStatus unregisterFromNetwork(const Session& session, const Server& server)
     stopAptAccess(session);
     logInfo("unregistered " + uuid + "; " + std::to_string(returned.value().size()) +
             " activations given back");
-    return {ClientState::NotRegistered,
-            "Unregistered " + uuid + " from " + server.url + "; " + std::to_string(returned.value().size()) +
-                " activations given back",
-            {}};
+    return {
+        ClientState::NotRegistered,
+        tr("Unregistered {} from {}; {} activations given back", uuid, server.url, returned.value().size()),
+        {}};
 }
 
 // The server of a registration: the one asked for, else server.url; the
@@ -144,13 +145,13 @@ Outcome<const User*> catalogueAccount(const Session& session, const Catalogue& c
     }
     if (account == nullptr || account->password != request.password) {
         logInfo("registration refused for the user " + request.user);
-        return Failure{"Wrong user name or password"};
+        return Failure{tr("Wrong user name or password")};
     }
     std::string wanted = request.organization.empty()
                              ? session.effectiveSettings.at({"server", "organization"})
                              : request.organization;
     if (!wanted.empty() && wanted != account->organization)
-        return Failure{"The user " + request.user + " is not a member of the organization " + wanted};
+        return Failure{tr("The user {} is not a member of the organization {}", request.user, wanted)};
     return account;
 }
 
@@ -179,8 +180,9 @@ ClientStatus registerToCatalogue(const Session& session, const std::string& url,
     logInfo("registered as " + registration.uuid + " to " + url + " in the organization " +
             registration.organization);
     return {ClientState::Registered,
-            "Registered to " + server.value().catalogue.server.name + " in the organization " +
-                registration.organization + note,
+            tr("Registered to {} in the organization {}", server.value().catalogue.server.name,
+               registration.organization) +
+                note,
             registrationParameters(registration)};
 }
 
@@ -197,10 +199,11 @@ ClientStatus registerClient(const std::string& user, const std::string& password
             if (!session.ok()) return clientFailure(session.error());
             const std::optional<Registration>& current = session.value().state.registration;
             if (current && !force) {
-                return clientFailure("This machine is already registered to " + current->serverUrl + " as " +
-                                     current->uuid + "; register with force to replace it");
+                return clientFailure(
+                    tr("This machine is already registered to {} as {}; register with force to replace it",
+                       current->serverUrl, current->uuid));
             }
-            if (user.empty()) return clientFailure("A user name is needed to register");
+            if (user.empty()) return clientFailure(tr("A user name is needed to register"));
             auto url = registrationUrl(session.value(), serverUrl);
             if (!url.ok()) return clientFailure(url.error());
             auto kind = serverKind(url.value());
@@ -220,10 +223,10 @@ ClientStatus unregisterClient(const std::string& serverUrl) {
             auto session = openSession();
             if (!session.ok()) return clientFailure(session.error());
             MachineState state = session.value().state;
-            if (!state.registration) return clientFailure(kNotRegistered);
+            if (!state.registration) return clientFailure(tr(kNotRegistered));
             if (!serverUrl.empty() && serverUrl != state.registration->serverUrl) {
-                return clientFailure("This machine is registered to " + state.registration->serverUrl +
-                                     ", not to " + serverUrl);
+                return clientFailure(tr("This machine is registered to {}, not to {}",
+                                        state.registration->serverUrl, serverUrl));
             }
             auto server = openServer(session.value(), state.registration->serverUrl, true, 0);
             if (!server.ok()) return clientFailure(server.error());
@@ -243,8 +246,8 @@ ClientStatus unregisterClient(const std::string& serverUrl) {
             logInfo("unregistered " + uuid + "; " + std::to_string(removed.size()) +
                     " activations given back");
             return {ClientState::NotRegistered,
-                    "Unregistered " + uuid + " from " + server.value().catalogue.server.name + "; " +
-                        std::to_string(removed.size()) + " activations given back",
+                    tr("Unregistered {} from {}; {} activations given back", uuid,
+                       server.value().catalogue.server.name, removed.size()),
                     {}};
         },
         clientFailure);
@@ -257,7 +260,7 @@ ClientStatus clientStatus() {
             auto session = openSession();
             if (!session.ok()) return clientFailure(session.error());
             const auto& registration = session.value().state.registration;
-            if (!registration) return {ClientState::NotRegistered, kNotRegistered, {}};
+            if (!registration) return {ClientState::NotRegistered, tr(kNotRegistered), {}};
             return {ClientState::Registered, "", registrationParameters(*registration)};
         },
         clientFailure);

@@ -1,5 +1,6 @@
 // The repositories the subscription grants, as sources files.
 #include "formats/repositories.h"
+#include "messages/translate.h"
 #include "operations/apt_files.h"
 #include "operations/operation_support.h"
 #include "service/kelmo_subscription.h"
@@ -39,7 +40,7 @@ Repos::Status reposStatus(Repos::RepoListTypes listType) {
                 return status;
             }
             if (listType != Repos::Local && listType != Repos::Enabled && listType != Repos::Disabled) {
-                return reposFailure("Unknown repository list " + std::to_string(listType));
+                return reposFailure(tr("Unknown repository list {}", static_cast<int>(listType)));
             }
             for (const auto& [name, entry] : local.value()) {
                 if (listType == Repos::Enabled && !entry.enabled) continue;
@@ -66,10 +67,10 @@ Repos::Status reposCommand(const std::string& name, Repos::Command command) {
             auto session = registeredSession();
             if (!session.ok()) return reposFailure(session.error());
             if (command != Repos::Enable && command != Repos::Disable) {
-                return reposFailure("Unknown repository command " + std::to_string(command));
+                return reposFailure(tr("Unknown repository command {}", static_cast<int>(command)));
             }
             bool enable = command == Repos::Enable;
-            if (!isRepositoryName(name)) return reposFailure("There is no repository named \"" + name + "\"");
+            if (!isRepositoryName(name)) return reposFailure(tr("There is no repository named \"{}\"", name));
             const Session& s = session.value();
             fs::path file = sourcesFilePath(s.apt, name);
             auto current = readFileIfPresent(file, kMaxSourcesBytes);
@@ -82,17 +83,17 @@ Repos::Status reposCommand(const std::string& name, Repos::Command command) {
             std::string text;
             if (current.value()) {
                 if (auto parsed = parseSourcesFile(*current.value()); !parsed.ok()) {
-                    return reposFailure("The sources file " + file.string() +
-                                        " cannot be read: " + parsed.error());
+                    return reposFailure(
+                        tr("The sources file {} cannot be read: {}", file.string(), parsed.error()));
                 }
                 if (enable && offered == nullptr)
-                    return reposFailure("The subscription offers no repository named " + name);
+                    return reposFailure(tr("The subscription offers no repository named {}", name));
                 text = setSourcesEnabled(*current.value(), enable);
             } else {
                 if (offered == nullptr)
-                    return reposFailure("The subscription offers no repository named " + name);
+                    return reposFailure(tr("The subscription offers no repository named {}", name));
                 if (!enable)
-                    return reposFailure("The repository " + name + " is not in the local configuration");
+                    return reposFailure(tr("The repository {} is not in the local configuration", name));
                 text = renderSourcesFile(*offered, true,
                                          offered->key.empty() ? "" : keyringPath(s.apt, name).string());
             }
@@ -105,8 +106,8 @@ Repos::Status reposCommand(const std::string& name, Repos::Command command) {
                 return reposFailure(written.error());
             auto entry = parseSourcesFile(text);
             if (!entry.ok())
-                return reposFailure("The sources file " + file.string() +
-                                    " cannot be read: " + entry.error());
+                return reposFailure(
+                    tr("The sources file {} cannot be read: {}", file.string(), entry.error()));
             logInfo(std::string(enable ? "enabled" : "disabled") + " the repository " + name + " in " +
                     file.string());
             if (auto swept = disableUngrantedSources(s, &server.value().catalogue); !swept.ok())

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "messages/translate.h"
 #include "server/server_keys.h"
 #include "storage/log.h"
 #include "storage/machine_credentials.h"
@@ -98,8 +99,10 @@ std::string checkJournal(const RootPaths& paths, const std::vector<FileChange>& 
         const bool catalogue = catalogues.count(change.path) != 0 && change.content &&
                                parseCatalogue(*change.content).ok() && holdsCatalogue(change.path);
         if (!catalogue) {
-            return "it names " + change.path.string() +
-                   ", which is neither a file of this state root nor the catalogue of its registration";
+            return tr(
+                "it names {}, which is neither a file of this state root nor the catalogue of its "
+                "registration",
+                change.path.string());
         }
     }
     return {};
@@ -142,7 +145,7 @@ bool isSystemRoot(const RootPaths& paths) {
 Outcome<std::string> unconfiguredServerUrl(const Session& session) {
     if (isSystemRoot(session.paths)) {
         return Failure{
-            "No license server is set: register with -s https://HOST, or set server.url with config -s"};
+            tr("No license server is set: register with -s https://HOST, or set server.url with config -s")};
     }
     return defaultServerUrl(session.paths);
 }
@@ -180,13 +183,13 @@ Outcome<Session> openSession() {
 
     auto stateText = readFileIfPresent(session.paths.state, kMaxStateBytes);
     if (!stateText.ok())
-        return Failure{"The state file " + session.paths.state.string() +
-                       " cannot be read: " + stateText.error()};
-    if (!stateText.value()) return Failure{"The state file " + session.paths.state.string() + " is missing"};
+        return Failure{
+            tr("The state file {} cannot be read: {}", session.paths.state.string(), stateText.error())};
+    if (!stateText.value()) return Failure{tr("The state file {} is missing", session.paths.state.string())};
     auto state = parseMachineState(*stateText.value());
     if (!state.ok()) {
-        return Failure{"The state file " + session.paths.state.string() +
-                       " cannot be read: " + state.error()};
+        return Failure{
+            tr("The state file {} cannot be read: {}", session.paths.state.string(), state.error())};
     }
     session.state = std::move(state.value());
     return session;
@@ -197,7 +200,7 @@ Outcome<std::string> configuredServerUrl(const Session& session) {
     std::string url = session.effectiveSettings.at({"server", "url"});
     if (url.empty()) return unconfiguredServerUrl(session);
     if (std::string problem = checkSettingValue(*findSetting("server", "url"), url); !problem.empty()) {
-        return Failure{"The setting " + problem + " (" + session.paths.settings.string() + ")"};
+        return Failure{tr("The setting {} ({})", problem, session.paths.settings.string())};
     }
     return url;
 }

@@ -1,6 +1,7 @@
 // The license server as the machine sees it: today a catalogue file named by
 // a file:// URL, read and (for a change) locked for one operation.
 #include "server/catalogue_server.h"
+#include "messages/translate.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,17 +65,18 @@ Outcome<fs::path> cataloguePathFromUrl(const std::string& url) {
     std::string rest;
     const std::string scheme = "file://";
     if (url.compare(0, scheme.size(), scheme) != 0) {
-        return Failure{"The license server " + url +
-                       " cannot be reached: the local service works offline and reads only catalogues named "
-                       "file:///path/catalogue.json"};
+        return Failure{
+            tr("The license server {} cannot be reached: the local service works offline and reads "
+               "only catalogues named file:///path/catalogue.json",
+               url)};
     }
     rest = url.substr(scheme.size());
     if (rest.compare(0, 9, "localhost") == 0) rest = rest.substr(9);
     bool ok = true;
     std::string path = percentDecode(rest, ok);
     if (!ok || path.empty() || path[0] != '/') {
-        return Failure{"The license server URL " + url +
-                       " does not name a file: use file:///path/catalogue.json"};
+        return Failure{
+            tr("The license server URL {} does not name a file: use file:///path/catalogue.json", url)};
     }
     return fs::path(path);
 }
@@ -89,27 +91,28 @@ Outcome<Server> loadServer(const std::string& url, bool forChange) {
         // Other state roots may share this catalogue: its folder is locked
         // while it is read, changed and written.
         auto lock = FileLock::acquire(server.path.parent_path(), true);
-        if (!lock.ok()) return Failure{"The license server " + url + " cannot be reached: " + lock.error()};
+        if (!lock.ok()) return Failure{tr("The license server {} cannot be reached: {}", url, lock.error())};
         server.lock = std::move(lock.value());
     }
     auto text = readFileIfPresent(server.path, kMaxCatalogueBytes);
-    if (!text.ok()) return Failure{"The license server " + url + " cannot be reached: " + text.error()};
+    if (!text.ok()) return Failure{tr("The license server {} cannot be reached: {}", url, text.error())};
     if (!text.value()) {
-        return Failure{"The license server " + url + " cannot be reached: " + server.path.string() +
-                       " does not exist"};
+        return Failure{
+            tr("The license server {} cannot be reached: {} does not exist", url, server.path.string())};
     }
     if (forChange) {
         // A change replaces the file with one of this user, mode 0600: a
         // catalogue of another user is refused rather than taken over.
         struct stat info {};
         if (::lstat(server.path.c_str(), &info) == 0 && info.st_uid != ::geteuid()) {
-            return Failure{"The catalogue " + server.path.string() + " belongs to another user (uid " +
-                           std::to_string(info.st_uid) + "); this user may not change it"};
+            return Failure{
+                tr("The catalogue {} belongs to another user (uid {}); this user may not change it",
+                   server.path.string(), info.st_uid)};
         }
     }
     auto catalogue = parseCatalogue(*text.value());
     if (!catalogue.ok()) {
-        return Failure{"The catalogue " + server.path.string() + " cannot be read: " + catalogue.error()};
+        return Failure{tr("The catalogue {} cannot be read: {}", server.path.string(), catalogue.error())};
     }
     server.loaded = catalogue.value();
     server.catalogue = std::move(catalogue.value());

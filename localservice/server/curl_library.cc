@@ -2,6 +2,7 @@
 #include "server/curl_library.h"
 
 #include "common/dynamic_library.h"
+#include "messages/translate.h"
 
 namespace localservice {
 namespace {
@@ -32,7 +33,7 @@ Loaded load() {
     // Once, before any handle exists; the static initialisation of the caller
     // makes it happen on one thread.
     if (CURLcode code = f.curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-        std::string error = std::string(kSoname) + " cannot be initialised: " + f.curl_easy_strerror(code);
+        std::string error = tr("{} cannot be initialised: {}", kSoname, f.curl_easy_strerror(code));
         f = CurlLibrary{};
         f.error = error;
     }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/text.h"
+#include "messages/translate.h"
 #include "server/curl_library.h"
 
 namespace localservice {
@@ -65,8 +66,8 @@ struct ListCleanup {
 };
 
 std::string sizeText(std::size_t bytes) {
-    if (bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-    return std::to_string(bytes) + " bytes";
+    if (bytes % (std::size_t{1} << 20) == 0) return tr("{} MiB", bytes >> 20);
+    return tr("{} bytes", bytes);
 }
 
 std::string osError(const CurlLibrary& curl, CURL* handle) {
@@ -84,28 +85,28 @@ std::string failureCause(const CurlLibrary& curl, CURL* handle, CURLcode code, c
         case CURLE_WRITE_ERROR:
         case CURLE_FILESIZE_EXCEEDED:
             if (exchange.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
-                return "its answer is larger than " + sizeText(settings.maxAnswerBytes);
+                return tr("its answer is larger than {}", sizeText(settings.maxAnswerBytes));
             return said;
         case CURLE_OPERATION_TIMEDOUT:
-            return "no whole answer within " + std::to_string(settings.timeoutSeconds) +
-                   " seconds (the setting server.timeout)";
-        case CURLE_COULDNT_RESOLVE_HOST: return "the host name cannot be resolved";
-        case CURLE_COULDNT_RESOLVE_PROXY: return "the proxy's host name cannot be resolved";
+            return tr("no whole answer within {} seconds (the setting server.timeout)",
+                      settings.timeoutSeconds);
+        case CURLE_COULDNT_RESOLVE_HOST: return tr("the host name cannot be resolved");
+        case CURLE_COULDNT_RESOLVE_PROXY: return tr("the proxy's host name cannot be resolved");
         case CURLE_COULDNT_CONNECT: return os.empty() ? said : os;
-        case CURLE_GOT_NOTHING: return "the connection was closed without an answer";
+        case CURLE_GOT_NOTHING: return tr("the connection was closed without an answer");
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR: return os.empty() ? said : os;
-        case CURLE_PARTIAL_FILE: return "the connection was closed in the middle of the answer";
+        case CURLE_PARTIAL_FILE: return tr("the connection was closed in the middle of the answer");
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CONNECT_ERROR:
-            return "its certificate cannot be verified or the TLS handshake failed: " + said;
+            return tr("its certificate cannot be verified or the TLS handshake failed: {}", said);
         case CURLE_SSL_CACERT_BADFILE:
-            return "the CA file " + settings.caFile + " (the setting server.ca_file) cannot be read";
+            return tr("the CA file {} (the setting server.ca_file) cannot be read", settings.caFile);
         case CURLE_UNSUPPORTED_PROTOCOL:
             // curl's word for an answer without an HTTP status line.
-            if (said.find("HTTP/0.9") != std::string::npos) return "its answer is not HTTP";
+            if (said.find("HTTP/0.9") != std::string::npos) return tr("its answer is not HTTP");
             return said;
-        case CURLE_WEIRD_SERVER_REPLY: return "its answer is not HTTP";
+        case CURLE_WEIRD_SERVER_REPLY: return tr("its answer is not HTTP");
         default: return said;
     }
 }
@@ -116,7 +117,7 @@ Outcome<HttpAnswer> sendOnce(const CurlLibrary& curl, const HttpRequest& request
     // keeps the server's connection (and TLS session) for the next request
     // of the same operation, which saves a handshake.
     static thread_local std::unique_ptr<CURL, EasyCleanup> handle(curl.curl_easy_init());
-    if (!handle) return Failure{"Cannot reach the license server " + settings.serverUrl + ": out of memory"};
+    if (!handle) return Failure{tr("Cannot reach the license server {}: out of memory", settings.serverUrl)};
     CURL* h = handle.get();
     curl.curl_easy_reset(h);
     Exchange exchange;
@@ -172,8 +173,8 @@ Outcome<HttpAnswer> sendOnce(const CurlLibrary& curl, const HttpRequest& request
 
     CURLcode code = curl.curl_easy_perform(h);
     if (code != CURLE_OK) {
-        return Failure{"Cannot reach the license server " + settings.serverUrl + ": " +
-                       failureCause(curl, h, code, exchange, settings, detail)};
+        return Failure{tr("Cannot reach the license server {}: {}", settings.serverUrl,
+                          failureCause(curl, h, code, exchange, settings, detail))};
     }
     curl.curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &exchange.answer.status);
     retryAfter = exchange.retryAfter;
@@ -201,7 +202,7 @@ int64_t retryAfterSeconds(const std::string& value) {
 Outcome<HttpAnswer> sendRequest(const HttpRequest& request, const HttpSettings& settings) {
     const CurlLibrary& curl = curlLibrary();
     if (!curl.error.empty())
-        return Failure{"Cannot reach the license server " + settings.serverUrl + ": " + curl.error};
+        return Failure{tr("Cannot reach the license server {}: {}", settings.serverUrl, curl.error)};
     const auto start = Clock::now();
     const int64_t budget = std::max<int64_t>(settings.timeoutSeconds, 1) * 1000;
     auto elapsed = [&] {

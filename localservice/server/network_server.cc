@@ -1,5 +1,6 @@
 // The requests of the license server's API over the HTTP client.
 #include "server/network_server.h"
+#include "messages/translate.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,8 +19,9 @@ Outcome<HttpAnswer> send(const NetworkServer& server, const char* method, const 
     return sendRequest(request, server.http);
 }
 
+// what: the request's name, a message id, as it completes "answered WHAT".
 AnswerContext context(const NetworkServer& server, const char* what) {
-    return {server.url, what};
+    return {server.url, tr(what)};
 }
 
 }  // namespace
@@ -47,7 +49,7 @@ NetworkServer networkServer(const std::string& url, const std::map<SettingAddres
 Outcome<ServerHealth> fetchHealth(const NetworkServer& server) {
     auto answer = send(server, "GET", "/api/v1/health");
     if (!answer.ok()) return Failure{answer.error()};
-    return readHealth(answer.value().status, answer.value().body, context(server, "the health check"));
+    return readHealth(answer.value().status, answer.value().body, context(server, N_("the health check")));
 }
 
 Outcome<ServerRegistration> registerMachine(const NetworkServer& server, const RegisterRequest& request) {
@@ -59,20 +61,21 @@ Outcome<ServerRegistration> registerMachine(const NetworkServer& server, const R
     auto answer =
         send(server, "POST", "/api/v1/machines", body.dump(-1, ' ', false, Json::error_handler_t::replace));
     if (!answer.ok()) return Failure{answer.error()};
-    return readRegistration(answer.value().status, answer.value().body, context(server, "the registration"));
+    return readRegistration(answer.value().status, answer.value().body,
+                            context(server, N_("the registration")));
 }
 
 Outcome<std::vector<IssuedActivation>> unregisterMachine(const NetworkServer& server) {
     auto answer = send(server, "DELETE", "/api/v1/machines/self");
     if (!answer.ok()) return Failure{answer.error()};
     return readActivations(answer.value().status, answer.value().body, "returned",
-                           context(server, "the unregistration"));
+                           context(server, N_("the unregistration")));
 }
 
 Outcome<std::vector<Pool>> fetchPools(const NetworkServer& server) {
     auto answer = send(server, "GET", "/api/v1/pools");
     if (!answer.ok()) return Failure{answer.error()};
-    return readPools(answer.value().status, answer.value().body, context(server, "the pool listing"));
+    return readPools(answer.value().status, answer.value().body, context(server, N_("the pool listing")));
 }
 
 Outcome<std::vector<IssuedActivation>> attachPool(const NetworkServer& server, const std::string& poolId) {
@@ -80,14 +83,14 @@ Outcome<std::vector<IssuedActivation>> attachPool(const NetworkServer& server, c
     auto answer = send(server, "POST", "/api/v1/pools/" + poolId + "/attach", "{}");
     if (!answer.ok()) return Failure{answer.error()};
     return readActivations(answer.value().status, answer.value().body, "activations",
-                           context(server, "the attach"));
+                           context(server, N_("the attach")));
 }
 
 Outcome<std::vector<IssuedActivation>> fetchActivations(const NetworkServer& server) {
     auto answer = send(server, "GET", "/api/v1/activations");
     if (!answer.ok()) return Failure{answer.error()};
     return readActivations(answer.value().status, answer.value().body, "activations",
-                           context(server, "the activation listing"));
+                           context(server, N_("the activation listing")));
 }
 
 Outcome<std::vector<IssuedActivation>> returnActivations(const NetworkServer& server,
@@ -103,21 +106,21 @@ Outcome<std::vector<IssuedActivation>> returnActivations(const NetworkServer& se
     auto answer = send(server, "POST", "/api/v1/activations/return", body.dump());
     if (!answer.ok()) return Failure{answer.error()};
     return readActivations(answer.value().status, answer.value().body, "returned",
-                           context(server, "the return of activations"));
+                           context(server, N_("the return of activations")));
 }
 
 Outcome<std::vector<Repository>> fetchRepositories(const NetworkServer& server) {
     auto answer = send(server, "GET", "/api/v1/repositories");
     if (!answer.ok()) return Failure{answer.error()};
     return readRepositories(answer.value().status, answer.value().body,
-                            context(server, "the repository listing"));
+                            context(server, N_("the repository listing")));
 }
 
 Outcome<RepositoryCertificate> fetchRepositoryCertificate(const NetworkServer& server) {
     auto answer = send(server, "POST", "/api/v1/repository-certificate", "{}");
     if (!answer.ok()) return Failure{answer.error()};
     return readRepositoryCertificate(answer.value().status, answer.value().body,
-                                     context(server, "the repository certificate request"));
+                                     context(server, N_("the repository certificate request")));
 }
 
 }  // namespace localservice

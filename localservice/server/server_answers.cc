@@ -4,6 +4,8 @@
 #include "server/server_answers.h"
 
 #include "common/json_fields.h"
+#include "messages/translate.h"
+#include "server/server_messages.h"
 
 namespace localservice {
 namespace {
@@ -42,7 +44,7 @@ bool isPublicKeyText(const std::string& text) {
 
 std::string hexField(const Json& object, const char* key, const std::string& where) {
     std::string value = common::stringField(object, key, where);
-    if (!isHex(value, 64)) common::fieldError(common::childPath(where, key), "expected 64 hex digits");
+    if (!isHex(value, 64)) common::fieldError(common::childPath(where, key), tr("expected 64 hex digits"));
     return value;
 }
 
@@ -53,16 +55,16 @@ auto readAnswer(long status, const std::string& body, const AnswerContext& conte
     -> Outcome<decltype(reader(std::declval<const Json&>()))> {
     if (auto error = readServerError(status, body)) return Failure{describeServerError(*error, context)};
     if (status < 200 || status > 299) {
-        return Failure{"The license server " + context.serverUrl + " answered " + context.what +
-                       " with the unexpected status " + std::to_string(status)};
+        return Failure{tr("The license server {} answered {} with the unexpected status {}",
+                          context.serverUrl, context.what, status)};
     }
     try {
         Json document = common::parseJsonText(body);
         common::requireObject(document, "");
         return reader(document);
     } catch (const std::exception& error) {
-        return Failure{"The license server " + context.serverUrl + " answered " + context.what +
-                       " with a document that cannot be read: " + error.what()};
+        return Failure{tr("The license server {} answered {} with a document that cannot be read: {}",
+                          context.serverUrl, context.what, error.what())};
     }
 }
 
@@ -112,9 +114,9 @@ std::optional<ServerError> readServerError(long status, const std::string& body)
 }
 
 std::string describeServerError(const ServerError& error, const AnswerContext& context) {
-    if (!error.message.empty()) return error.message;
-    return "The license server " + context.serverUrl + " refused " + context.what + " with the status " +
-           std::to_string(error.status);
+    if (!error.message.empty()) return translatedServerMessage(error.message);
+    return tr("The license server {} refused {} with the status {}", context.serverUrl, context.what,
+              error.status);
 }
 
 Outcome<ServerHealth> readHealth(long status, const std::string& body, const AnswerContext& context) {
@@ -126,7 +128,7 @@ Outcome<ServerHealth> readHealth(long status, const std::string& body, const Ans
         health.serverVersion = common::lineField(document, "server_version", "", false);
         health.time = common::integerField(document, "time", "");
         const int64_t uptime = common::integerField(document, "uptime", "");
-        if (uptime < 0) common::fieldError("uptime", "negative");
+        if (uptime < 0) common::fieldError("uptime", tr("negative"));
         health.server.started = health.time - uptime;
         const Json& os =
             common::requireObject(common::requireMember(document, "os_product", ""), "os_product");
@@ -134,7 +136,7 @@ Outcome<ServerHealth> readHealth(long status, const std::string& body, const Ans
                             common::lineField(os, "name", "os_product")};
         health.publicKey = common::lineField(document, "public_key", "", false);
         if (!health.publicKey.empty() && !isPublicKeyText(health.publicKey))
-            common::fieldError("public_key", "expected the base64 of a 32-byte key");
+            common::fieldError("public_key", tr("expected the base64 of a 32-byte key"));
         return health;
     });
 }
@@ -144,7 +146,7 @@ Outcome<ServerRegistration> readRegistration(long status, const std::string& bod
     return readAnswer(status, body, context, [](const Json& document) {
         ServerRegistration registration;
         registration.uuid = common::stringField(document, "uuid", "");
-        if (!isUuid(registration.uuid)) common::fieldError("uuid", "expected a lowercase UUID");
+        if (!isUuid(registration.uuid)) common::fieldError("uuid", tr("expected a lowercase UUID"));
         registration.organization = common::lineField(document, "organization", "");
         registration.user = common::lineField(document, "user", "");
         registration.registered = common::integerField(document, "registered", "");
@@ -183,7 +185,7 @@ Outcome<RepositoryCertificate> readRepositoryCertificate(long status, const std:
         RepositoryCertificate certificate;
         certificate.file = common::stringField(document, "file", "");
         if (certificate.file.empty() || certificate.file.back() != '\n' || certificate.file.size() > 65536)
-            common::fieldError("file", "expected the certificate's lines");
+            common::fieldError("file", tr("expected the certificate's lines"));
         certificate.issued = common::integerField(document, "issued", "");
         certificate.expires = common::integerField(document, "expires", "");
         return certificate;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "formats/activation_signature.h"
+#include "messages/translate.h"
 
 namespace localservice {
 
@@ -41,8 +42,10 @@ Outcome<common::PublicKey> serverPublicKey(const std::string& url, const RootPat
     }
     std::error_code error;
     if (!fs::exists(fs::symlink_status(file, error))) {
-        return Failure{"the license server " + url + " has no signing key on this machine (" + file.string() +
-                       " does not exist), so no certificate can be checked"};
+        return Failure{
+            tr("the license server {} has no signing key on this machine ({} does not exist), so no "
+               "certificate can be checked",
+               url, file.string())};
     }
     common::PublicKey key{};
     if (auto failed = common::loadPublicKey(file.string(), key)) return Failure{*failed};
@@ -55,7 +58,7 @@ Outcome<Done> signNewActivations(MachineState& state, const Server& server, int6
         anyUnsigned = anyUnsigned || (activation.source == "attach" && activation.certificate.empty());
     if (!anyUnsigned || !state.registration) return Done{};
     auto keys = catalogueKeys(server.path);
-    if (!keys.ok()) return Failure{"The license server " + server.url + " cannot sign: " + keys.error()};
+    if (!keys.ok()) return Failure{tr("The license server {} cannot sign: {}", server.url, keys.error())};
     for (Activation& activation : state.activations) {
         if (activation.source != "attach" || !activation.certificate.empty()) continue;
         signActivation(activation, keys.value(), state.registration->uuid, state.registration->organization,

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include "common/text.h"
+#include "messages/translate.h"
 
 namespace localservice {
 namespace {
@@ -42,18 +43,22 @@ Outcome<ServerKind> serverKind(const std::string& url) {
     const std::string lower = common::lowerAscii(url.substr(0, 8));
     if (startsWith(lower, "file://")) return ServerKind::Catalogue;
     if (startsWith(lower, "https://")) {
-        if (urlHost(url).empty()) return Failure{"The license server URL " + url + " names no host"};
+        if (urlHost(url).empty()) return Failure{tr("The license server URL {} names no host", url)};
         return ServerKind::Network;
     }
     if (startsWith(lower, "http://")) {
         const std::string host = urlHost(url);
-        if (host.empty()) return Failure{"The license server URL " + url + " names no host"};
+        if (host.empty()) return Failure{tr("The license server URL {} names no host", url)};
         if (isLoopbackHost(host)) return ServerKind::Network;
-        return Failure{"The license server URL " + url +
-                       " uses plain http, which would send the password unprotected: use https://"};
+        return Failure{
+            tr("The license server URL {} uses plain http, which would send the password unprotected: use "
+               "https://",
+               url)};
     }
-    return Failure{"The license server URL " + url +
-                   " is not supported: use https://HOST for a license server or file:///path/catalogue.json"};
+    return Failure{
+        tr("The license server URL {} is not supported: use https://HOST for a license server or "
+           "file:///path/catalogue.json",
+           url)};
 }
 
 std::string serverBase(const std::string& url) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/atomic_file.h"
+#include "messages/translate.h"
 #include "storage/state_root.h"
 
 namespace localservice {
@@ -38,13 +39,13 @@ Outcome<Done> ensureDirectory(const fs::path& dir) {
         built /= part;
         struct stat info {};
         if (insideStateRoot(built) && ::lstat(built.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
-            return Failure{"The folder " + built.string() + " is a symbolic link; it is not followed"};
+            return Failure{tr("The folder {} is a symbolic link; it is not followed", built.string())};
         if (::stat(built.c_str(), &info) == 0) {
-            if (!S_ISDIR(info.st_mode)) return Failure{"Cannot use " + built.string() + ": not a directory"};
+            if (!S_ISDIR(info.st_mode)) return Failure{tr("Cannot use {}: not a directory", built.string())};
             continue;
         }
         if (errno != ENOENT || (::mkdir(built.c_str(), 0755) != 0 && errno != EEXIST))
-            return Failure{"Cannot create the directory " + built.string() + ": " + std::strerror(errno)};
+            return Failure{tr("Cannot create the directory {}: {}", built.string(), std::strerror(errno))};
     }
     return Done{};
 }
@@ -57,7 +58,7 @@ Outcome<Done> writeWithMode(const fs::path& path, const std::string& content, mo
         return write(fd);
     });
     if (written.ok()) return Done{};
-    return Failure{"Cannot write " + written.error().path.string() + ": " + written.error().reason};
+    return Failure{tr("Cannot write {}: {}", written.error().path.string(), written.error().reason)};
 }
 
 }  // namespace
@@ -97,7 +98,7 @@ Outcome<Done> writeCredentialsFile(const fs::path& path, const std::string& cont
 
 Outcome<Done> removeFileIfPresent(const fs::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return Failure{"Cannot remove " + path.string() + ": " + std::strerror(errno)};
+        return Failure{tr("Cannot remove {}: {}", path.string(), std::strerror(errno))};
     return Done{};
 }
 

@@ -2,6 +2,7 @@
 #include "storage/machine_credentials.h"
 
 #include "common/text.h"
+#include "messages/translate.h"
 
 namespace localservice {
 namespace {
@@ -43,7 +44,7 @@ std::vector<FileChange> forgetCredentialFiles(const RootPaths& paths) {
 
 Outcome<std::string> readServerToken(const RootPaths& paths) {
     auto text = readFileIfPresent(serverTokenPath(paths), kMaxCredentialBytes);
-    if (!text.ok()) return Failure{"The machine's token cannot be read: " + text.error()};
+    if (!text.ok()) return Failure{tr("The machine's token cannot be read: {}", text.error())};
     if (!text.value()) return std::string{};
     return common::trim(*text.value(), " \t\r\n");
 }

@@ -1,6 +1,7 @@
 // Reading the sources files of a folder.
 #include "storage/sources_files.h"
 
+#include "messages/translate.h"
 #include "storage/apt_tree.h"
 #include "storage/state_root.h"
 
@@ -11,7 +12,7 @@ Outcome<std::map<std::string, SourcesEntry>> listSourcesFiles(const std::filesys
     std::error_code error;
     if (!std::filesystem::exists(dir, error)) return entries;
     std::filesystem::directory_iterator it(dir, error);
-    if (error) return Failure{"Cannot read " + dir.string() + ": " + error.message()};
+    if (error) return Failure{tr("Cannot read {}: {}", dir.string(), error.message())};
     for (const auto& item : it) {
         const std::filesystem::path& path = item.path();
         std::string name = repositoryOfSourcesFile(path.filename().string());
@@ -22,7 +23,7 @@ Outcome<std::map<std::string, SourcesEntry>> listSourcesFiles(const std::filesys
         if (!text.value()) continue;  // removed meanwhile
         auto entry = parseSourcesFile(*text.value());
         if (!entry.ok())
-            return Failure{"The sources file " + path.string() + " cannot be read: " + entry.error()};
+            return Failure{tr("The sources file {} cannot be read: {}", path.string(), entry.error())};
         entries[name] = entry.value();
     }
     return entries;

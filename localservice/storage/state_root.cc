@@ -18,6 +18,7 @@
 #include "common/atomic_file.h"
 #include "common/fd.h"
 #include "formats/catalogue.h"
+#include "messages/translate.h"
 
 namespace localservice {
 namespace {
@@ -28,8 +29,10 @@ void crashPoint(const char* point) {
     if (crashPointHook != nullptr) crashPointHook(point);
 }
 
-std::string systemError(const std::string& what, const fs::path& path) {
-    return what + " " + path.string() + ": " + std::strerror(errno);
+// msgid: a "{}: {}" message of the path and the system's reason.
+std::string systemError(const char* msgid, const fs::path& path) {
+    const std::string reason = std::strerror(errno);
+    return tr(msgid, path.string(), reason);
 }
 
 // The state root of this process, opened once: its files are reached through this descriptor, never through
@@ -48,10 +51,10 @@ constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 // Why a directory of the state root cannot be trusted, or "".
 std::string untrustedDirectory(const struct stat& info) {
-    if (!S_ISDIR(info.st_mode)) return "is not a directory";
-    if (info.st_uid != ::geteuid())
-        return "belongs to another user (uid " + std::to_string(info.st_uid) + ")";
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "can be written by other users";
+    // TRANSLATORS: these complete "The folder PATH ..." and "The state root PATH ...".
+    if (!S_ISDIR(info.st_mode)) return tr("is not a directory");
+    if (info.st_uid != ::geteuid()) return tr("belongs to another user (uid {})", info.st_uid);
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return tr("can be written by other users");
     return {};
 }
 
@@ -60,24 +63,24 @@ std::string untrustedDirectory(const struct stat& info) {
 Outcome<common::Fd> openPrivateDirectoryAt(int parent, const std::string& name, const fs::path& path,
                                            bool create) {
     if (create && ::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
-        return Failure{systemError("Cannot create", path)};
+        return Failure{systemError(N_("Cannot create {}: {}"), path)};
     common::Fd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | kOpenFlags));
     if (!dir.valid()) {
         if (errno == ELOOP || errno == ENOTDIR) {
             struct stat link {};
             if (::fstatat(parent, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode))
-                return Failure{"The folder " + path.string() + " is a symbolic link; it is not followed"};
-            return Failure{"The folder " + path.string() + " is not a directory"};
+                return Failure{tr("The folder {} is a symbolic link; it is not followed", path.string())};
+            return Failure{tr("The folder {} is not a directory", path.string())};
         }
-        return Failure{systemError("Cannot open", path)};
+        return Failure{systemError(N_("Cannot open {}: {}"), path)};
     }
     struct stat info {};
-    if (::fstat(dir.get(), &info) != 0) return Failure{systemError("Cannot open", path)};
+    if (::fstat(dir.get(), &info) != 0) return Failure{systemError(N_("Cannot open {}: {}"), path)};
     if (std::string problem = untrustedDirectory(info); !problem.empty())
-        return Failure{"The folder " + path.string() + " " + problem + "; it is not used"};
+        return Failure{tr("The folder {} {}; it is not used", path.string(), problem)};
     // mkdir is filtered by the umask; the folder is private whatever it is.
     if ((info.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0)
-        return Failure{systemError("Cannot protect", path)};
+        return Failure{systemError(N_("Cannot protect {}: {}"), path)};
     return dir;
 }
 
@@ -108,14 +111,14 @@ Outcome<Place> place(const fs::path& path) {
         where.missingFolder = true;
         return where;
     }
-    if (!where.owned.valid()) return Failure{systemError("Cannot open", parent)};
+    if (!where.owned.valid()) return Failure{systemError(N_("Cannot open {}: {}"), parent)};
     where.dir = where.owned.get();
     return where;
 }
 
 Outcome<Done> syncDirectory(int dir, const fs::path& path) {
     if (auto synced = common::syncDirectoryFd(dir); !synced.ok())
-        return Failure{"Cannot flush the directory " + path.string() + ": " + synced.error()};
+        return Failure{tr("Cannot flush the directory {}: {}", path.string(), synced.error())};
     return Done{};
 }
 
@@ -124,7 +127,7 @@ Outcome<Done> removeFile(const fs::path& path) {
     if (!where.ok()) return Failure{where.error()};
     if (where.value().missingFolder) return Done{};
     if (::unlinkat(where.value().dir, where.value().name.c_str(), 0) != 0 && errno != ENOENT)
-        return Failure{systemError("Cannot remove", path)};
+        return Failure{systemError(N_("Cannot remove {}: {}"), path)};
     return syncDirectory(where.value().dir, path.parent_path());
 }
 
@@ -142,7 +145,7 @@ Outcome<Done> replayChange(const FileChange& change) {
     if (!current.value() || *current.value() == *change.content) return Done{};
     auto catalogue = parseCatalogue(*current.value());
     if (!catalogue.ok())
-        return Failure{"The catalogue " + change.path.string() + " cannot be read: " + catalogue.error()};
+        return Failure{tr("The catalogue {} cannot be read: {}", change.path.string(), catalogue.error())};
     for (const ConsumedChange& consumed : change.consumed) {
         if (PoolProduct* product = findPoolProduct(catalogue.value(), consumed.poolId, consumed.productId))
             product->consumed = std::max<int64_t>(0, product->consumed + consumed.by);
@@ -178,8 +181,7 @@ Outcome<fs::path> chooseStateRoot() {
     if (const char* chosen = std::getenv("KELMO_SUBSCRIPTION_ROOT"); chosen != nullptr && *chosen != '\0') {
         std::error_code error;
         fs::path absolute = fs::absolute(chosen, error);
-        if (error)
-            return Failure{"Cannot use the state root " + std::string(chosen) + ": " + error.message()};
+        if (error) return Failure{tr("Cannot use the state root {}: {}", chosen, error.message())};
         return absolute;
     }
     if (::geteuid() == 0) return fs::path("/var/lib/kelmo-subscription");
@@ -188,7 +190,7 @@ Outcome<fs::path> chooseStateRoot() {
     }
     std::string home = homeDirectory();
     if (home.empty())
-        return Failure{"Cannot find a state root: neither XDG_STATE_HOME nor a home directory is set"};
+        return Failure{tr("Cannot find a state root: neither XDG_STATE_HOME nor a home directory is set")};
     return fs::path(home) / ".local" / "state" / "kelmo-subscription";
 }
 
@@ -200,27 +202,29 @@ Outcome<Done> openStateRoot(const fs::path& dir) {
     pinnedRoot() = PinnedRoot{};
     std::error_code error;
     if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), error);
-    if (error) return Failure{"Cannot create " + dir.parent_path().string() + ": " + error.message()};
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Failure{systemError("Cannot create", dir)};
+    if (error) return Failure{tr("Cannot create {}: {}", dir.parent_path().string(), error.message())};
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return Failure{systemError(N_("Cannot create {}: {}"), dir)};
     common::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | kOpenFlags));
     if (!fd.valid()) {
         if (errno == ELOOP || errno == ENOTDIR) {
             struct stat link {};
             if (::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
-                return Failure{"The state root " + dir.string() + " is a symbolic link; it is not followed"};
-            return Failure{"The state root " + dir.string() + " is not a directory"};
+                return Failure{tr("The state root {} is a symbolic link; it is not followed", dir.string())};
+            return Failure{tr("The state root {} is not a directory", dir.string())};
         }
-        return Failure{systemError("Cannot open the state root", dir)};
+        return Failure{systemError(N_("Cannot open the state root {}: {}"), dir)};
     }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return Failure{systemError("Cannot open the state root", dir)};
+    if (::fstat(fd.get(), &info) != 0)
+        return Failure{systemError(N_("Cannot open the state root {}: {}"), dir)};
     if (std::string problem = untrustedDirectory(info); !problem.empty()) {
-        return Failure{"The state root " + dir.string() + " " + problem +
-                       "; it is not used, as another user could steer this one"};
+        return Failure{tr("The state root {} {}; it is not used, as another user could steer this one",
+                          dir.string(), problem)};
     }
     // mkdir is filtered by the umask; the root is private whatever it is.
     if ((info.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
-        return Failure{systemError("Cannot protect", dir)};
+        return Failure{systemError(N_("Cannot protect {}: {}"), dir)};
     pinnedRoot() = PinnedRoot{(dir / "state.json").parent_path(), std::move(fd)};
     return Done{};
 }
@@ -243,7 +247,7 @@ Outcome<Done> ensurePrivateDirectory(const fs::path& dir) {
     }
     std::error_code error;
     fs::create_directories(dir, error);
-    if (error) return Failure{"Cannot create " + dir.string() + ": " + error.message()};
+    if (error) return Failure{tr("Cannot create {}: {}", dir.string(), error.message())};
     return Done{};
 }
 
@@ -255,26 +259,24 @@ Outcome<std::optional<std::string>> readFileIfPresent(const fs::path& path, std:
     const common::Fd d(::openat(where.value().dir, where.value().name.c_str(), O_RDONLY | kOpenFlags));
     if (!d.valid()) {
         if (errno == ENOENT) return std::optional<std::string>{};
-        if (errno == ELOOP) return Failure{"Cannot read " + path.string() + ": it is a symbolic link"};
-        return Failure{systemError("Cannot open", path)};
+        if (errno == ELOOP) return Failure{tr("Cannot read {}: it is a symbolic link", path.string())};
+        return Failure{systemError(N_("Cannot open {}: {}"), path)};
     }
     struct stat info {};
-    if (::fstat(d.get(), &info) != 0) return Failure{systemError("Cannot read", path)};
-    if (!S_ISREG(info.st_mode)) return Failure{"Cannot read " + path.string() + ": not a regular file"};
+    if (::fstat(d.get(), &info) != 0) return Failure{systemError(N_("Cannot read {}: {}"), path)};
+    if (!S_ISREG(info.st_mode)) return Failure{tr("Cannot read {}: not a regular file", path.string())};
     if (where.value().inRoot && info.st_uid != ::geteuid()) {
-        return Failure{"Cannot read " + path.string() + ": it belongs to another user (uid " +
-                       std::to_string(info.st_uid) + ")"};
+        return Failure{tr("Cannot read {}: it belongs to another user (uid {})", path.string(), info.st_uid)};
     }
     std::string content;
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(d.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Failure{systemError("Cannot read", path)};
+        if (n < 0) return Failure{systemError(N_("Cannot read {}: {}"), path)};
         if (n == 0) break;
         if (content.size() + static_cast<std::size_t>(n) > maxBytes) {
-            return Failure{"Cannot read " + path.string() + ": it is larger than " +
-                           std::to_string(maxBytes) + " bytes"};
+            return Failure{tr("Cannot read {}: it is larger than {} bytes", path.string(), maxBytes)};
         }
         content.append(buffer, static_cast<std::size_t>(n));
     }
@@ -285,23 +287,25 @@ Outcome<Done> writeFileAtomic(const fs::path& path, const std::string& content) 
     auto where = place(path);
     if (!where.ok()) return Failure{where.error()};
     if (where.value().missingFolder) {
-        return Failure{"Cannot create a temporary file for " + path.string() + ": " + std::strerror(ENOENT)};
+        return Failure{tr("Cannot create a temporary file for {}: {}", path.string(), std::strerror(ENOENT))};
     }
     auto written = common::writeAtomicallyAt(where.value().dir, where.value().name, path,
                                              common::contentWriter(content));
     if (written.ok()) return Done{};
     const common::AtomicFailure& failure = written.error();
-    const std::string reason = ": " + failure.reason;
+    const std::string& reason = failure.reason;
     switch (failure.step) {
         case common::AtomicStep::Create:
-            return Failure{"Cannot create a temporary file for " + failure.path.string() + reason};
+            return Failure{tr("Cannot create a temporary file for {}: {}", failure.path.string(), reason)};
         case common::AtomicStep::Write:
-        case common::AtomicStep::Sync: return Failure{"Cannot write " + failure.path.string() + reason};
-        case common::AtomicStep::Rename: return Failure{"Cannot replace " + failure.path.string() + reason};
+        case common::AtomicStep::Sync:
+            return Failure{tr("Cannot write {}: {}", failure.path.string(), reason)};
+        case common::AtomicStep::Rename:
+            return Failure{tr("Cannot replace {}: {}", failure.path.string(), reason)};
         case common::AtomicStep::SyncDirectory:
-            return Failure{"Cannot flush the directory " + failure.path.string() + reason};
+            return Failure{tr("Cannot flush the directory {}: {}", failure.path.string(), reason)};
     }
-    return Failure{"Cannot write " + path.string()};
+    return Failure{tr("Cannot write {}", path.string())};
 }
 
 std::string serializeJournal(const std::vector<FileChange>& changes) {
@@ -327,7 +331,7 @@ Outcome<std::vector<FileChange>> parseJournal(const std::string& text) {
     const std::string header = "kelmo-journal 1\n";
     const bool withConsumed = text.compare(0, header.size(), "kelmo-journal 2\n") == 0;
     if (!withConsumed && text.compare(0, header.size(), header) != 0)
-        return Failure{"not a journal of kelmo-subscription"};
+        return Failure{tr("not a journal of kelmo-subscription")};
     std::vector<FileChange> changes;
     std::size_t at = header.size();
     auto readNumber = [&](char end, std::size_t& out) {
@@ -344,41 +348,42 @@ Outcome<std::vector<FileChange>> parseJournal(const std::string& text) {
     for (;;) {
         if (text.compare(at, std::string::npos, "end\n") == 0) return changes;
         std::size_t pathSize = 0, contentSize = 0;
-        if (!readNumber(' ', pathSize)) return Failure{"damaged journal entry"};
+        if (!readNumber(' ', pathSize)) return Failure{tr("damaged journal entry")};
         bool removal = text.compare(at, 2, "-\n") == 0;
         if (removal) {
             at += 2;
         } else if (!readNumber('\n', contentSize)) {
-            return Failure{"damaged journal entry"};
+            return Failure{tr("damaged journal entry")};
         }
         if (pathSize == 0 || pathSize > text.size() - at || contentSize > text.size() - at - pathSize) {
-            return Failure{"truncated journal"};
+            return Failure{tr("truncated journal")};
         }
         FileChange change;
         change.path = text.substr(at, pathSize);
         at += pathSize;
-        if (!change.path.is_absolute()) return Failure{"journal entry with a relative path"};
+        if (!change.path.is_absolute()) return Failure{tr("journal entry with a relative path")};
         if (!removal) {
             change.content = text.substr(at, contentSize);
             at += contentSize;
         }
-        if (at >= text.size() || text[at] != '\n') return Failure{"damaged journal entry"};
+        if (at >= text.size() || text[at] != '\n') return Failure{tr("damaged journal entry")};
         ++at;
         while (withConsumed && text.compare(at, 2, "+ ") == 0) {
             at += 2;
             ConsumedChange consumed;
             std::size_t by = 0;
             const std::size_t poolEnd = text.find(' ', at);
-            if (poolEnd == std::string::npos || poolEnd == at) return Failure{"damaged journal entry"};
+            if (poolEnd == std::string::npos || poolEnd == at) return Failure{tr("damaged journal entry")};
             consumed.poolId = text.substr(at, poolEnd - at);
             at = poolEnd + 1;
             const std::size_t productEnd = text.find(' ', at);
-            if (productEnd == std::string::npos || productEnd == at) return Failure{"damaged journal entry"};
+            if (productEnd == std::string::npos || productEnd == at)
+                return Failure{tr("damaged journal entry")};
             consumed.productId = text.substr(at, productEnd - at);
             at = productEnd + 1;
             const bool negative = text.compare(at, 1, "-") == 0;
             if (negative) ++at;
-            if (!readNumber('\n', by)) return Failure{"damaged journal entry"};
+            if (!readNumber('\n', by)) return Failure{tr("damaged journal entry")};
             consumed.by = negative ? -static_cast<int64_t>(by) : static_cast<int64_t>(by);
             change.consumed.push_back(std::move(consumed));
         }
@@ -415,8 +420,8 @@ Outcome<Done> recoverJournal(const fs::path& journal, const JournalCheck& check)
     auto changes = parseJournal(*text.value());
     std::string problem = changes.ok() ? check(changes.value()) : changes.error();
     if (!problem.empty()) {
-        return Failure{"The journal " + journal.string() + " cannot be replayed: " + problem +
-                       "; move it away to continue"};
+        return Failure{
+            tr("The journal {} cannot be replayed: {}; move it away to continue", journal.string(), problem)};
     }
     for (const FileChange& change : changes.value()) {
         if (auto applied = replayChange(change); !applied.ok()) return applied;

@@ -1,17 +1,21 @@
-"""A German administrator's day on the scripted service: registration,
-every status form, attaching, failures, settings and repositories, and the
-help of every command. Nothing the tool itself writes may be English: no
-word of an English message id that its German translation does not use
-either. The service's own messages are German in the script, so any English
-word found is the tool's."""
+"""A German administrator's day: registration, every status form,
+attaching, failures, settings and repositories, and the help of every
+command. On the scripted service, whose own messages are German in the
+script, nothing the tool itself writes may be English: no word of an English
+message id that its German translation does not use either. On the local
+service, which translates its own messages, the same holds for the tool and
+the service together, names and paths aside."""
 
 import re
+import tempfile
 import unittest
+from pathlib import Path
 
 from e2e import HERE, E2ETestCase, run
 from test_translation import GERMAN_LOCALE, _german_locale_environment
 
 PO = HERE.parent.parent / "po" / "de.po"
+SERVICE_PO = HERE.parent.parent / "po" / "service" / "de.po"
 WORD = re.compile(r"[A-Za-zÄÖÜäöüß]{4,}")
 # The command-line library's errors (its exit statuses) stay English.
 LIBRARY_STATUSES = range(100, 120)
@@ -21,9 +25,9 @@ SUBCOMMANDS = ("register", "unregister", "attach", "status", "clear", "import", 
 NAMES = re.compile(r"(?<!\w)-[-\w,]*|kelmo-subscription|\b(" + "|".join(SUBCOMMANDS) + r")\b")
 
 
-def _entries() -> list:
-    """(msgid, msgstr) of every translated entry of the German catalogue."""
-    text = PO.read_text(encoding="utf-8")
+def _entries(po=PO) -> list:
+    """(msgid, msgstr) of every translated entry of a German catalogue."""
+    text = po.read_text(encoding="utf-8")
     entries = []
     for block in text.split("\n\n"):
         parts = {}
@@ -40,8 +44,8 @@ def _entries() -> list:
     return entries
 
 
-def english_words() -> set:
-    entries = _entries()
+def english_words(*catalogues) -> set:
+    entries = [entry for po in catalogues or (PO,) for entry in _entries(po)]
     german = {word.lower() for _, msgstr in entries for word in WORD.findall(msgstr)}
     english = {word for msgid, _ in entries for word in WORD.findall(msgid)}
     return {word for word in english if word.lower() not in german}
@@ -88,6 +92,69 @@ class GermanDayTest(E2ETestCase):
             for line in (result.stdout + stderr).splitlines():
                 with self.subTest(" ".join(args), line=line):
                     self.assertIsNone(pattern.search(NAMES.sub(" ", line)))
+
+
+# The demo catalogue's names (server, products, pools, repositories) are
+# arguments, as are paths and the settings' names.
+DEMO_NAMES = re.compile(r"Kelmo demo license server|Kelmo OS Standard|Kelmo OS Hardened|Kelmo OS|"
+                        r"Kelmo Database \w+|Kelmo Office|Kelmo Office \(ended\)|kelmo-[\w-]+|"
+                        r"\S*/\S*|\b[a-z_]+\.[a-z_]+\b|"
+                        # libarchive's own words, which it has no translation of.
+                        r"Unrecognized archive format")
+LOCAL_DAY = [
+    ["status"], ["status", "-l", "-a"], ["repos", "-l"], ["attach", "-p", "4001"], ["unregister"],
+    ["register", "-u", "demo", "-p", "falsch"],
+    ["register", "-u", "demo", "-p", "demo-password", "-o", "Fremd"],
+    ["register", "-u", "demo", "-p", "demo-password", "-s", "http://example.org/catalogue.json"],
+    ["register", "-u", "demo", "-p", "demo-password"],
+    ["register", "-u", "demo", "-p", "demo-password"],
+    ["status"], ["status", "-c"], ["status", "-o"], ["status", "-i", "2001"], ["status", "-i", "9999"],
+    ["status", "-l"], ["status", "-l", "-a"], ["status", "-l", "-a", "-p", "4004"],
+    ["attach", "-p", "4002"], ["attach", "-p", "4002"], ["attach", "-p", "4003"], ["attach", "-p", "4004"],
+    ["attach", "-p", "9999"], ["register", "-u", "demo", "-p", "demo-password", "-f", "-a"],
+    ["remove", "-s", "1"], ["remove", "-p", "4003"], ["health"],
+    ["config", "-l"], ["config", "-g", "server.hostname"], ["config", "-s", "server.timeout=viele"],
+    ["config", "-s", "server.timeout=9999"], ["config", "-s", "logging.file=vielleicht"],
+    ["config", "-s", "server.url=kein-url"], ["config", "-s", "repos.apt_root=relativ"], ["config", "-a"],
+    ["repos", "-l", "-a"], ["repos", "-e", "kelmo-os-main"], ["repos", "-e", "fehlt"], ["repos", "-d", "fehlt"],
+    ["repos", "-d", "kelmo-os-main"], ["repos", "-l", "--enabled"], ["repos", "-l", "--disabled"],
+    ["import", "-f", "fehlt.tar.gz"], ["import", "-f", "kaputt.tar.gz"], ["export", "-f", "sicherung"],
+    ["export", "-f", "sicherung", "-i", "9999"], ["import", "-f", "sicherung.tar.gz"],
+    ["clear"], ["export", "-f", "leer"], ["unregister"], ["unregister"],
+]
+# A settings file with every kind of problem, for "config -a" and the
+# settings commands of the day.
+BROKEN_SETTINGS = ("[server\nohne Gleichheitszeichen\n[server]\ntimeout = 0\ntimeout = 5\nunbekannt = 1\n"
+                   "[logging]\nfile = vielleicht\n[repos]\napt_root = relativ\n[böser abschnitt]\n")
+
+
+class GermanLocalServiceDayTest(E2ETestCase):
+    def test_no_english_word_of_the_tool_or_the_service(self):
+        words = english_words(PO, SERVICE_PO)
+        # The service's own wording is among them.
+        self.assertTrue({"Wrong", "password", "attached", "settings", "archive"} <= words, words)
+        pattern = re.compile(r"\b(" + "|".join(sorted(map(re.escape, words))) + r")\b")
+        with tempfile.TemporaryDirectory() as tmp:
+            root = Path(tmp) / "root"
+            env = {**_german_locale_environment(), "LC_ALL": GERMAN_LOCALE, "TZ": "UTC",
+                   "KELMO_SUBSCRIPTION_ROOT": str(root)}
+            (Path(tmp) / "kaputt.tar.gz").write_bytes(b"kein Archiv")
+            seen = 0
+            for args in LOCAL_DAY:
+                if args == ["config", "-a"]:
+                    (root / "kelmo-subscription.conf").write_text(BROKEN_SETTINGS, encoding="utf-8")
+                result = run(args, library="local", env=env, cwd=tmp)
+                stderr = "" if result.returncode in LIBRARY_STATUSES else result.stderr
+                for line in (result.stdout + stderr).splitlines():
+                    seen += 1
+                    with self.subTest(" ".join(args), line=line):
+                        self.assertIsNone(pattern.search(NAMES.sub(" ", DEMO_NAMES.sub(" ", line))))
+            # Failures of the service itself were among the lines checked.
+            log = (root / "service.log").read_text(encoding="utf-8")
+            for german in ("Falscher Benutzername oder falsches Passwort", "ist diesem Rechner bereits zugeordnet",
+                           "sind keine Aktivierungen mehr frei", "Das Archiv"):
+                self.assertIn(german, log)
+        self.assertGreater(seen, 60)
 
 
 if __name__ == "__main__":

@@ -72,6 +72,7 @@ class InstallTest(unittest.TestCase):
             self.libdir / "libkelmo-subscription.so.0",
             self.libdir / "libkelmo-subscription.so.0.7.0",
             share / "locale/de/LC_MESSAGES/kelmo-subscription.mo",
+            share / "locale/de/LC_MESSAGES/kelmo-subscription-service.mo",
             self.manual,
             share / "bash-completion/completions/kelmo-subscription",
             share / "zsh/vendor-completions/_kelmo-subscription",
@@ -102,6 +103,8 @@ class InstallTest(unittest.TestCase):
             (self.manual, BUILD_DIR / "man/kelmo-subscription.1"),
             (self.prefix / "share/locale/de/LC_MESSAGES/kelmo-subscription.mo",
              BUILD_DIR / "locale/de/LC_MESSAGES/kelmo-subscription.mo"),
+            (self.prefix / "share/locale/de/LC_MESSAGES/kelmo-subscription-service.mo",
+             BUILD_DIR / "locale/de/LC_MESSAGES/kelmo-subscription-service.mo"),
             (self.prefix / "share/bash-completion/completions/kelmo-subscription",
              BUILD_DIR / "completion/kelmo-subscription"),
             (self.prefix / "share/zsh/vendor-completions/_kelmo-subscription",
@@ -141,6 +144,10 @@ class InstallTest(unittest.TestCase):
             with self.subTest(lang):
                 result = self.run_installed(["status", "-c"], lang=lang)
                 self.assertEqual((result.returncode, result.stdout, result.stderr), (1, expected, ""))
+        # The local service's own message, from its own installed catalogue.
+        result = self.run_installed(["unregister"], lang="de_DE.UTF-8")
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (1, "Meldung: Dieser Rechner ist nicht registriert\nRegistrierungsstatus: Unbekannt\n", ""))
 
     def test_installed_completion_completes(self):
         completion = self.prefix / "share/bash-completion/completions/kelmo-subscription"

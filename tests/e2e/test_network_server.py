@@ -229,6 +229,35 @@ class DayOfAMachine(NetworkServerTestCase):
                 self.assertIn(refused, result.stdout + result.stderr)
 
 
+class GermanRefusals(NetworkServerTestCase):
+    """The server words its refusals in English; the machine shows those it
+    knows in the administrator's language, its arguments read back out of
+    the sentence, and any other as the server sent it."""
+
+    def test_known_refusals_are_translated(self):
+        from test_translation import GERMAN_LOCALE, _german_locale_environment
+        m = self.machine()
+        m.env.update(_german_locale_environment(), LC_ALL=GERMAN_LOCALE)
+        register = ["register", "-s", self.url, "-u", "demo"]
+        cases = [
+            ("a fixed sentence", [*register, "-p", "nope"],
+             "Meldung: Falscher Benutzername oder falsches Passwort\n"),
+            ("two arguments", [*register, "-p", "demo-password", "-o", "Other"],
+             "Meldung: Der Benutzer demo ist kein Mitglied der Organisation Other\n"),
+            ("an unknown sentence stays as sent", ["register", "-s", self.url, "-u", "x" * 300, "-p", "p"],
+             "Meldung: The user name is longer than 255 bytes\n"),
+            ("registered", [*register, "-p", "demo-password"], "Registrierungsstatus: Registriert\n"),
+            ("an argument with blanks", ["attach", "-p", "5001"],
+             "Meldung: Der Pool 5001 ist dem Lizenzserver Fleet test server nicht bekannt\n"),
+            ("a date", ["attach", "-p", "4004"], "Meldung: Die Lizenz des Produkts 3001 im Pool 4004 ist am "),
+        ]
+        for name, args, first in cases:
+            with self.subTest(name):
+                result = m.run(*args)
+                self.assertTrue(result.stdout.startswith(first), result.stdout)
+                self.assertEqual(result.stderr, "")
+
+
 class TransportSecurity(NetworkServerTestCase):
     tls = True
 

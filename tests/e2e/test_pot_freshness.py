@@ -1,8 +1,10 @@
-"""Keeps the message catalogues in step with the code: the template holds
-exactly the message ids of src/, every text of src/ that reads like a message
-is one of them, and the German catalogue translates each with its
-placeholders intact."""
+"""Keeps the message catalogues in step with the code, for both text
+domains (the tool's of src/, the local service's own of localservice/): each
+template holds exactly the message ids of its code, every text of that code
+that reads like a message is one of them, and the German catalogues
+translate each with its placeholders intact."""
 
+import itertools
 import re
 import subprocess
 import tempfile
@@ -13,6 +15,10 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent.parent
 PO_DIR = ROOT / "po"
 TEMPLATE = PO_DIR / "kelmo-subscription.pot"
+SERVICE_PO_DIR = PO_DIR / "service"
+SERVICE_TEMPLATE = SERVICE_PO_DIR / "kelmo-subscription-service.pot"
+# (template, the folder of its LANG.po catalogues) of each text domain.
+DOMAINS = {"kelmo-subscription": (TEMPLATE, PO_DIR), "kelmo-subscription-service": (SERVICE_TEMPLATE, SERVICE_PO_DIR)}
 
 
 def _unquote(text: str) -> str:
@@ -63,6 +69,64 @@ def source_literals(path: Path):
             continue
         line = text.count("\n", 0, match.start()) + 1
         yield line, raw if match.group(1) is not None else _unquote(raw)
+
+
+def joined_literals(path: Path):
+    """(line, value) as source_literals, with literals that only blanks and
+    line breaks separate joined into one, as the compiler joins them."""
+    text = re.sub(r"^[ \t]*#[ \t]*include[^\n]*", "", path.read_text(encoding="utf-8"), flags=re.M)
+    joined, last_end = [], None
+    for match in _LITERAL.finditer(text):
+        raw = match.group(1) if match.group(1) is not None else match.group(2)
+        if raw is None:
+            continue
+        value = raw if match.group(1) is not None else _unquote(raw)
+        if joined and last_end is not None and not text[last_end:match.start()].strip():
+            joined[-1] = (joined[-1][0], joined[-1][1] + value)
+        else:
+            joined.append((text.count("\n", 0, match.start()) + 1, value))
+        last_end = match.end()
+    return joined
+
+
+def _without_log_calls(text: str) -> str:
+    """The text with the arguments of logInfo(...) blanked out: the service's
+    log of what it did stays English (its failures are translated before
+    they are logged)."""
+    out, at = [], 0
+    for match in re.finditer(r"\blogInfo\(", text):
+        if match.start() < at:
+            continue
+        depth, i = 1, match.end()
+        while i < len(text) and depth:
+            depth += {"(": 1, ")": -1}.get(text[i], 0)
+            i += 1
+        out.append(text[at:match.end()])
+        out.append(re.sub(r"[^\n]", " ", text[match.end():i]))
+        at = i
+    out.append(text[at:])
+    return "".join(out)
+
+
+def service_message_candidates(path: Path):
+    """(line, value) of the literals of a local service file that read like
+    messages, log lines left out, as are the contents of the files the
+    service writes: whole lines ("...\\n"), comment lines ("# ...") and
+    "Field: " headers of deb822 sources, the repository certificate and HTTP
+    requests; and the names of operations ("Keos::productStatus")."""
+    original = path.read_text(encoding="utf-8")
+    stripped = Path(path)
+    with tempfile.NamedTemporaryFile("w", suffix=path.suffix, encoding="utf-8", delete=False) as copy:
+        copy.write(_without_log_calls(original))
+        stripped = Path(copy.name)
+    try:
+        for line, text in joined_literals(stripped):
+            if text.startswith("#") or text.endswith("\n") or re.match(r"^[A-Z][\w-]*:( |$)", text) or "::" in text:
+                continue
+            if reads_like_message(text):
+                yield line, text
+    finally:
+        stripped.unlink()
 
 
 def reads_like_message(text: str) -> bool:
@@ -141,9 +205,51 @@ class TemplateTest(unittest.TestCase):
                     unlisted.append(f"{path.relative_to(ROOT)}:{line}: {text!r}")
         self.assertEqual(unlisted, [], "mark these with N_() (or pass them to I18n) and run `ninja pot`")
 
+    def test_service_template_holds_exactly_the_extracted_ids(self):
+        service = read_po(SERVICE_TEMPLATE)
+        with tempfile.TemporaryDirectory() as tmp:
+            fresh_path = Path(tmp) / "fresh.pot"
+            subprocess.run([str(PO_DIR / "extract-service-messages"), str(fresh_path)], check=True, timeout=60)
+            fresh = read_po(fresh_path)
+        self.assertGreater(len(fresh), 100, "the extraction found hardly any message id of the service")
+        self.assertEqual(sorted(set(fresh) - set(service)), [],
+                         "ids in localservice/ but not in the service's template: run `ninja pot update-po`")
+        self.assertEqual(sorted(set(service) - set(fresh)), [],
+                         "ids in the service's template that localservice/ no longer has: run `ninja pot update-po`")
+
+    def test_every_text_of_the_service_that_reads_like_a_message_is_in_its_template(self):
+        # Catches a failure message written without tr() or N_().
+        service = read_po(SERVICE_TEMPLATE)
+        unlisted = []
+        for path in sorted((ROOT / "localservice").rglob("*")):
+            if path.suffix not in (".cc", ".h"):
+                continue
+            for line, text in service_message_candidates(path):
+                if text not in service:
+                    unlisted.append(f"{path.relative_to(ROOT)}:{line}: {text!r}")
+        self.assertEqual(unlisted, [], "pass these to tr() (or mark them with N_()) and run `ninja pot`")
+
+    def test_the_service_scanner_skips_log_lines_and_file_contents(self):
+        code = ('void f() {\n'
+                '    logInfo("registered as " + uuid +\n'
+                '            " in the organization " + name);\n'
+                '    return Failure{"Cannot open " + path};\n'
+                '    text += "Types: deb\\n";\n'
+                '    text += "# Settings of the service.\\n";\n'
+                '    return tr("The archive {} is refused: "\n'
+                '              "{}", path, why);\n'
+                '    guarded("Keos::productStatus", body);\n'
+                '}\n')
+        with tempfile.TemporaryDirectory() as tmp:
+            path = Path(tmp) / "sample.cc"
+            path.write_text(code, encoding="utf-8")
+            found = list(service_message_candidates(path))
+        self.assertEqual(found, [(4, "Cannot open "), (7, "The archive {} is refused: {}")])
+
     def test_entries_are_not_checked_as_printf_formats(self):
-        flagged = sorted(msgid for msgid, (_, flags) in self.template.items() if "c-format" in flags)
-        self.assertEqual(flagged, [])
+        for template in (self.template, read_po(SERVICE_TEMPLATE)):
+            flagged = sorted(msgid for msgid, (_, flags) in template.items() if "c-format" in flags)
+            self.assertEqual(flagged, [])
         self.assertIn("no-c-format", self.template["Uptime: {}:{:02d}:{:02d}"][1])
 
     def test_the_scanner_tells_messages_from_other_texts(self):
@@ -160,11 +266,11 @@ class TranslationCatalogueTest(unittest.TestCase):
     maxDiff = None
 
     def test_every_language_translates_every_id_with_its_placeholders(self):
-        template = read_po(TEMPLATE)
         self.assertIn("de", linguas())
-        for lang in linguas():
-            with self.subTest(lang):
-                catalogue = read_po(PO_DIR / f"{lang}.po")
+        for (domain, (template_path, po_dir)), lang in itertools.product(DOMAINS.items(), linguas()):
+            template = read_po(template_path)
+            with self.subTest(f"{domain}: {lang}"):
+                catalogue = read_po(po_dir / f"{lang}.po")
                 self.assertEqual(sorted(set(template) - set(catalogue)), [], "untranslated: run `ninja update-po`")
                 self.assertEqual(sorted(set(catalogue) - set(template)), [], "stale entries")
                 problems = []
