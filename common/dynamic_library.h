@@ -38,4 +38,30 @@ class DynamicLibrary {
     std::string error_;
 };
 
+// A table of function pointers (with a string `error`) and the library they
+// point into, kept together for the life of the process.
+template <typename Table>
+struct LoadedLibrary {
+    DynamicLibrary library;
+    Table functions;
+};
+
+// Opens the library and fills the table through findAll(library, table),
+// which answers whether every function was found (KELMO_FIND_FUNCTION makes
+// its body from a list of names). A table with any function missing is left
+// empty, with the reason in its `error`, so no caller can use half a library.
+template <typename Table, typename FindAll>
+LoadedLibrary<Table> loadLibrary(const char* soname, FindAll findAll) {
+    LoadedLibrary<Table> loaded{DynamicLibrary(soname), Table{}};
+    if (!loaded.library.error().empty() || !findAll(loaded.library, loaded.functions)) {
+        loaded.functions = Table{};
+        loaded.functions.error = loaded.library.error();
+    }
+    return loaded;
+}
+
+// One step of a findAll body over an X-macro list of names, for parameters
+// named `library` and `table`: `return LIST(KELMO_FIND_FUNCTION) true;`.
+#define KELMO_FIND_FUNCTION(name) library.find(#name, table.name)&&
+
 }  // namespace common

@@ -119,8 +119,8 @@ std::string signText(const KeyPair& keys, const std::string& text) {
     const SodiumLibrary* lib = sodium();
     if (lib == nullptr) return {};
     unsigned char signature[kSignatureBytes];
-    lib->crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                         keys.secretKey.data());
+    lib->crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(text.data()),
+                              text.size(), keys.secretKey.data());
     return toBase64(signature, sizeof signature);
 }
 
@@ -130,8 +130,8 @@ bool verifyText(const PublicKey& key, const std::string& text, const std::string
     auto signature = fromBase64(signatureBase64);
     if (!signature || signature->size() != kSignatureBytes) return false;
     return lib->crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature->data()),
-                                       reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                                       key.data()) == 0;
+                                            reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                            key.data()) == 0;
 }
 
 std::string toBase64(const unsigned char* bytes, std::size_t size) {
@@ -150,7 +150,7 @@ std::optional<std::string> fromBase64(const std::string& text) {
     std::size_t size = 0;
     const char* end = nullptr;
     if (lib->sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
-                          text.size(), nullptr, &size, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+                               text.size(), nullptr, &size, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
         end != text.data() + text.size()) {
         return std::nullopt;
     }

@@ -84,11 +84,26 @@ TEST(ApplicationTree, ParsesAsTheWholeTree) {
     // Every line ends the parse with an error, help or version, so no
     // command runs against the machine.
     const std::vector<std::vector<std::string>> lines = {
-        {"status", "-c", "-a"}, {"status", "-l", "-p", "1"}, {"attach"},          {"config", "-g"},
-        {"repos", "-e"},        {"nosuch"},            {"-x"},              {"register", "-u"},
-        {"export", "-x"},       {"remove", "--bad"},   {},                  {"-V"},
-        {"status", "--help"},   {"--help"},            {"health", "status"}, {"-j", "clear", "-q"},
-        {"-vh"},                {"-hj", "status"},     {"-h", "attach"},    {"--he"},
+        {"status", "-c", "-a"},
+        {"status", "-l", "-p", "1"},
+        {"attach"},
+        {"config", "-g"},
+        {"repos", "-e"},
+        {"nosuch"},
+        {"-x"},
+        {"register", "-u"},
+        {"export", "-x"},
+        {"remove", "--bad"},
+        {},
+        {"-V"},
+        {"status", "--help"},
+        {"--help"},
+        {"health", "status"},
+        {"-j", "clear", "-q"},
+        {"-vh"},
+        {"-hj", "status"},
+        {"-h", "attach"},
+        {"--he"},
     };
     for (const auto& line : lines) {
         // What the library writes for the error, help or version, as the
@@ -101,7 +116,8 @@ TEST(ApplicationTree, ParsesAsTheWholeTree) {
                 std::ostringstream out;
                 std::ostringstream err;
                 const int status = app.exit(error, out, err);
-                return std::to_string(status) + "\n" + withSortedLists(out.str()) + withSortedLists(err.str());
+                return std::to_string(status) + "\n" + withSortedLists(out.str()) +
+                       withSortedLists(err.str());
             }
             return std::string("parsed");
         };

@@ -43,7 +43,8 @@ Outcome<Done> seedRoot(const RootPaths& paths, int64_t now) {
         // own, made with it; an older catalogue gets one on its first attach.
         if (auto keys = catalogueKeys(paths.catalogue); !keys.ok()) return Failure{keys.error()};
         logInfo("seeding " + paths.catalogue.string());
-        if (auto seeded = writeFileAtomic(paths.catalogue, serializeCatalogue(demoCatalogue(now))); !seeded.ok())
+        if (auto seeded = writeFileAtomic(paths.catalogue, serializeCatalogue(demoCatalogue(now)));
+            !seeded.ok())
             return seeded;
     }
     if (auto seeded = seedIfMissing(paths.settings, defaultSettingsText); !seeded.ok()) return seeded;

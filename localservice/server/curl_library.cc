@@ -9,27 +9,13 @@ namespace {
 
 const char* const kSoname = "libcurl.so.4";
 
-// Keeps the library open for the life of the process: the pointers point
-// into it.
-struct Loaded {
-    common::DynamicLibrary library{kSoname};
-    CurlLibrary functions;
-};
-
-Loaded load() {
-    Loaded loaded;
+common::LoadedLibrary<CurlLibrary> load() {
+    auto loaded =
+        common::loadLibrary<CurlLibrary>(kSoname, [](common::DynamicLibrary& library, CurlLibrary& table) {
+            return KELMO_CURL_FUNCTIONS(KELMO_FIND_FUNCTION) true;
+        });
     CurlLibrary& f = loaded.functions;
-    bool found = loaded.library.error().empty();
-#define KELMO_CURL_LOOKUP(name) found = found && loaded.library.find(#name, f.name);
-    KELMO_CURL_FUNCTIONS(KELMO_CURL_LOOKUP)
-#undef KELMO_CURL_LOOKUP
-    // A missing function leaves every pointer unset, so no caller can use
-    // half a library.
-    if (!found) {
-        f = CurlLibrary{};
-        f.error = loaded.library.error();
-        return loaded;
-    }
+    if (!f.error.empty()) return loaded;
     // Once, before any handle exists; the static initialisation of the caller
     // makes it happen on one thread.
     if (CURLcode code = f.curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
@@ -43,7 +29,7 @@ Loaded load() {
 }  // namespace
 
 const CurlLibrary& curlLibrary() {
-    static const Loaded loaded = load();
+    static const auto loaded = load();
     return loaded.functions;
 }
 
