@@ -143,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // may throw: a user's braces reaching fmt, a bad substr, all are findings.
     bool json = false;
     try {
-        Application app;
+        // The tree main builds: only the subcommands the words name.
+        Application app(std::vector<std::string>(words.begin() + 1, words.end()));
         try {
             app.parse(static_cast<int>(words.size()), argv.data());
         } catch (const CLI::ParseError& error) {
