@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/translate.h"
+
 namespace common {
 namespace {
 
@@ -61,11 +63,11 @@ Expected<ActivationCertificate, std::string> parseActivationCertificate(const st
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t stop = text.find('\n', start);
-        if (stop == std::string::npos) return Failure{"its last line does not end with a line feed"};
+        if (stop == std::string::npos) return Failure{tr("its last line does not end with a line feed")};
         lines.push_back(text.substr(start, stop - start));
         start = stop + 1;
     }
-    if (lines.empty() || lines[0] != kFirstLine) return Failure{"it is not an activation certificate"};
+    if (lines.empty() || lines[0] != kFirstLine) return Failure{tr("it is not an activation certificate")};
     ActivationCertificate c;
     std::string startText, endText, issuedText;
     const std::pair<const char*, std::string*> fields[] = {{"serial", &c.serial},
@@ -83,23 +85,22 @@ Expected<ActivationCertificate, std::string> parseActivationCertificate(const st
                                                            {"key_id", &c.keyId}};
     const std::size_t count = sizeof fields / sizeof fields[0];
     if (lines.size() != count + 1) {
-        return Failure{"it has " + std::to_string(lines.size()) + " lines, not " + std::to_string(count + 1)};
+        return Failure{tr("it has {} lines, not {}", lines.size(), count + 1)};
     }
     for (std::size_t i = 0; i < count; ++i) {
         const std::string prefix = std::string(fields[i].first) + ": ";
         const std::string& current = lines[i + 1];
         if (current.compare(0, prefix.size(), prefix) != 0)
-            return Failure{"line " + std::to_string(i + 2) + " is not \"" + fields[i].first + "\""};
+            return Failure{tr("line {} is not \"{}\"", i + 2, fields[i].first)};
         *fields[i].second = current.substr(prefix.size());
         for (char ch : *fields[i].second) {
             if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
-                return Failure{std::string("the value of \"") + fields[i].first +
-                               "\" holds a control character"};
+                return Failure{tr("the value of \"{}\" holds a control character", fields[i].first)};
         }
     }
-    if (!parseInteger(startText, c.start)) return Failure{"\"start\" is not a number"};
-    if (!parseInteger(endText, c.end)) return Failure{"\"end\" is not a number"};
-    if (!parseInteger(issuedText, c.issued)) return Failure{"\"issued\" is not a number"};
+    if (!parseInteger(startText, c.start)) return Failure{tr("\"{}\" is not a number", "start")};
+    if (!parseInteger(endText, c.end)) return Failure{tr("\"{}\" is not a number", "end")};
+    if (!parseInteger(issuedText, c.issued)) return Failure{tr("\"{}\" is not a number", "issued")};
     return c;
 }
 

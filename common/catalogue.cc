@@ -1,15 +1,14 @@
-// Reading, writing and seeding the catalogue of the offline license server.
+// Reading and writing the catalogue of the offline license server.
 #include "common/catalogue.h"
 
 #include <algorithm>
 
 #include "common/json_fields.h"
 #include "common/text.h"
+#include "common/translate.h"
 
 namespace common {
 namespace {
-
-constexpr int64_t kDay = 24 * 60 * 60;
 
 // deb822 values are blank-separated words, so a word holds no blank.
 bool isWord(const std::string& text) {
@@ -23,17 +22,17 @@ bool isWord(const std::string& text) {
 std::string wordField(const Json& object, const char* key, const std::string& where) {
     std::string value = stringField(object, key, where);
     if (!isWord(value))
-        fieldError(childPath(where, key), "expected one word without blanks, not \"" + value + "\"");
+        fieldError(childPath(where, key), tr("expected one word without blanks, not \"{}\"", value));
     return value;
 }
 
 std::set<std::string> wordSet(const Json& array, const std::string& where) {
-    if (!array.is_array()) fieldError(where, "expected an array");
+    if (!array.is_array()) fieldError(where, tr("expected an array"));
     std::set<std::string> words;
     for (std::size_t i = 0; i < array.size(); ++i) {
         std::string word = readString(array[i], itemPath(where, i));
         if (!isWord(word))
-            fieldError(itemPath(where, i), "expected one word without blanks, not \"" + word + "\"");
+            fieldError(itemPath(where, i), tr("expected one word without blanks, not \"{}\"", word));
         words.insert(word);
     }
     return words;
@@ -58,10 +57,10 @@ std::vector<User> readUsers(const Json& document) {
         requireObject(users[i], where);
         User user{lineField(users[i], "name", where), stringField(users[i], "password", where),
                   lineField(users[i], "organization", where)};
-        if (user.name.empty()) fieldError(childPath(where, "name"), "empty user name");
+        if (user.name.empty()) fieldError(childPath(where, "name"), tr("empty user name"));
         for (const User& other : result) {
             if (other.name == user.name)
-                fieldError(childPath(where, "name"), "user \"" + user.name + "\" twice");
+                fieldError(childPath(where, "name"), tr("user \"{}\" twice", user.name));
         }
         result.push_back(std::move(user));
     }
@@ -75,19 +74,20 @@ PoolProduct readPoolProduct(const Json& value, const std::string& where) {
     product.name = lineField(value, "name", where);
     product.quantity = integerField(value, "quantity", where);
     product.consumed = integerField(value, "consumed", where);
-    if (product.quantity < 0) fieldError(childPath(where, "quantity"), "negative");
-    if (product.consumed < 0) fieldError(childPath(where, "consumed"), "negative");
+    if (product.quantity < 0) fieldError(childPath(where, "quantity"), tr("negative"));
+    if (product.consumed < 0) fieldError(childPath(where, "consumed"), tr("negative"));
     product.supportId = lineField(value, "support_id", where, false);
     product.grade = stringField(value, "grade", where, false);
     if (!product.grade.empty() && product.grade != "base" && product.grade != "medium" &&
         product.grade != "max") {
         fieldError(childPath(where, "grade"),
-                   "expected \"base\", \"medium\" or \"max\", not \"" + product.grade + "\"");
+                   tr("expected \"base\", \"medium\" or \"max\", not \"{}\"", product.grade));
     }
     product.version = lineField(value, "version", where, false);
     product.start = integerField(value, "start", where);
     product.end = integerField(value, "end", where);
-    if (product.end < product.start) fieldError(childPath(where, "end"), "the license ends before it starts");
+    if (product.end < product.start)
+        fieldError(childPath(where, "end"), tr("the license ends before it starts"));
     return product;
 }
 
@@ -100,18 +100,18 @@ std::vector<Pool> readPools(const Json& document) {
         Pool pool;
         pool.id = digitsField(pools[i], "id", where);
         // "0" and "" have fixed meanings in the pool view of the tool.
-        if (pool.id == "0") fieldError(childPath(where, "id"), "the pool ID 0 is reserved");
+        if (pool.id == "0") fieldError(childPath(where, "id"), tr("the pool ID 0 is reserved"));
         pool.name = lineField(pools[i], "name", where, false);
         pool.organization = lineField(pools[i], "organization", where, false);
         for (const Pool& other : result) {
-            if (other.id == pool.id) fieldError(childPath(where, "id"), "pool " + pool.id + " twice");
+            if (other.id == pool.id) fieldError(childPath(where, "id"), tr("pool {} twice", pool.id));
         }
         const Json& products = arrayField(pools[i], "products", where);
         for (std::size_t j = 0; j < products.size(); ++j) {
             PoolProduct product = readPoolProduct(products[j], itemPath(childPath(where, "products"), j));
             for (const PoolProduct& other : pool.products) {
                 if (other.id == product.id) {
-                    fieldError(itemPath(childPath(where, "products"), j), "product " + product.id + " twice");
+                    fieldError(itemPath(childPath(where, "products"), j), tr("product {} twice", product.id));
                 }
             }
             pool.products.push_back(std::move(product));
@@ -127,12 +127,12 @@ std::string weakenedSecurity(const std::string& key, const std::set<std::string>
     static const std::set<std::string> refused = {"trusted", "allow-insecure", "allow-weak",
                                                   "allow-downgrade-to-insecure"};
     const std::string name = common::lowerAscii(key);
-    if (refused.count(name) != 0) return "a repository may not weaken APT's signature checks";
+    if (refused.count(name) != 0) return tr("a repository may not weaken APT's signature checks");
     if (name == "check-valid-until") {
         for (const std::string& value : values) {
             const std::string word = common::lowerAscii(value);
             if (word == "no" || word == "false" || word == "without" || word == "0")
-                return "a repository may not turn off APT's check of the release date";
+                return tr("a repository may not turn off APT's check of the release date");
         }
     }
     return {};
@@ -148,12 +148,12 @@ std::vector<Repository> readRepositories(const Json& document) {
         repository.name = stringField(value, "name", where);
         if (!isRepositoryName(repository.name)) {
             fieldError(childPath(where, "name"),
-                       "\"" + repository.name +
-                           "\" is not a repository name (letters, digits, \".\", \"_\", \"-\")");
+                       tr("\"{}\" is not a repository name (letters, digits, \".\", \"_\", \"-\")",
+                          repository.name));
         }
         for (const Repository& other : result) {
             if (other.name == repository.name)
-                fieldError(childPath(where, "name"), repository.name + " twice");
+                fieldError(childPath(where, "name"), tr("{} twice", repository.name));
         }
         repository.url = wordField(value, "url", where);
         repository.suite = wordField(value, "suite", where);
@@ -164,7 +164,7 @@ std::vector<Repository> readRepositories(const Json& document) {
             requireObject(*options, optionsWhere);
             for (const auto& [key, values] : options->items()) {
                 if (!isRepositoryOption(key)) {
-                    fieldError(childPath(optionsWhere, key), "not an option that a repository may set");
+                    fieldError(childPath(optionsWhere, key), tr("not an option that a repository may set"));
                 }
                 repository.options[key] = wordSet(values, childPath(optionsWhere, key));
                 if (std::string problem = weakenedSecurity(key, repository.options[key]); !problem.empty())
@@ -174,10 +174,10 @@ std::vector<Repository> readRepositories(const Json& document) {
         if (const Json* key = findMember(value, "key")) {
             repository.key = readString(*key, childPath(where, "key"));
             if (!isArmoredPublicKey(repository.key))
-                fieldError(childPath(where, "key"), "not an armored OpenPGP public key block");
+                fieldError(childPath(where, "key"), tr("not an armored OpenPGP public key block"));
         }
         if (const Json* credentials = findMember(value, "credentials")) {
-            if (!credentials->is_boolean()) fieldError(childPath(where, "credentials"), "true or false");
+            if (!credentials->is_boolean()) fieldError(childPath(where, "credentials"), tr("true or false"));
             repository.credentials = credentials->get<bool>();
         }
         result.push_back(std::move(repository));
@@ -246,7 +246,7 @@ Expected<Catalogue, std::string> parseCatalogue(const std::string& text) {
         Json document = parseJsonText(text);
         requireObject(document, "");
         if (const Json* format = findMember(document, "format"); format != nullptr && *format != 1) {
-            fieldError("format", "unsupported catalogue format " + describeValue(*format));
+            fieldError("format", tr("unsupported catalogue format {}", describeValue(*format)));
         }
         Catalogue catalogue;
         catalogue.server = readServer(document);
@@ -300,78 +300,6 @@ std::string serializeCatalogue(const Catalogue& catalogue) {
         document["repositories"].push_back(std::move(entry));
     }
     return document.dump(2) + "\n";
-}
-
-namespace {
-
-// The demo repositories' signing key: a throwaway Ed25519 key whose secret
-// half was discarded; it signs nothing, it shows the format.
-const char* const kDemoRepositoryKey =
-    "-----BEGIN PGP PUBLIC KEY BLOCK-----\n"
-    "\n"
-    "mDMEax2KJBYJKwYBBAHaRw8BAQdAPUfOmEMlq3oTjlL1tPfIHCGLoab0T7VjnqCr\n"
-    "Ij/iTa+0KktlbG1vIGRlbW8gcmVwb3NpdG9yeSA8cmVwb0BrZWxtby5leGFtcGxl\n"
-    "PoiQBBMWCAA4FiEEAJZJmo8hYHjo8z6MM2vGz5oxkr0FAmsdiiQCGwMFCwkIBwIG\n"
-    "FQoJCAsCBBYCAwECHgECF4AACgkQM2vGz5oxkr3XwwEA32Z/8zS9nZuk/jajWWJt\n"
-    "bj2wQAqE6fEjYyNSLXeqq38BAJOYELS/IJ3fTe+2qROahLkVpNJNkC2hOl4fSzYa\n"
-    "7EII\n"
-    "=wS5a\n"
-    "-----END PGP PUBLIC KEY BLOCK-----\n";
-
-}  // namespace
-
-Catalogue demoCatalogue(int64_t now) {
-    int64_t today = now - now % kDay;
-    int64_t start = today - 30 * kDay;
-    int64_t end = today + 365 * kDay;
-    Catalogue catalogue;
-    catalogue.server = {"Kelmo demo license server", "1.0.0", "1", now};
-    catalogue.users = {{"demo", "demo-password", "Demo"}};
-    catalogue.osProduct = {"1001", "Kelmo OS"};
-    catalogue.pools = {
-        {"4001",
-         "Kelmo OS Standard",
-         {{"1001", "Kelmo OS", 10, 3, "KS-1001-STD", "medium", "3.2", start, end}},
-         ""},
-        {"4002",
-         "Kelmo Database Suite",
-         {{"2001", "Kelmo Database Server", 5, 1, "KS-2001-DB", "base", "14.1", start, end},
-          {"2002", "Kelmo Database Tools", 5, 1, "KS-2002-DB", "base", "14.1", start, end}},
-         ""},
-        {"4003",
-         "Kelmo OS Hardened",
-         {{"1001", "Kelmo OS", 2, 2, "KS-1001-MAX", "max", "3.2", start, end}},
-         ""},
-        {"4004",
-         "Kelmo Office (ended)",
-         {{"3001", "Kelmo Office", 20, 0, "KS-3001-OFF", "base", "2.0", today - 400 * kDay,
-           today - 35 * kDay}},
-         ""},
-    };
-    catalogue.repositories = {
-        {"kelmo-os-main",
-         "https://repo.kelmo.example/os",
-         "kelmo3",
-         {"contrib", "main"},
-         {{"Architectures", {"amd64", "arm64"}}},
-         kDemoRepositoryKey,
-         true},
-        {"kelmo-os-updates",
-         "https://repo.kelmo.example/os",
-         "kelmo3-updates",
-         {"main"},
-         {{"Architectures", {"amd64", "arm64"}}},
-         kDemoRepositoryKey,
-         true},
-        {"kelmo-database",
-         "https://repo.kelmo.example/database",
-         "kelmo3",
-         {"main"},
-         {{"Architectures", {"amd64"}}},
-         "",
-         false},
-    };
-    return catalogue;
 }
 
 const Pool* findPool(const Catalogue& catalogue, const std::string& id) {

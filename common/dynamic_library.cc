@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "common/translate.h"
+
 namespace common {
 
 void DynamicLibrary::Closer::operator()(void* handle) const {
@@ -10,20 +12,21 @@ void DynamicLibrary::Closer::operator()(void* handle) const {
 
 DynamicLibrary::DynamicLibrary(const char* soname) : soname_(soname) {
     handle_.reset(::dlopen(soname, RTLD_NOW | RTLD_LOCAL));
-    if (!handle_) fail("cannot be loaded");
+    if (!handle_) fail(N_("{} cannot be loaded: {}"));
 }
 
 void* DynamicLibrary::lookUp(const char* name) {
     if (!handle_) return nullptr;
     ::dlerror();
     void* symbol = ::dlsym(handle_.get(), name);
-    if (symbol == nullptr) fail("cannot be used");
+    if (symbol == nullptr) fail(N_("{} cannot be used: {}"));
     return symbol;
 }
 
-void DynamicLibrary::fail(const std::string& what) {
+// dlerror's reason is the loader's own text, left as it is.
+void DynamicLibrary::fail(const char* msgid) {
     const char* reason = ::dlerror();
-    error_ = soname_ + " " + what + ": " + (reason != nullptr ? reason : "unknown error");
+    error_ = tr(msgid, soname_, reason != nullptr ? std::string(reason) : tr("unknown error"));
 }
 
 }  // namespace common

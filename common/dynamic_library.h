@@ -28,7 +28,8 @@ class DynamicLibrary {
 
    private:
     void* lookUp(const char* name);
-    void fail(const std::string& what);
+    // Sets error_ from msgid, an id of the form "{soname} ...: {reason}".
+    void fail(const char* msgid);
 
     struct Closer {
         void operator()(void* handle) const;

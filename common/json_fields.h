@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/translate.h"
+
 namespace common {
 
 using Json = nlohmann::json;
@@ -31,7 +33,7 @@ inline std::string itemPath(const std::string& where, std::size_t index) {
 }
 
 inline const Json& requireObject(const Json& value, const std::string& where) {
-    if (!value.is_object()) fieldError(where.empty() ? "document" : where, "expected an object");
+    if (!value.is_object()) fieldError(where.empty() ? tr("document") : where, tr("expected an object"));
     return value;
 }
 
@@ -42,12 +44,12 @@ inline const Json* findMember(const Json& object, const char* key) {
 
 inline const Json& requireMember(const Json& object, const char* key, const std::string& where) {
     const Json* member = findMember(object, key);
-    if (member == nullptr) fieldError(childPath(where, key), "missing");
+    if (member == nullptr) fieldError(childPath(where, key), tr("missing"));
     return *member;
 }
 
 inline std::string readString(const Json& value, const std::string& where) {
-    if (!value.is_string()) fieldError(where, "expected a string");
+    if (!value.is_string()) fieldError(where, tr("expected a string"));
     return value.get<std::string>();
 }
 
@@ -55,7 +57,7 @@ inline std::string stringField(const Json& object, const char* key, const std::s
                                bool required = true) {
     const Json* member = findMember(object, key);
     if (member == nullptr) {
-        if (required) fieldError(childPath(where, key), "missing");
+        if (required) fieldError(childPath(where, key), tr("missing"));
         return {};
     }
     return readString(*member, childPath(where, key));
@@ -65,12 +67,12 @@ inline int64_t integerField(const Json& object, const char* key, const std::stri
                             bool required = true) {
     const Json* member = findMember(object, key);
     if (member == nullptr) {
-        if (required) fieldError(childPath(where, key), "missing");
+        if (required) fieldError(childPath(where, key), tr("missing"));
         return 0;
     }
-    if (!member->is_number_integer()) fieldError(childPath(where, key), "expected a whole number");
+    if (!member->is_number_integer()) fieldError(childPath(where, key), tr("expected a whole number"));
     if (member->is_number_unsigned() && member->get<uint64_t>() > uint64_t{INT64_MAX}) {
-        fieldError(childPath(where, key), "number out of range");
+        fieldError(childPath(where, key), tr("number out of range"));
     }
     return member->get<int64_t>();
 }
@@ -87,13 +89,13 @@ inline bool isDigits(const std::string& text) {
 inline std::string digitsField(const Json& object, const char* key, const std::string& where) {
     std::string value = stringField(object, key, where);
     if (!isDigits(value))
-        fieldError(childPath(where, key), "expected a string of digits, not \"" + value + "\"");
+        fieldError(childPath(where, key), tr("expected a string of digits, not \"{}\"", value));
     return value;
 }
 
 inline const Json& arrayField(const Json& object, const char* key, const std::string& where) {
     const Json& member = requireMember(object, key, where);
-    if (!member.is_array()) fieldError(childPath(where, key), "expected an array");
+    if (!member.is_array()) fieldError(childPath(where, key), tr("expected an array"));
     return member;
 }
 
@@ -115,7 +117,7 @@ inline Json parseJsonText(const std::string& text) {
         std::string what = error.what();
         // nlohmann prefixes its own error number and position; keep the reason.
         if (auto at = what.find(": "); at != std::string::npos) what = what.substr(at + 2);
-        throw FieldError("line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + what);
+        throw FieldError(tr("line {}, column {}: {}", line, column, what));
     }
 }
 
@@ -123,7 +125,7 @@ inline Json parseJsonText(const std::string& text) {
 // value would recurse as deep as the document.
 inline std::string describeValue(const Json& value) {
     if (value.is_primitive()) return value.dump();
-    return value.is_array() ? "an array" : "an object";
+    return value.is_array() ? tr("an array") : tr("an object");
 }
 
 // Text that may go into a one-line field: no line breaks or other controls.
@@ -138,7 +140,7 @@ inline std::string lineField(const Json& object, const char* key, const std::str
                              bool required = true) {
     std::string value = stringField(object, key, where, required);
     if (!isSingleLine(value))
-        fieldError(childPath(where, key), "contains a line break or a control character");
+        fieldError(childPath(where, key), tr("contains a line break or a control character"));
     return value;
 }
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/translate.h"
+
 namespace common {
 
 namespace {
@@ -22,10 +24,12 @@ Expected<Done, std::string> waitForLock(int fd, const std::filesystem::path& pat
     auto pause = std::chrono::milliseconds(1);
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR)
-            return Failure{"Cannot lock " + path.string() + ": " + std::strerror(errno)};
+            return Failure{tr("Cannot lock {}: {}", path.string(), std::strerror(errno))};
         if (std::chrono::steady_clock::now() >= deadline) {
-            return Failure{"Another run of kelmo-subscription has held the lock " + path.string() +
-                           " for over " + std::to_string(timeoutSeconds) + " seconds; try again later"};
+            return Failure{
+                tr("Another run of kelmo-subscription has held the lock {} for over {} seconds; "
+                   "try again later",
+                   path.string(), timeoutSeconds)};
         }
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
@@ -40,7 +44,7 @@ Expected<LockFile, std::string> LockFile::acquire(const std::filesystem::path& p
     using Failure = Unexpected<std::string>;
     const int flags = O_CLOEXEC | (isDirectory ? (O_RDONLY | O_DIRECTORY) : (O_RDWR | O_CREAT | O_NOFOLLOW));
     Fd fd(::open(path.c_str(), flags, 0600));
-    if (!fd.valid()) return Failure{"Cannot open the lock " + path.string() + ": " + std::strerror(errno)};
+    if (!fd.valid()) return Failure{tr("Cannot open the lock {}: {}", path.string(), std::strerror(errno))};
     if (auto locked = waitForLock(fd.get(), path, timeoutSeconds); !locked.ok())
         return Failure{locked.error()};
     return LockFile(std::move(fd));
@@ -56,15 +60,16 @@ Expected<LockFile, std::string> LockFile::acquireAt(int dirFd, const std::string
     struct stat info {};
     const bool examined = fd.valid() ? ::fstat(fd.get(), &info) == 0
                                      : ::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!examined) return Failure{"Cannot open the lock " + path.string() + ": " + std::strerror(errno)};
+    if (!examined) return Failure{tr("Cannot open the lock {}: {}", path.string(), std::strerror(errno))};
     if (!S_ISREG(info.st_mode))
-        return Failure{"The lock " + path.string() + " is not a regular file; remove it"};
+        return Failure{tr("The lock {} is not a regular file; remove it", path.string())};
     if (info.st_uid != ::geteuid()) {
-        return Failure{"The lock " + path.string() + " belongs to another user (uid " +
-                       std::to_string(info.st_uid) + "), who could block every run; remove it"};
+        return Failure{
+            tr("The lock {} belongs to another user (uid {}), who could block every run; remove it",
+               path.string(), info.st_uid)};
     }
     if (!fd.valid())
-        return Failure{"Cannot open the lock " + path.string() + ": " + std::strerror(openError)};
+        return Failure{tr("Cannot open the lock {}: {}", path.string(), std::strerror(openError))};
     if (auto locked = waitForLock(fd.get(), path, timeoutSeconds); !locked.ok())
         return Failure{locked.error()};
     return LockFile(std::move(fd));

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "common/sodium_library.h"
+#include "common/translate.h"
 
 namespace common {
 namespace {
@@ -24,7 +25,7 @@ const SodiumLibrary* sodium() {
 
 std::optional<std::string> unavailable() {
     if (sodium() != nullptr) return std::nullopt;
-    return "Keys and signatures cannot be used: " + sodiumLibrary().error;
+    return tr("Keys and signatures cannot be used: {}", sodiumLibrary().error);
 }
 
 // explicit_bzero: a wipe that the compiler cannot drop, without the library.
@@ -34,9 +35,9 @@ void wipe(void* bytes, std::size_t size) {
 
 std::optional<std::string> readLine(const std::string& path, std::string& line) {
     std::ifstream in(path);
-    if (!in) return "Cannot read the key file " + path + ": " + std::strerror(errno);
+    if (!in) return tr("Cannot read the key file {}: {}", path, std::strerror(errno));
     std::getline(in, line);
-    if (in.bad()) return "Cannot read the key file " + path;
+    if (in.bad()) return tr("Cannot read the key file {}", path);
     return std::nullopt;
 }
 
@@ -44,14 +45,14 @@ std::optional<std::string> writePrivate(const std::string& path, const std::stri
     std::string temporary = path + ".tmp";
     {
         std::ofstream out(temporary, std::ios::trunc);
-        if (!out) return "Cannot write the key file " + temporary + ": " + std::strerror(errno);
+        if (!out) return tr("Cannot write the key file {}: {}", temporary, std::strerror(errno));
         ::chmod(temporary.c_str(), mode);
         out << text;
         out.flush();
-        if (!out) return "Cannot write the key file " + temporary;
+        if (!out) return tr("Cannot write the key file {}", temporary);
     }
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::string message = "Cannot write the key file " + path + ": " + std::strerror(errno);
+        std::string message = tr("Cannot write the key file {}: {}", path, std::strerror(errno));
         std::remove(temporary.c_str());
         return message;
     }
@@ -94,7 +95,7 @@ std::optional<std::string> loadKeyPair(const std::string& secretPath, KeyPair& k
     auto bytes = fromBase64(line);
     wipe(line.data(), line.size());
     if (!bytes || bytes->size() != kSecretKeyBytes) {
-        return "The key file " + secretPath + " does not hold an Ed25519 secret key";
+        return tr("The key file {} does not hold an Ed25519 secret key", secretPath);
     }
     std::memcpy(keys.secretKey.data(), bytes->data(), kSecretKeyBytes);
     wipe(bytes->data(), bytes->size());
@@ -109,7 +110,7 @@ std::optional<std::string> loadPublicKey(const std::string& path, PublicKey& key
     if (auto failed = readLine(path, line)) return failed;
     auto bytes = fromBase64(line);
     if (!bytes || bytes->size() != kPublicKeyBytes) {
-        return "The key file " + path + " does not hold an Ed25519 public key";
+        return tr("The key file {} does not hold an Ed25519 public key", path);
     }
     std::memcpy(key.data(), bytes->data(), kPublicKeyBytes);
     return std::nullopt;

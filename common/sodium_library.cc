@@ -2,6 +2,7 @@
 #include "common/sodium_library.h"
 
 #include "common/dynamic_library.h"
+#include "common/translate.h"
 
 namespace common {
 namespace {
@@ -17,7 +18,7 @@ LoadedLibrary<SodiumLibrary> load() {
     // key generation uses; 1 means another part of the process already did.
     if (f.error.empty() && f.sodium_init() < 0) {
         f = SodiumLibrary{};
-        f.error = std::string(kSoname) + " cannot be initialised";
+        f.error = tr("{} cannot be initialised", kSoname);
     }
     return loaded;
 }

@@ -1,9 +1,8 @@
-#include "messages/translate.h"
-
+// Binds the service's text domain for every message looked up in it, the
+// shared code's (locks, keys, the catalogue) as well as the service's own.
 #include <libintl.h>
 
-#include <mutex>
-
+#include "common/translate.h"
 #include "output/locale_directory.h"
 
 namespace localservice {
@@ -15,18 +14,16 @@ namespace {
 // the locale by then.
 void bindServiceDomain() {
     if (!messagesAreTranslated()) return;
-    bindtextdomain(kServiceTextDomain, localeDirectory(kServiceTextDomain).c_str());
-    bind_textdomain_codeset(kServiceTextDomain, "UTF-8");
+    bindtextdomain(common::kServiceTextDomain, localeDirectory(common::kServiceTextDomain).c_str());
+    bind_textdomain_codeset(common::kServiceTextDomain, "UTF-8");
+}
+
+// Only the binder is set on load: a message of the shared code may be the
+// first of a run, built before any of the service's own.
+__attribute__((constructor)) void registerServiceDomain() {
+    common::setTextDomainBinder(&bindServiceDomain);
 }
 
 }  // namespace
-
-// gettext answers the empty message id with the catalogue's header.
-const char* translation(const char* msgid) {
-    if (*msgid == '\0') return msgid;
-    static std::once_flag bound;
-    std::call_once(bound, bindServiceDomain);
-    return dgettext(kServiceTextDomain, msgid);
-}
 
 }  // namespace localservice

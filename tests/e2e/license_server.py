@@ -40,10 +40,20 @@ def temporary_folder(prefix: str = "kelmo-server-") -> Path:
     return folder
 
 
-def run_server_command(args, timeout: float = TIMEOUT) -> subprocess.CompletedProcess:
+def server_environment(locale: Optional[dict] = None) -> dict:
+    """The server's environment: the C locale, or instead the locale
+    variables given (every other one of the caller left out)."""
+    if locale is None:
+        return dict(os.environ, LC_ALL="C", TZ="UTC")
+    env = {key: value for key, value in os.environ.items()
+           if not key.startswith("LC_") and key not in ("LANG", "LANGUAGE")}
+    return {**env, **locale, "TZ": "UTC"}
+
+
+def run_server_command(args, timeout: float = TIMEOUT, locale: Optional[dict] = None) -> subprocess.CompletedProcess:
     """One run of kelmo-license-server (init, a bad option, ...)."""
-    env = dict(os.environ, LC_ALL="C", TZ="UTC")
-    return subprocess.run([str(SERVER), *args], capture_output=True, timeout=timeout, env=env)
+    return subprocess.run([str(SERVER), *args], capture_output=True, timeout=timeout,
+                          env=server_environment(locale))
 
 
 def make_tls_certificate(folder: Path, name: str = "tls", host: str = "127.0.0.1"):
@@ -77,23 +87,26 @@ class Answer:
 
 class LicenseServer:
     """A kelmo-license-server process. With `database` None, a SQLite file
-    in a fresh folder; `catalogue` a path, or None for the demo catalogue."""
+    in a fresh folder; `catalogue` a path, or None for the demo catalogue;
+    `locale` the locale variables to run with instead of the C locale."""
 
     def __init__(self, database: Optional[str] = None, catalogue: Optional[Path] = None,
                  tls: bool = False, extra_args=(), key_file: Optional[Path] = None,
-                 init: bool = True, listen: str = "127.0.0.1:0"):
+                 init: bool = True, listen: str = "127.0.0.1:0", locale: Optional[dict] = None):
         self.folder = temporary_folder()
         self.database = database or f"sqlite://{self.folder}/licenses.db"
         self.key_file = key_file
         self.tls_files = make_tls_certificate(self.folder) if tls else None
         self.extra_args = list(extra_args)
         self.listen = listen
+        self.locale = locale
         self.process = None
         self.url = None
         self.log_path = self.folder / "server.log"
         if init:
             result = run_server_command(["init", "--database", self.database, *self._key_args(),
-                                         *(["--catalogue", str(catalogue)] if catalogue else [])])
+                                         *(["--catalogue", str(catalogue)] if catalogue else [])],
+                                        locale=locale)
             if result.returncode != 0:
                 raise RuntimeError(f"init failed: {result.stderr.decode()}")
 
@@ -105,9 +118,9 @@ class LicenseServer:
                 *self._key_args(), *self.extra_args]
         if self.tls_files:
             args += ["--tls-cert", str(self.tls_files[0]), "--tls-key", str(self.tls_files[1])]
-        env = dict(os.environ, LC_ALL="C", TZ="UTC")
         self.log = open(self.log_path, "ab")
-        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log, env=env)
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log,
+                                        env=server_environment(self.locale))
         _running.append(self)
         deadline = time.monotonic() + TIMEOUT
         line = b""

@@ -6,6 +6,7 @@ message id that its German translation does not use either. On the local
 service, which translates its own messages, the same holds for the tool and
 the service together, names and paths aside."""
 
+import json
 import re
 import tempfile
 import unittest
@@ -128,6 +129,55 @@ BROKEN_SETTINGS = ("[server\nohne Gleichheitszeichen\n[server]\ntimeout = 0\ntim
                    "[logging]\nfile = vielleicht\n[repos]\napt_root = relativ\n[böser abschnitt]\n")
 
 
+
+
+def _edit_catalogue(change):
+    def edit(root: Path):
+        path = root / "catalogue.json"
+        catalogue = json.loads(path.read_text(encoding="utf-8"))
+        change(catalogue)
+        path.write_text(json.dumps(catalogue), encoding="utf-8")
+    return edit
+
+
+def _lock_as_directory(root: Path):
+    (root / ".lock").unlink()
+    (root / ".lock").mkdir()
+
+
+def _weakened_repository(catalogue: dict):
+    catalogue["repositories"][0]["options"]["Trusted"] = ["yes"]
+
+
+def _user_named_by_a_number(catalogue: dict):
+    catalogue["users"][0]["name"] = 5
+
+
+# Failures that the code shared with the license server (common/) words, each
+# in a root that a first run seeded and that was then damaged: (what, the
+# damage, the commands, the message id of the shared code that they show).
+SHARED_CODE_DAY = [
+    ("a lock that is a directory", _lock_as_directory, [["status"]],
+     "The lock {} is not a regular file; remove it"),
+    ("a user name that is a number", _edit_catalogue(_user_named_by_a_number),
+     [["register", "-u", "demo", "-p", "demo-password"]], "expected a string"),
+    ("a repository that weakens APT's checks", _edit_catalogue(_weakened_repository),
+     [["register", "-u", "demo", "-p", "demo-password"]], "a repository may not weaken APT's signature checks"),
+    ("a damaged signing key", lambda root: (root / "catalogue.json.key").write_text("kaputt\n"),
+     [["register", "-u", "demo", "-p", "demo-password"], ["attach", "-p", "4001"]],
+     "The key file {} does not hold an Ed25519 secret key"),
+]
+
+
+# The place of a field in a JSON document names it: users[0].name.
+FIELD_PATHS = re.compile(r"\b[A-Za-z_]+(?:\[\d+\]|\.[A-Za-z_]+)+")
+
+
+def shows(message: str, text: str) -> bool:
+    """Whether text holds the message, its "{}" fields filled in anyhow."""
+    return re.search(".+".join(map(re.escape, message.split("{}"))), text) is not None
+
+
 class GermanLocalServiceDayTest(E2ETestCase):
     def test_no_english_word_of_the_tool_or_the_service(self):
         words = english_words(PO, SERVICE_PO)
@@ -155,6 +205,28 @@ class GermanLocalServiceDayTest(E2ETestCase):
                            "sind keine Aktivierungen mehr frei", "Das Archiv"):
                 self.assertIn(german, log)
         self.assertGreater(seen, 60)
+
+    def test_no_english_word_of_the_shared_code(self):
+        words = english_words(PO, SERVICE_PO)
+        self.assertTrue({"lock", "regular", "weaken"} <= words, words)
+        pattern = re.compile(r"\b(" + "|".join(sorted(map(re.escape, words))) + r")\b")
+        german = dict(_entries(SERVICE_PO))
+        for what, damage, commands, message in SHARED_CODE_DAY:
+            with tempfile.TemporaryDirectory() as tmp:
+                root = Path(tmp) / "root"
+                env = {**_german_locale_environment(), "LC_ALL": GERMAN_LOCALE, "TZ": "UTC",
+                       "KELMO_SUBSCRIPTION_ROOT": str(root)}
+                run(["status"], library="local", env=env, cwd=tmp)
+                damage(root)
+                output = ""
+                for args in commands:
+                    result = run(args, library="local", env=env, cwd=tmp)
+                    output += result.stdout + result.stderr
+                with self.subTest(what):
+                    self.assertTrue(shows(german[message], output), output)
+                for line in output.splitlines():
+                    with self.subTest(what, line=line):
+                        self.assertIsNone(pattern.search(NAMES.sub(" ", DEMO_NAMES.sub(" ", FIELD_PATHS.sub(" ", line)))))
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@ import warnings
 from license_server import (TIMEOUT, LicenseServer, fleet_catalogue, run_server_command, temporary_folder,
                             write_catalogue)
 from license_server_cases import AGREEMENT_SQL, ApiCases, attach_from_many, churn_until_killed
+from test_translation import GERMAN_LOCALE, _german_locale_environment
 
 
 class SqliteApiTest(ApiCases, unittest.TestCase):
@@ -185,6 +186,35 @@ class CommandLineTest(unittest.TestCase):
         self.check(["init", "--database", self.db], 1, message)
         self.check(["serve", "--database", self.db, "--listen", "127.0.0.1:0"], 1, message)
         self.assertEqual(dump(self.folder / "licenses.db"), before)
+
+
+class GermanEnvironmentTest(unittest.TestCase):
+    """The server sets no locale: in a German environment its answers and
+    its messages, the shared code's among them, stay the English sentences
+    that its clients read back."""
+
+    def test_answers_and_messages_stay_english(self):
+        german = {**_german_locale_environment(), "LANG": GERMAN_LOCALE, "LANGUAGE": "de"}
+        folder = temporary_folder()
+        bad_org = write_catalogue(folder, {**fleet_catalogue(), "pools": [
+            {"id": "1", "organization": 5, "products": []}]}, "bad-org.json")
+        database = f"sqlite://{folder}/licenses.db"
+        result = run_server_command(["init", "--database", database, "--catalogue", str(bad_org)], locale=german)
+        self.assertEqual((result.returncode, result.stderr.decode()),
+                         (1, f"kelmo-license-server: The catalogue {bad_org} cannot be read: "
+                             "pools[0].organization: expected a string\n"))
+        server = LicenseServer(locale=german).start()
+        try:
+            cases = [("POST", "/api/v1/machines", {"user": "demo", "password": "nope"}, 401,
+                      "Wrong user name or password"),
+                     ("POST", "/api/v1/machines", {"user": "demo"}, 400, 'The field "password" is missing'),
+                     ("GET", "/api/v1/machines/self", None, 401, "This request needs the machine's token")]
+            for method, path, body, status, message in cases:
+                with self.subTest(path=path, message=message):
+                    answer = server.request(method, path, body)
+                    self.assertEqual((answer.status, answer.json["error"]["message"]), (status, message))
+        finally:
+            self.assertEqual(server.stop(), 0)
 
 
 class ServingTest(unittest.TestCase):

@@ -1,5 +1,6 @@
 """Keeps the message catalogues in step with the code, for both text
-domains (the tool's of src/, the local service's own of localservice/): each
+domains (the tool's of src/, the local service's own of localservice/ and of
+the code it shares, common/): each
 template holds exactly the message ids of its code, every text of that code
 that reads like a message is one of them, and the German catalogues
 translate each with its placeholders intact."""
@@ -19,6 +20,10 @@ SERVICE_PO_DIR = PO_DIR / "service"
 SERVICE_TEMPLATE = SERVICE_PO_DIR / "kelmo-subscription-service.pot"
 # (template, the folder of its LANG.po catalogues) of each text domain.
 DOMAINS = {"kelmo-subscription": (TEMPLATE, PO_DIR), "kelmo-subscription-service": (SERVICE_TEMPLATE, SERVICE_PO_DIR)}
+# The code whose messages are in the service's domain; the demo catalogue's
+# names and keys are data that the machine shows as they are.
+SERVICE_SOURCES = ("localservice", "common")
+SERVICE_DATA = {ROOT / "common" / "demo_catalogue.cc"}
 
 
 def _unquote(text: str) -> str:
@@ -213,16 +218,19 @@ class TemplateTest(unittest.TestCase):
             fresh = read_po(fresh_path)
         self.assertGreater(len(fresh), 100, "the extraction found hardly any message id of the service")
         self.assertEqual(sorted(set(fresh) - set(service)), [],
-                         "ids in localservice/ but not in the service's template: run `ninja pot update-po`")
+                         "ids in the code but not in the service's template: run `ninja pot update-po`")
         self.assertEqual(sorted(set(service) - set(fresh)), [],
-                         "ids in the service's template that localservice/ no longer has: run `ninja pot update-po`")
+                         "ids in the service's template that the code no longer has: run `ninja pot update-po`")
+        # The shared code's messages are among them.
+        self.assertTrue({"Cannot lock {}: {}", "expected an object", "{} cannot be loaded: {}"} <= set(fresh))
 
     def test_every_text_of_the_service_that_reads_like_a_message_is_in_its_template(self):
         # Catches a failure message written without tr() or N_().
         service = read_po(SERVICE_TEMPLATE)
         unlisted = []
-        for path in sorted((ROOT / "localservice").rglob("*")):
-            if path.suffix not in (".cc", ".h"):
+        paths = sorted(path for folder in SERVICE_SOURCES for path in (ROOT / folder).rglob("*"))
+        for path in paths:
+            if path.suffix not in (".cc", ".h") or path in SERVICE_DATA:
                 continue
             for line, text in service_message_candidates(path):
                 if text not in service:

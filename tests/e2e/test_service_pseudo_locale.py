@@ -12,7 +12,7 @@ import unittest
 from pathlib import Path
 
 from e2e import BUILD_DIR, E2ETestCase, run
-from test_german_day import BROKEN_SETTINGS, LOCAL_DAY
+from test_german_day import BROKEN_SETTINGS, LOCAL_DAY, SHARED_CODE_DAY, shows
 
 TEMPLATE = Path(__file__).resolve().parent.parent.parent / "po" / "service" / "kelmo-subscription-service.pot"
 # The tool's own messages (its domain is not marked) that name no text of the service.
@@ -71,6 +71,21 @@ class ServicePseudoLocaleTest(E2ETestCase):
             log = (root / "service.log").read_text(encoding="utf-8")
             self.assertIn("##Wrong user name or password", log)
         self.assertGreater(messages, 20)
+
+    def test_the_shared_code_s_messages_are_translated(self):
+        # The failure is the first message of its run, or inside one of the service's.
+        with tempfile.TemporaryDirectory() as tmp:
+            library = pseudo_library(Path(tmp) / "lib")
+            for what, damage, commands, message in SHARED_CODE_DAY:
+                root = Path(tmp) / what.replace(" ", "-")
+                env = {"LC_ALL": "C.UTF-8", "LANGUAGE": "xx", "LD_LIBRARY_PATH": str(library),
+                       "KELMO_SUBSCRIPTION_ROOT": str(root)}
+                run(["status"], library="local", env=env, cwd=tmp)
+                damage(root)
+                results = [run(args, library="local", env=env, cwd=tmp) for args in commands]
+                output = "".join(result.stdout + result.stderr for result in results)
+                with self.subTest(what):
+                    self.assertTrue(shows("##" + message, output), output)
 
 
 if __name__ == "__main__":
