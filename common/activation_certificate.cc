@@ -57,6 +57,18 @@ std::string buildActivationCertificate(const ActivationCertificate& c) {
     return text;
 }
 
+std::string buildActivationCertificate(const ActivationTerms& terms, const std::string& machine,
+                                       const std::string& organization, int64_t issued,
+                                       const std::string& keyId) {
+    ActivationCertificate certificate;
+    static_cast<ActivationTerms&>(certificate) = terms;
+    certificate.machine = machine;
+    certificate.organization = organization;
+    certificate.issued = issued;
+    certificate.keyId = keyId;
+    return buildActivationCertificate(certificate);
+}
+
 Expected<ActivationCertificate, std::string> parseActivationCertificate(const std::string& text) {
     using Failure = Unexpected<std::string>;
     std::vector<std::string> lines;

@@ -11,7 +11,9 @@
 
 namespace common {
 
-struct ActivationCertificate {
+// What an activation grants: the terms that the server's store, the machine's
+// state and the signed certificate all carry, so each record extends this one.
+struct ActivationTerms {
     std::string serial;
     std::string poolId;
     std::string productId;
@@ -21,6 +23,9 @@ struct ActivationCertificate {
     std::string supportId;
     std::string grade;
     std::string version;
+};
+
+struct ActivationCertificate : ActivationTerms {
     std::string machine;
     std::string organization;
     int64_t issued = 0;
@@ -28,6 +33,10 @@ struct ActivationCertificate {
 };
 
 std::string buildActivationCertificate(const ActivationCertificate& certificate);
+// The certificate of the terms for a machine, issued at `issued` under the key `keyId`.
+std::string buildActivationCertificate(const ActivationTerms& terms, const std::string& machine,
+                                       const std::string& organization, int64_t issued,
+                                       const std::string& keyId);
 
 // Reads a text exactly as buildActivationCertificate writes it: any other
 // line, order, missing key or number form is refused with the reason.

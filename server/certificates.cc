@@ -20,9 +20,7 @@ void line(std::string& text, const char* key, const std::string& value) {
 
 std::string activationCertificate(const ActivationRecord& a, const Machine& machine,
                                   const std::string& keyId) {
-    return common::buildActivationCertificate({a.serial, a.poolId, a.productId, a.productName, a.start, a.end,
-                                               a.supportId, a.grade, a.version, machine.uuid,
-                                               machine.organization, a.issued, keyId});
+    return common::buildActivationCertificate(a, machine.uuid, machine.organization, a.issued, keyId);
 }
 
 std::string repositoryAccessCertificate(const Machine& machine, std::vector<std::string> names,

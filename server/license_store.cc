@@ -81,8 +81,9 @@ const char* kActivationColumns =
     "serial, pool_id, product_id, product_name, start_time, end_time, support_id, grade, version, issued";
 
 ActivationRecord activationOf(const SqlRow& row) {
-    return {toText(row[0]),    toText(row[1]), toText(row[2]), toText(row[3]), toInteger(row[4]),
-            toInteger(row[5]), toText(row[6]), toText(row[7]), toText(row[8]), toInteger(row[9])};
+    return {{toText(row[0]), toText(row[1]), toText(row[2]), toText(row[3]), toInteger(row[4]),
+             toInteger(row[5]), toText(row[6]), toText(row[7]), toText(row[8])},
+            toInteger(row[9])};
 }
 
 const char* kProductColumns =

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/activation_certificate.h"
 #include "database.h"
 
 namespace server {
@@ -73,16 +74,7 @@ struct Machine {
     int64_t registered = 0;
 };
 
-struct ActivationRecord {
-    std::string serial;
-    std::string poolId;
-    std::string productId;
-    std::string productName;
-    int64_t start = 0;
-    int64_t end = 0;
-    std::string supportId;
-    std::string grade;
-    std::string version;
+struct ActivationRecord : common::ActivationTerms {
     int64_t issued = 0;
 };
 

@@ -13,8 +13,11 @@ using namespace localservice;
 namespace {
 
 common::ActivationCertificate sample() {
-    return {"4711000012345678", "4001",   "1001", "Kelmo OS",      1731369600, 1765497600,
-            "KS-1001-STD",      "medium", "3.2",  "0f8e0a6c-uuid", "Demo",     1733961605,
+    return {{"4711000012345678", "4001", "1001", "Kelmo OS", 1731369600, 1765497600, "KS-1001-STD", "medium",
+             "3.2"},
+            "0f8e0a6c-uuid",
+            "Demo",
+            1733961605,
             "0123456789abcdef"};
 }
 

@@ -7,11 +7,11 @@
 #include <filesystem>
 
 #include "certificates.h"
+#include "common/signing.h"
 #include "database_url.h"
 #include "json_limits.h"
 #include "login_throttle.h"
 #include "secrets.h"
-#include "common/signing.h"
 
 namespace server {
 namespace {
@@ -96,7 +96,7 @@ TEST(LicenseServerParts, FailedLoginsDoubleTheWait) {
 }
 
 TEST(LicenseServerParts, CertificateTexts) {
-    ActivationRecord a{"1234567890123456", "4001", "1001", "Kelmo OS", 10, 20, "KS", "max", "3.2", 15};
+    ActivationRecord a{{"1234567890123456", "4001", "1001", "Kelmo OS", 10, 20, "KS", "max", "3.2"}, 15};
     Machine machine{"0f8e0a6c-0000-4000-8000-000000000000", "host", "Demo", "demo", 5};
     EXPECT_EQ(activationCertificate(a, machine, "00112233aabbccdd"),
               "kelmo-activation-certificate 1\nserial: 1234567890123456\npool_id: 4001\nproduct_id: 1001\n"

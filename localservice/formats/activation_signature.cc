@@ -9,10 +9,8 @@ namespace localservice {
 
 void signActivation(Activation& activation, const common::KeyPair& keys, const std::string& machine,
                     const std::string& organization, int64_t issued) {
-    activation.certificate = common::buildActivationCertificate(
-        {activation.serial, activation.poolId, activation.productId, activation.productName, activation.start,
-         activation.end, activation.supportId, activation.grade, activation.version, machine, organization,
-         issued, common::keyId(keys.publicKey)});
+    activation.certificate = common::buildActivationCertificate(activation, machine, organization, issued,
+                                                                common::keyId(keys.publicKey));
     activation.signature = common::signText(keys, activation.certificate);
 }
 
@@ -49,16 +47,9 @@ Outcome<Activation> verifiedActivation(const Activation& received, const common:
                "is not a number",
                product, serial)};
     }
+    // The values are the signed text's, not the archive's.
     Activation activation;
-    activation.serial = c.serial;
-    activation.poolId = c.poolId;
-    activation.productId = c.productId;
-    activation.productName = c.productName;
-    activation.start = c.start;
-    activation.end = c.end;
-    activation.supportId = c.supportId;
-    activation.grade = c.grade;
-    activation.version = c.version;
+    static_cast<common::ActivationTerms&>(activation) = c;
     activation.source = "import";
     activation.certificate = received.certificate;
     activation.signature = received.signature;

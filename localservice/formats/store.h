@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/activation_certificate.h"
 #include "formats/catalogue.h"
 #include "formats/outcome.h"
 
@@ -26,16 +27,7 @@ struct InstalledProduct {
 };
 
 // One activation certificate: a product activated from a pool.
-struct Activation {
-    std::string serial;
-    std::string poolId;
-    std::string productId;
-    std::string productName;
-    int64_t start = 0;
-    int64_t end = 0;
-    std::string supportId;
-    std::string grade;
-    std::string version;
+struct Activation : common::ActivationTerms {
     // "attach" when this machine consumed it from the server (and gives it
     // back on removal), "import" when it came from an archive.
     std::string source = "attach";
