@@ -1,5 +1,7 @@
-// Trimming and lower-casing.
+// Trimming, lower-casing and dates.
 #include "text.h"
+
+#include <ctime>
 
 namespace common {
 
@@ -11,6 +13,15 @@ std::string trim(const std::string& text, const char* blanks) {
 
 std::string lowerAscii(std::string text) {
     for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return text;
+}
+
+std::string formatDate(int64_t seconds) {
+    std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    if (gmtime_r(&time, &utc) == nullptr) return std::to_string(seconds);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
     return text;
 }
 

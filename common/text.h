@@ -4,6 +4,7 @@
 // parameter rather than a guess.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace common {
@@ -13,5 +14,8 @@ std::string trim(const std::string& text, const char* blanks);
 
 // ASCII upper-case letters lowered; every other byte kept, whatever the locale.
 std::string lowerAscii(std::string text);
+
+// The UTC day of a Unix time, "YYYY-MM-DD" (the number itself when out of range).
+std::string formatDate(int64_t seconds);
 
 }  // namespace common

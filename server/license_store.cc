@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "common/text.h"
+
 namespace server {
 
 int64_t toInteger(const std::optional<std::string>& value) {
@@ -380,19 +382,6 @@ std::vector<PoolRecord> poolsFor(Database& db, const std::string& organization) 
     return pools;
 }
 
-namespace {
-
-std::string formatDate(int64_t seconds) {
-    std::time_t time = static_cast<std::time_t>(seconds);
-    std::tm utc{};
-    if (gmtime_r(&time, &utc) == nullptr) return std::to_string(seconds);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
-    return text;
-}
-
-}  // namespace
-
 Attached attachPool(Database& db, const Machine& machine, const std::string& poolId, int64_t now,
                     const std::function<std::string()>& newSerial) {
     auto body = [&]() -> Attached {
@@ -425,7 +414,7 @@ Attached attachPool(Database& db, const Machine& machine, const std::string& poo
         for (const PoolProductRecord& product : products) {
             if (product.end < now) {
                 return {{"license_ended", "The license of product " + product.id + " in pool " + poolId +
-                                              " expired on " + formatDate(product.end)},
+                                              " expired on " + common::formatDate(product.end)},
                         {}};
             }
         }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "common/text.h"
 #include "messages/translate.h"
 #include "operations/products.h"
 
@@ -30,7 +31,7 @@ AttachResult attachPool(MachineState& state, Catalogue& catalogue, const std::st
     for (const PoolProduct& product : pool->products) {
         if (product.end < now) {
             result.message = tr("The license of product {} in pool {} expired on {}", product.id, poolId,
-                                formatDate(product.end));
+                                common::formatDate(product.end));
             return result;
         }
         if (product.consumed >= product.quantity) {

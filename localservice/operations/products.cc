@@ -1,8 +1,7 @@
 // Product, activation and pool records for the tool.
 #include "operations/products.h"
+#include "common/text.h"
 #include "messages/translate.h"
-
-#include <ctime>
 
 namespace localservice {
 namespace {
@@ -58,15 +57,6 @@ std::string installedName(const MachineState& state, const std::string& productI
 
 }  // namespace
 
-std::string formatDate(int64_t seconds) {
-    std::time_t time = static_cast<std::time_t>(seconds);
-    std::tm utc{};
-    if (gmtime_r(&time, &utc) == nullptr) return std::to_string(seconds);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
-    return text;
-}
-
 ProductStatus activationView(const Activation& activation, const Catalogue* catalogue, int64_t now) {
     ProductStatus record;
     record.code = activation.end < now ? ProductState::Expired : ProductState::Activated;
@@ -86,7 +76,7 @@ ProductStatus activationView(const Activation& activation, const Catalogue* cata
     record.parameters["pool_id"] = activation.poolId;
     if (record.code == ProductState::Expired) {
         record.message = tr("The activation {} of product {} expired on {}", activation.serial,
-                            activation.productId, formatDate(activation.end));
+                            activation.productId, common::formatDate(activation.end));
     }
     return record;
 }
@@ -156,7 +146,8 @@ KelmoSubscription::PoolMap poolsView(const MachineState& state, const Catalogue&
             record.licenseEndDate = product.end;
             if (product.end < now) {
                 record.code = ProductState::Expired;
-                record.message = tr("The license of pool {} ended on {}", pool.id, formatDate(product.end));
+                record.message =
+                    tr("The license of pool {} ended on {}", pool.id, common::formatDate(product.end));
             } else if (isInstalled(state, product.id)) {
                 record.code = ProductState::NotActivated;
             } else {

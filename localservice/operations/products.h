@@ -24,6 +24,4 @@ KelmoSubscription::ProductStatus activationView(const Activation& activation, co
 KelmoSubscription::PoolMap poolsView(const MachineState& state, const Catalogue& catalogue, bool available,
                                      int64_t now);
 
-std::string formatDate(int64_t seconds);
-
 }  // namespace localservice
