@@ -22,7 +22,7 @@ constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
 // made only then, since every operation passes here.
 template <typename MakeContent>
 Outcome<Done> seedIfMissing(const fs::path& path, const MakeContent& content) {
-    auto present = readFileIfPresent(path, kMaxStateBytes);
+    auto present = fileIsPresent(path);
     if (!present.ok()) return Failure{present.error()};
     if (present.value()) return Done{};
     logInfo("seeding " + path.string());
@@ -36,9 +36,9 @@ Outcome<Done> seedRoot(const RootPaths& paths, int64_t now) {
         if (auto seeded = seedIfMissing(paths.settings, defaultSettingsText); !seeded.ok()) return seeded;
         return seedIfMissing(paths.state, [] { return serializeMachineState(MachineState{}); });
     }
-    auto catalogueText = readFileIfPresent(paths.catalogue, kMaxStateBytes);
-    if (!catalogueText.ok()) return Failure{catalogueText.error()};
-    if (!catalogueText.value()) {
+    auto catalogueFile = fileIsPresent(paths.catalogue);
+    if (!catalogueFile.ok()) return Failure{catalogueFile.error()};
+    if (!catalogueFile.value()) {
         // The catalogue signs the activations it issues with a key of its
         // own, made with it; an older catalogue gets one on its first attach.
         if (auto keys = catalogueKeys(paths.catalogue); !keys.ok()) return Failure{keys.error()};
@@ -48,9 +48,9 @@ Outcome<Done> seedRoot(const RootPaths& paths, int64_t now) {
             return seeded;
     }
     if (auto seeded = seedIfMissing(paths.settings, defaultSettingsText); !seeded.ok()) return seeded;
-    auto state = readFileIfPresent(paths.state, kMaxStateBytes);
-    if (!state.ok()) return Failure{state.error()};
-    if (state.value()) return Done{};
+    auto stateFile = fileIsPresent(paths.state);
+    if (!stateFile.ok()) return Failure{stateFile.error()};
+    if (stateFile.value()) return Done{};
     // The machine's products follow its default server when that can be read.
     Catalogue catalogue = demoCatalogue(now);
     if (auto text = readFileIfPresent(paths.catalogue, kMaxCatalogueBytes); text.ok() && text.value()) {

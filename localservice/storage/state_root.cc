@@ -251,14 +251,19 @@ Outcome<Done> ensurePrivateDirectory(const fs::path& dir) {
     return Done{};
 }
 
-Outcome<std::optional<std::string>> readFileIfPresent(const fs::path& path, std::size_t maxBytes) {
+namespace {
+
+// The file opened for reading under the root's rules (no link followed, no
+// FIFO waited on, a regular file of this user), or an invalid Fd when it does
+// not exist.
+Outcome<common::Fd> openIfPresent(const fs::path& path) {
     auto where = place(path);
     if (!where.ok()) return Failure{where.error()};
-    if (where.value().missingFolder) return std::optional<std::string>{};
+    if (where.value().missingFolder) return common::Fd();
     // O_NONBLOCK: a FIFO planted under a file's name must not hang the run.
-    const common::Fd d(::openat(where.value().dir, where.value().name.c_str(), O_RDONLY | kOpenFlags));
+    common::Fd d(::openat(where.value().dir, where.value().name.c_str(), O_RDONLY | kOpenFlags));
     if (!d.valid()) {
-        if (errno == ENOENT) return std::optional<std::string>{};
+        if (errno == ENOENT) return common::Fd();
         if (errno == ELOOP) return Failure{tr("Cannot read {}: it is a symbolic link", path.string())};
         return Failure{systemError(N_("Cannot open {}: {}"), path)};
     }
@@ -268,6 +273,22 @@ Outcome<std::optional<std::string>> readFileIfPresent(const fs::path& path, std:
     if (where.value().inRoot && info.st_uid != ::geteuid()) {
         return Failure{tr("Cannot read {}: it belongs to another user (uid {})", path.string(), info.st_uid)};
     }
+    return d;
+}
+
+}  // namespace
+
+Outcome<bool> fileIsPresent(const fs::path& path) {
+    auto opened = openIfPresent(path);
+    if (!opened.ok()) return Failure{opened.error()};
+    return opened.value().valid();
+}
+
+Outcome<std::optional<std::string>> readFileIfPresent(const fs::path& path, std::size_t maxBytes) {
+    auto opened = openIfPresent(path);
+    if (!opened.ok()) return Failure{opened.error()};
+    const common::Fd d = std::move(opened).value();
+    if (!d.valid()) return std::optional<std::string>{};
     std::string content;
     char buffer[65536];
     for (;;) {

@@ -58,6 +58,10 @@ using FileLock = common::LockFile;
 // that is not this user's regular file is refused with a message.
 Outcome<FileLock> lockStateRoot(const RootPaths& paths);
 
+// Whether the file exists, under the same rules as readFileIfPresent, without
+// reading it.
+Outcome<bool> fileIsPresent(const fs::path& path);
+
 // The file's contents, std::nullopt when it does not exist; larger files
 // than maxBytes are refused.
 Outcome<std::optional<std::string>> readFileIfPresent(const fs::path& path, std::size_t maxBytes);
