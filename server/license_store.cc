@@ -433,9 +433,9 @@ Attached attachPool(Database& db, const Machine& machine, const std::string& poo
                                                toText(counts[0][1]) + " activations consumed"},
                         {}};
             }
-            ActivationRecord activation{newSerial(),     poolId,      product.id,        product.name,
-                                        product.start,   product.end, product.supportId, product.grade,
-                                        product.version, now};
+            ActivationRecord activation{{newSerial(), poolId, product.id, product.name, product.start,
+                                         product.end, product.supportId, product.grade, product.version},
+                                        now};
             db.query(std::string("INSERT INTO activations (") + kActivationColumns +
                          ", machine_uuid) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
                      {activation.serial, activation.poolId, activation.productId, activation.productName,
