@@ -39,10 +39,11 @@ Expected<Done, std::string> waitForLock(int fd, const std::filesystem::path& pat
 
 }  // namespace
 
-Expected<LockFile, std::string> LockFile::acquire(const std::filesystem::path& path, bool isDirectory,
+Expected<LockFile, std::string> LockFile::acquire(const std::filesystem::path& path, LockTarget target,
                                                   int timeoutSeconds) {
     using Failure = Unexpected<std::string>;
-    const int flags = O_CLOEXEC | (isDirectory ? (O_RDONLY | O_DIRECTORY) : (O_RDWR | O_CREAT | O_NOFOLLOW));
+    const int flags = O_CLOEXEC | (target == LockTarget::Directory ? (O_RDONLY | O_DIRECTORY)
+                                                                   : (O_RDWR | O_CREAT | O_NOFOLLOW));
     Fd fd(::open(path.c_str(), flags, 0600));
     if (!fd.valid()) return Failure{tr("Cannot open the lock {}: {}", path.string(), std::strerror(errno))};
     if (auto locked = waitForLock(fd.get(), path, timeoutSeconds); !locked.ok())

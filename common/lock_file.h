@@ -9,6 +9,9 @@
 
 namespace common {
 
+// What a lock is taken on: a directory as it is, or a file made when missing.
+enum class LockTarget { File, Directory };
+
 class LockFile {
    public:
     LockFile() = default;
@@ -16,7 +19,7 @@ class LockFile {
     // Waits up to timeoutSeconds, then gives up with a clear failure: a stuck
     // process must not make every later run hang. A directory is locked as
     // it is; a file is created (mode 0600) when missing.
-    static Expected<LockFile, std::string> acquire(const std::filesystem::path& path, bool isDirectory,
+    static Expected<LockFile, std::string> acquire(const std::filesystem::path& path, LockTarget target,
                                                    int timeoutSeconds = 60);
 
     // A lock file named name inside the directory dirFd (path names it in

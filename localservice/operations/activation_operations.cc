@@ -87,29 +87,25 @@ void summarizeAutoAttach(AutoAttachStatus& status, const MachineState& state, in
 namespace KelmoSubscription {
 
 AttachStatus attach(const std::string& poolId) {
-    return guarded<AttachStatus>(
-        "attach",
-        [&]() -> AttachStatus {
-            auto session = openSession();
-            if (!session.ok()) return attachFailure(session.error());
-            MachineState state = session.value().state;
+    return withSession<AttachStatus>(
+        "attach", SessionNeeds::OpenRoot, attachFailure, [&](Session& session) -> AttachStatus {
+            MachineState state = session.state;
             if (!state.registration) return attachFailure(tr(kNotRegistered));
-            auto server = openServer(session.value(), state.registration->serverUrl, true, 0);
+            auto server = openServer(session, state.registration->serverUrl, ServerUse::Change, kNeedNothing);
             if (!server.ok()) return attachFailure(server.error());
             AttachResult result =
                 server.value().kind == ServerKind::Network
                     ? attachFromNetwork(state, server.value().network, poolId)
-                    : attachPool(state, server.value().catalogue, poolId, session.value().now, newSerial);
+                    : attachPool(state, server.value().catalogue, poolId, session.now, newSerial);
             if (!result.attached) return attachFailure(result.message);
-            if (auto signing = signNewActivations(state, server.value(), session.value().now); !signing.ok())
+            if (auto signing = signNewActivations(state, server.value(), session.now); !signing.ok())
                 return attachFailure(signing.error());
-            if (auto saved = saveChanges(session.value(), state, &server.value()); !saved.ok()) {
+            if (auto saved = saveChanges(session, state, &server.value()); !saved.ok()) {
                 return attachFailure(saved.error());
             }
             logInfo("attached pool " + poolId);
             return {AttachState::Attached, result.productIds, "", {{"pool_id", poolId}}};
-        },
-        attachFailure);
+        });
 }
 
 AutoAttachStatus autoAttach() {
@@ -117,19 +113,16 @@ AutoAttachStatus autoAttach() {
         logError(message);
         return {AutoAttachState::NotAllActivated, {}, message, {}};
     };
-    return guarded<AutoAttachStatus>(
-        "autoAttach",
-        [&]() -> AutoAttachStatus {
-            auto session = openSession();
-            if (!session.ok()) return failure(session.error());
-            MachineState state = session.value().state;
+    return withSession<AutoAttachStatus>(
+        "autoAttach", SessionNeeds::OpenRoot, failure, [&](Session& session) -> AutoAttachStatus {
+            MachineState state = session.state;
             if (!state.registration) return failure(tr(kNotRegistered));
             if (state.installed.empty()) {
                 return {AutoAttachState::NoInstalledProducts, {}, tr("There are no installed products"), {}};
             }
-            auto server = openServer(session.value(), state.registration->serverUrl, true, kNeedPools);
+            auto server = openServer(session, state.registration->serverUrl, ServerUse::Change, kNeedPools);
             if (!server.ok()) return failure(server.error());
-            int64_t now = session.value().now;
+            int64_t now = session.now;
             AutoAttachStatus status;
             for (const InstalledProduct& product : state.installed) {
                 if (isActivated(state, product.id, now)) continue;
@@ -139,30 +132,24 @@ AutoAttachStatus autoAttach() {
             if (!status.attachResults.empty()) {
                 if (auto signing = signNewActivations(state, server.value(), now); !signing.ok())
                     return failure(signing.error());
-                if (auto saved = saveChanges(session.value(), state, &server.value()); !saved.ok())
+                if (auto saved = saveChanges(session, state, &server.value()); !saved.ok())
                     return failure(saved.error());
             }
             summarizeAutoAttach(status, state, now);
             return status;
-        },
-        failure);
+        });
 }
 
 ProductStatus remove(const std::string& serial) {
-    return guarded<ProductStatus>(
-        "remove",
-        [&]() -> ProductStatus {
-            auto session = openSession();
-            if (!session.ok()) return productFailure(session.error());
-            auto removed =
-                removeAndSave(session.value(), [&](const Activation& a) { return a.serial == serial; });
+    return withSession<ProductStatus>(
+        "remove", SessionNeeds::OpenRoot, productFailure, [&](Session& session) -> ProductStatus {
+            auto removed = removeAndSave(session, [&](const Activation& a) { return a.serial == serial; });
             if (!removed.ok()) return productFailure(removed.error());
             if (removed.value().empty())
                 return productFailure(tr("There is no activation with the serial number {}", serial));
             logInfo("removed the activation " + serial);
             return removalRecord(removed.value(), tr("the activation"));
-        },
-        productFailure);
+        });
 }
 
 }  // namespace KelmoSubscription
@@ -170,38 +157,29 @@ ProductStatus remove(const std::string& serial) {
 namespace InterfaceCandidates {
 
 ServiceStatus clear() {
-    return guarded<ServiceStatus>(
-        "clear",
-        []() -> ServiceStatus {
-            auto session = openSession();
-            if (!session.ok()) return serviceFailure(session.error());
-            auto removed = removeAndSave(session.value(), [](const Activation&) { return true; });
+    return withSession<ServiceStatus>(
+        "clear", SessionNeeds::OpenRoot, serviceFailure, [&](Session& session) -> ServiceStatus {
+            auto removed = removeAndSave(session, [](const Activation&) { return true; });
             if (!removed.ok()) return serviceFailure(removed.error());
-            if (auto credentials = removeAptCredentials(session.value()); !credentials.ok())
+            if (auto credentials = removeAptCredentials(session); !credentials.ok())
                 return serviceFailure(credentials.error());
             logInfo("removed " + std::to_string(removed.value().size()) + " activations");
             return {0,
                     tr("Removed {} activations", removed.value().size()),
                     {{"removed", std::to_string(removed.value().size())}}};
-        },
-        serviceFailure);
+        });
 }
 
 KelmoSubscription::ProductStatus removeByPool(const std::string& poolId) {
-    return guarded<ProductStatus>(
-        "removeByPool",
-        [&]() -> ProductStatus {
-            auto session = openSession();
-            if (!session.ok()) return productFailure(session.error());
-            auto removed =
-                removeAndSave(session.value(), [&](const Activation& a) { return a.poolId == poolId; });
+    return withSession<ProductStatus>(
+        "removeByPool", SessionNeeds::OpenRoot, productFailure, [&](Session& session) -> ProductStatus {
+            auto removed = removeAndSave(session, [&](const Activation& a) { return a.poolId == poolId; });
             if (!removed.ok()) return productFailure(removed.error());
             if (removed.value().empty())
                 return productFailure(tr("There is no activation from the pool {}", poolId));
             logInfo("removed the activations of pool " + poolId);
             return removalRecord(removed.value(), tr("the activations of pool {}", poolId));
-        },
-        productFailure);
+        });
 }
 
 }  // namespace InterfaceCandidates

@@ -56,23 +56,18 @@ bool exportData(const std::string& path, const std::set<std::string>& productIds
 
 ProductList import(const std::string& path) {
     auto failure = [](const std::string& message) -> ProductList { return {productFailure(message)}; };
-    return guarded<ProductList>(
-        "import",
-        [&]() -> ProductList {
-            auto session = openSession();
-            if (!session.ok()) return failure(session.error());
+    return withSession<ProductList>(
+        "import", SessionNeeds::OpenRoot, failure, [&](Session& session) -> ProductList {
             ArchiveLimits limits;
-            limits.maxEntries =
-                static_cast<std::size_t>(integerSetting(session.value(), "import", "max_entries"));
-            limits.maxBytes =
-                static_cast<std::size_t>(integerSetting(session.value(), "import", "max_bytes"));
+            limits.maxEntries = static_cast<std::size_t>(integerSetting(session, "import", "max_entries"));
+            limits.maxBytes = static_cast<std::size_t>(integerSetting(session, "import", "max_bytes"));
             auto read = readActivationArchive(path, limits);
             if (!read.ok()) return failure(read.error());
             // Only certificates that this machine's server signed are taken,
             // and their values come from the signed text.
-            auto url = configuredServerUrl(session.value());
+            auto url = configuredServerUrl(session);
             if (!url.ok()) return failure(url.error());
-            auto key = serverPublicKey(url.value(), session.value().paths);
+            auto key = serverPublicKey(url.value(), session.paths);
             if (!key.ok()) return failure(tr("The archive {} is refused: {}", path, key.error()));
             std::vector<Activation> activations;
             for (const Activation& received : read.value()) {
@@ -81,23 +76,22 @@ ProductList import(const std::string& path) {
                     return failure(tr("The archive {} is refused: {}", path, verified.error()));
                 activations.push_back(std::move(verified.value()));
             }
-            MachineState state = session.value().state;
+            MachineState state = session.state;
             for (const Activation& activation : activations) {
                 bool present = false;
                 for (const Activation& held : state.activations)
                     present = present || held.serial == activation.serial;
                 if (!present) state.activations.push_back(activation);
             }
-            if (auto saved = saveChanges(session.value(), state, nullptr); !saved.ok())
-                return failure(saved.error());
+            if (auto saved = saveChanges(session, state, nullptr); !saved.ok()) return failure(saved.error());
             // Names and counts come from the server when it can be read.
             std::optional<Catalogue> catalogue;
-            if (auto server = openServer(session.value(), url.value(), false, kNeedPools); server.ok())
+            if (auto server = openServer(session, url.value(), ServerUse::Read, kNeedPools); server.ok())
                 catalogue = server.value().catalogue;
             ProductList records;
             for (const Activation& activation : activations) {
                 ProductStatus record =
-                    activationView(activation, catalogue ? &*catalogue : nullptr, session.value().now);
+                    activationView(activation, catalogue ? &*catalogue : nullptr, session.now);
                 if (!isInstalled(state, activation.productId)) {
                     record.code = ProductState::NotInstalled;
                     record.message = tr("Product {} is not installed on this machine", activation.productId);
@@ -106,8 +100,7 @@ ProductList import(const std::string& path) {
             }
             logInfo("imported " + std::to_string(records.size()) + " activations from " + path);
             return records;
-        },
-        failure);
+        });
 }
 
 }  // namespace KelmoSubscription

@@ -92,7 +92,7 @@ Outcome<std::vector<Activation>> removeAndSave(Session& session,
     }
     std::optional<Server> server;
     if (givesBack && state.registration) {
-        auto loaded = openServer(session, state.registration->serverUrl, true, 0);
+        auto loaded = openServer(session, state.registration->serverUrl, ServerUse::Change, kNeedNothing);
         if (!loaded.ok()) return Failure{loaded.error()};
         server = std::move(loaded.value());
     }
@@ -131,21 +131,24 @@ Catalogue offlineCatalogue(const Session& session, const std::string& url) {
 
 }  // namespace
 
-Outcome<Catalogue> serverOrOffline(const Session& session, const std::string& url, bool offlineAllowed) {
-    auto server = openServer(session, url, false, kNeedInfo | kNeedPools);
+Outcome<Catalogue> serverOrOffline(const Session& session, const std::string& url,
+                                   WhenUnreachable unreachable) {
+    auto server = openServer(session, url, ServerUse::Read, kNeedInfo | kNeedPools);
     if (server.ok()) return std::move(server.value().catalogue);
     auto kind = serverKind(url);
-    if (!offlineAllowed || !kind.ok() || kind.value() != ServerKind::Network) return Failure{server.error()};
+    if (unreachable == WhenUnreachable::Fail || !kind.ok() || kind.value() != ServerKind::Network)
+        return Failure{server.error()};
     logError(server.error());
     return offlineCatalogue(session, url);
 }
 
-Outcome<Catalogue> configuredServerOrOffline(const Session& session, bool offlineAllowed) {
+Outcome<Catalogue> configuredServerOrOffline(const Session& session, WhenUnreachable unreachable) {
     auto url = configuredServerUrl(session);
-    if (url.ok()) return serverOrOffline(session, url.value(), offlineAllowed);
+    if (url.ok()) return serverOrOffline(session, url.value(), unreachable);
     // A machine that was never given a server (a freshly installed system)
     // still shows what it has.
-    if (offlineAllowed && !session.state.registration) return offlineCatalogue(session, "");
+    if (unreachable == WhenUnreachable::ShowOffline && !session.state.registration)
+        return offlineCatalogue(session, "");
     return Failure{url.error()};
 }
 

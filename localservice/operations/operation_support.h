@@ -32,6 +32,27 @@ Record guarded(const char* operation, Body body, OnError onError) {
     }
 }
 
+// What an operation needs of the state root before it starts.
+enum class SessionNeeds { OpenRoot, Registration };
+
+// The session of a registered machine, else a failure that says so.
+Outcome<Session> registeredSession();
+
+// Runs one operation on an opened session: a root that cannot be opened (or
+// a machine that is not registered, when that is needed) fails as onError
+// builds it, and so does an exception, through guarded().
+template <typename Record, typename OnError, typename Body>
+Record withSession(const char* operation, SessionNeeds needs, OnError onError, Body body) {
+    return guarded<Record>(
+        operation,
+        [&]() -> Record {
+            auto session = needs == SessionNeeds::Registration ? registeredSession() : openSession();
+            if (!session.ok()) return onError(session.error());
+            return body(session.value());
+        },
+        onError);
+}
+
 KelmoSubscription::ClientStatus clientFailure(const std::string& message);
 KelmoSubscription::ProductStatus productFailure(const std::string& message);
 KelmoSubscription::AttachStatus attachFailure(const std::string& message);
@@ -53,16 +74,17 @@ Outcome<std::vector<Activation>> removeAndSave(Session& session,
 
 Repos::Status::Info infoOf(const SourcesEntry& entry);
 
+// What a view does when its network server cannot be reached.
+enum class WhenUnreachable { Fail, ShowOffline };
+
 // The catalogue of the server at url, with its pools. A network server that
-// cannot be reached gives, when offlineAllowed, a catalogue of what the
+// cannot be reached gives, with ShowOffline, a catalogue of what the
 // machine itself knows (its installed products, no pools), so that the
 // status of the machine can be shown while the network is down.
-Outcome<Catalogue> serverOrOffline(const Session& session, const std::string& url, bool offlineAllowed);
+Outcome<Catalogue> serverOrOffline(const Session& session, const std::string& url,
+                                   WhenUnreachable unreachable);
 // The same for the server the session is configured with; an unregistered
 // machine without any server answers from its own state.
-Outcome<Catalogue> configuredServerOrOffline(const Session& session, bool offlineAllowed);
-
-// The session of a registered machine, else a failure that says so.
-Outcome<Session> registeredSession();
+Outcome<Catalogue> configuredServerOrOffline(const Session& session, WhenUnreachable unreachable);
 
 }  // namespace localservice

@@ -13,51 +13,41 @@ using InterfaceCandidates::ServiceStatus;
 namespace KelmoSubscription {
 
 PoolMap pools(bool available) {
-    return guarded<PoolMap>(
-        "pools",
-        [&]() -> PoolMap {
-            auto session = openSession();
-            if (!session.ok()) return poolFailure(session.error());
-            if (available && !session.value().state.registration) {
+    return withSession<PoolMap>(
+        "pools", SessionNeeds::OpenRoot, poolFailure, [&](Session& session) -> PoolMap {
+            if (available && !session.state.registration) {
                 return poolFailure(
                     tr("This machine is not registered; the server's pools come with a registration"));
             }
             // The installed products' view works from the machine's own state
             // when a network server cannot be reached; the server's pools do not.
-            auto server = configuredServerOrOffline(session.value(), !available);
+            auto server = configuredServerOrOffline(
+                session, available ? WhenUnreachable::Fail : WhenUnreachable::ShowOffline);
             if (!server.ok()) return poolFailure(server.error());
-            return poolsView(session.value().state, server.value(), available, session.value().now);
-        },
-        poolFailure);
+            return poolsView(session.state, server.value(), available, session.now);
+        });
 }
 
 ProductStatus productStatus(const std::string& productId) {
-    return guarded<ProductStatus>(
-        "productStatus",
-        [&]() -> ProductStatus {
-            auto session = openSession();
-            if (!session.ok()) return productFailure(session.error());
-            auto server = configuredServerOrOffline(session.value(), true);
+    return withSession<ProductStatus>(
+        "productStatus", SessionNeeds::OpenRoot, productFailure, [&](Session& session) -> ProductStatus {
+            auto server = configuredServerOrOffline(session, WhenUnreachable::ShowOffline);
             if (!server.ok()) return productFailure(server.error());
-            return productView(session.value().state, server.value(), productId, session.value().now);
-        },
-        productFailure);
+            return productView(session.state, server.value(), productId, session.now);
+        });
 }
 
 namespace Keos {
 
 ProductStatus productStatus() {
-    return guarded<ProductStatus>(
-        "Keos::productStatus",
-        []() -> ProductStatus {
-            auto session = openSession();
-            if (!session.ok()) return productFailure(session.error());
-            auto server = configuredServerOrOffline(session.value(), true);
+    return withSession<ProductStatus>(
+        "Keos::productStatus", SessionNeeds::OpenRoot, productFailure,
+        [&](Session& session) -> ProductStatus {
+            auto server = configuredServerOrOffline(session, WhenUnreachable::ShowOffline);
             if (!server.ok()) return productFailure(server.error());
             const Catalogue& catalogue = server.value();
-            return productView(session.value().state, catalogue, catalogue.osProduct.id, session.value().now);
-        },
-        productFailure);
+            return productView(session.state, catalogue, catalogue.osProduct.id, session.now);
+        });
 }
 
 }  // namespace Keos

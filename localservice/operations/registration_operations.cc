@@ -31,7 +31,7 @@ std::string giveBackOldRegistration(const Session& session, MachineState& state,
                                     std::optional<Server>& oldServer) {
     if (!state.registration) return {};
     std::string note;
-    auto old = openServer(session, state.registration->serverUrl, true, 0);
+    auto old = openServer(session, state.registration->serverUrl, ServerUse::Change, kNeedNothing);
     if (old.ok() && old.value().kind == ServerKind::Network) {
         if (auto gone = unregisterMachine(old.value().network); !gone.ok()) {
             note = tr("; the activations of the old registration could not be given back: {}", gone.error());
@@ -157,7 +157,7 @@ Outcome<const User*> catalogueAccount(const Session& session, const Catalogue& c
 
 ClientStatus registerToCatalogue(const Session& session, const std::string& url,
                                  const RegisterRequest& request) {
-    auto server = loadServer(url, false);
+    auto server = loadServer(url, ServerUse::Read);
     if (!server.ok()) return clientFailure(server.error());
     auto account = catalogueAccount(session, server.value().catalogue, request);
     if (!account.ok()) return clientFailure(account.error());
@@ -192,78 +192,65 @@ namespace KelmoSubscription {
 
 ClientStatus registerClient(const std::string& user, const std::string& password,
                             const std::string& serverUrl, const std::string& organization, bool force) {
-    return guarded<ClientStatus>(
-        "registerClient",
-        [&]() -> ClientStatus {
-            auto session = openSession();
-            if (!session.ok()) return clientFailure(session.error());
-            const std::optional<Registration>& current = session.value().state.registration;
+    return withSession<ClientStatus>(
+        "registerClient", SessionNeeds::OpenRoot, clientFailure, [&](Session& session) -> ClientStatus {
+            const std::optional<Registration>& current = session.state.registration;
             if (current && !force) {
                 return clientFailure(
                     tr("This machine is already registered to {} as {}; register with force to replace it",
                        current->serverUrl, current->uuid));
             }
             if (user.empty()) return clientFailure(tr("A user name is needed to register"));
-            auto url = registrationUrl(session.value(), serverUrl);
+            auto url = registrationUrl(session, serverUrl);
             if (!url.ok()) return clientFailure(url.error());
             auto kind = serverKind(url.value());
             if (!kind.ok()) return clientFailure(kind.error());
             RegisterRequest request{user, password, organization, "", force};
-            if (kind.value() == ServerKind::Network)
-                return registerToNetwork(session.value(), url.value(), request);
-            return registerToCatalogue(session.value(), url.value(), request);
-        },
-        clientFailure);
+            if (kind.value() == ServerKind::Network) return registerToNetwork(session, url.value(), request);
+            return registerToCatalogue(session, url.value(), request);
+        });
 }
 
 ClientStatus unregisterClient(const std::string& serverUrl) {
-    return guarded<ClientStatus>(
-        "unregisterClient",
-        [&]() -> ClientStatus {
-            auto session = openSession();
-            if (!session.ok()) return clientFailure(session.error());
-            MachineState state = session.value().state;
+    return withSession<ClientStatus>(
+        "unregisterClient", SessionNeeds::OpenRoot, clientFailure, [&](Session& session) -> ClientStatus {
+            MachineState state = session.state;
             if (!state.registration) return clientFailure(tr(kNotRegistered));
             if (!serverUrl.empty() && serverUrl != state.registration->serverUrl) {
                 return clientFailure(tr("This machine is registered to {}, not to {}",
                                         state.registration->serverUrl, serverUrl));
             }
-            auto server = openServer(session.value(), state.registration->serverUrl, true, 0);
+            auto server = openServer(session, state.registration->serverUrl, ServerUse::Change, kNeedNothing);
             if (!server.ok()) return clientFailure(server.error());
             if (server.value().kind == ServerKind::Network)
-                return unregisterFromNetwork(session.value(), server.value());
+                return unregisterFromNetwork(session, server.value());
             std::vector<Activation> removed =
                 removeActivations(state, &server.value().catalogue, [](const Activation&) { return true; });
             std::string uuid = state.registration->uuid;
             state.registration.reset();
-            if (auto saved = saveChanges(session.value(), state, &server.value(),
-                                         {{session.value().paths.certificate, std::nullopt},
-                                          {session.value().paths.credentials, std::nullopt}});
+            if (auto saved = saveChanges(
+                    session, state, &server.value(),
+                    {{session.paths.certificate, std::nullopt}, {session.paths.credentials, std::nullopt}});
                 !saved.ok()) {
                 return clientFailure(saved.error());
             }
-            stopAptAccess(session.value());
+            stopAptAccess(session);
             logInfo("unregistered " + uuid + "; " + std::to_string(removed.size()) +
                     " activations given back");
             return {ClientState::NotRegistered,
                     tr("Unregistered {} from {}; {} activations given back", uuid,
                        server.value().catalogue.server.name, removed.size()),
                     {}};
-        },
-        clientFailure);
+        });
 }
 
 ClientStatus clientStatus() {
-    return guarded<ClientStatus>(
-        "clientStatus",
-        []() -> ClientStatus {
-            auto session = openSession();
-            if (!session.ok()) return clientFailure(session.error());
-            const auto& registration = session.value().state.registration;
+    return withSession<ClientStatus>(
+        "clientStatus", SessionNeeds::OpenRoot, clientFailure, [&](Session& session) -> ClientStatus {
+            const auto& registration = session.state.registration;
             if (!registration) return {ClientState::NotRegistered, tr(kNotRegistered), {}};
             return {ClientState::Registered, "", registrationParameters(*registration)};
-        },
-        clientFailure);
+        });
 }
 
 }  // namespace KelmoSubscription

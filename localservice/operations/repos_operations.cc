@@ -15,17 +15,14 @@ using InterfaceCandidates::ServiceStatus;
 namespace InterfaceCandidates {
 
 Repos::Status reposStatus(Repos::RepoListTypes listType) {
-    return guarded<Repos::Status>(
-        "reposStatus",
-        [&]() -> Repos::Status {
-            auto session = registeredSession();
-            if (!session.ok()) return reposFailure(session.error());
-            auto local = listSourcesFiles(session.value().apt.sources);
+    return withSession<Repos::Status>(
+        "reposStatus", SessionNeeds::Registration, reposFailure, [&](Session& session) -> Repos::Status {
+            auto local = listSourcesFiles(session.apt.sources);
             if (!local.ok()) return reposFailure(local.error());
             Repos::Status status;
             if (listType == Repos::Available) {
-                auto server = openServer(session.value(), session.value().state.registration->serverUrl,
-                                         false, kNeedRepositories);
+                auto server = openServer(session, session.state.registration->serverUrl, ServerUse::Read,
+                                         kNeedRepositories);
                 if (!server.ok()) return reposFailure(server.error());
                 for (const Repository& repository : server.value().catalogue.repositories) {
                     Repos::Status::Info info;
@@ -48,8 +45,7 @@ Repos::Status reposStatus(Repos::RepoListTypes listType) {
                 status.repos[name] = infoOf(entry);
             }
             return status;
-        },
-        reposFailure);
+        });
 }
 
 Repos::Status reposCommand(const std::string& name, Repos::Command command) {
@@ -61,23 +57,20 @@ Repos::Status reposCommand(const std::string& name, Repos::Command command) {
         status.repos[name] = unknown;
         return status;
     };
-    return guarded<Repos::Status>(
-        "reposCommand",
-        [&]() -> Repos::Status {
-            auto session = registeredSession();
-            if (!session.ok()) return reposFailure(session.error());
+    return withSession<Repos::Status>(
+        "reposCommand", SessionNeeds::Registration, reposFailure, [&](Session& session) -> Repos::Status {
             if (command != Repos::Enable && command != Repos::Disable) {
                 return reposFailure(tr("Unknown repository command {}", static_cast<int>(command)));
             }
             bool enable = command == Repos::Enable;
             if (!isRepositoryName(name)) return reposFailure(tr("There is no repository named \"{}\"", name));
-            const Session& s = session.value();
+            const Session& s = session;
             fs::path file = sourcesFilePath(s.apt, name);
             auto current = readFileIfPresent(file, kMaxSourcesBytes);
             if (!current.ok()) return reposFailure(current.error());
             // The server's answer decides the keyring, the credentials and which
             // of our files it no longer grants.
-            auto server = openServer(s, s.state.registration->serverUrl, false, kNeedRepositories);
+            auto server = openServer(s, s.state.registration->serverUrl, ServerUse::Read, kNeedRepositories);
             if (!server.ok()) return reposFailure(server.error());
             const Repository* offered = findRepository(server.value().catalogue, name);
             std::string text;
@@ -118,23 +111,20 @@ Repos::Status reposCommand(const std::string& name, Repos::Command command) {
             status.repos[name] = infoOf(entry.value());
             status.parameters["file"] = file.string();
             return status;
-        },
-        reposFailure);
+        });
 }
 
 Repos::Status reposGetCertificate() {
-    return guarded<Repos::Status>(
-        "reposGetCertificate",
-        []() -> Repos::Status {
-            auto session = registeredSession();
-            if (!session.ok()) return reposFailure(session.error());
-            const Session& s = session.value();
+    return withSession<Repos::Status>(
+        "reposGetCertificate", SessionNeeds::Registration, reposFailure,
+        [&](Session& session) -> Repos::Status {
+            const Session& s = session;
             const Registration& registration = *s.state.registration;
             std::string certificate;
             if (auto kind = serverKind(registration.serverUrl);
                 kind.ok() && kind.value() == ServerKind::Network) {
                 // The server signs it; the machine stores it as given.
-                auto server = openServer(s, registration.serverUrl, false, 0);
+                auto server = openServer(s, registration.serverUrl, ServerUse::Read, kNeedNothing);
                 if (!server.ok()) return reposFailure(server.error());
                 auto issued = fetchRepositoryCertificate(server.value().network);
                 if (!issued.ok()) return reposFailure(issued.error());
@@ -157,8 +147,7 @@ Repos::Status reposGetCertificate() {
             status.parameters["certificate"] = s.paths.certificate.string();
             logInfo("wrote the repository access certificate " + s.paths.certificate.string());
             return status;
-        },
-        reposFailure);
+        });
 }
 
 }  // namespace InterfaceCandidates

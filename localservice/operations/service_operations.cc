@@ -11,18 +11,15 @@ using InterfaceCandidates::ServiceStatus;
 namespace InterfaceCandidates {
 
 ServiceStatus healthCheck() {
-    return guarded<ServiceStatus>(
-        "healthCheck",
-        []() -> ServiceStatus {
-            auto session = openSession();
-            if (!session.ok()) return serviceFailure(session.error());
-            auto url = configuredServerUrl(session.value());
+    return withSession<ServiceStatus>(
+        "healthCheck", SessionNeeds::OpenRoot, serviceFailure, [&](Session& session) -> ServiceStatus {
+            auto url = configuredServerUrl(session);
             if (!url.ok()) return serviceFailure(url.error());
-            auto server = openServer(session.value(), url.value(), false, 0);
+            auto server = openServer(session, url.value(), ServerUse::Read, kNeedNothing);
             if (!server.ok()) return serviceFailure(server.error());
             ServerInfo info = server.value().catalogue.server;
             // A network server's uptime counts on its own clock, not the machine's.
-            int64_t now = session.value().now;
+            int64_t now = session.now;
             if (server.value().kind == ServerKind::Network) {
                 auto health = fetchHealth(server.value().network);
                 if (!health.ok()) return serviceFailure(health.error());
@@ -38,8 +35,7 @@ ServiceStatus healthCheck() {
                      {"api_version", info.apiVersion},
                      {"uptime", std::to_string(uptime)},
                      {"server_url", url.value()}}};
-        },
-        serviceFailure);
+        });
 }
 
 void logVerbose(bool enable) {

@@ -93,7 +93,7 @@ std::string checkJournal(const RootPaths& paths, const std::vector<FileChange>& 
     for (const FileChange& change : changes) {
         if (isRootFile(paths, change.path)) continue;
         if (catalogues.count(change.path) != 0) {
-            auto lock = FileLock::acquire(change.path.parent_path(), true);
+            auto lock = FileLock::acquire(change.path.parent_path(), common::LockTarget::Directory);
             if (!lock.ok()) return lock.error();
             locks.push_back(std::move(lock.value()));
         }
@@ -206,10 +206,10 @@ Outcome<std::string> configuredServerUrl(const Session& session) {
     return url;
 }
 
-Outcome<Server> openServer(const Session& session, const std::string& url, bool forChange, unsigned needs) {
+Outcome<Server> openServer(const Session& session, const std::string& url, ServerUse use, unsigned needs) {
     auto token = readServerToken(session.paths);
     if (!token.ok()) return Failure{token.error()};
-    return reachServer(url, forChange, session.effectiveSettings, token.value(), needs);
+    return reachServer(url, use, session.effectiveSettings, token.value(), needs);
 }
 
 Outcome<Done> saveChanges(const Session& session, const MachineState& state, const Server* server,

@@ -47,7 +47,7 @@ Outcome<std::string> configuredServerUrl(const Session& session);
 
 // The server of a URL for this session (see reachServer): a network server
 // gets the settings and the machine's token.
-Outcome<Server> openServer(const Session& session, const std::string& url, bool forChange,
+Outcome<Server> openServer(const Session& session, const std::string& url, ServerUse use,
                            unsigned needs = kNeedInfo | kNeedPools | kNeedRepositories);
 
 // Saves the machine's state, and the server's catalogue when given (a

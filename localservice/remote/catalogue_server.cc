@@ -81,16 +81,16 @@ Outcome<fs::path> cataloguePathFromUrl(const std::string& url) {
     return fs::path(path);
 }
 
-Outcome<Server> loadServer(const std::string& url, bool forChange) {
+Outcome<Server> loadServer(const std::string& url, ServerUse use) {
     auto path = cataloguePathFromUrl(url);
     if (!path.ok()) return Failure{path.error()};
     Server server;
     server.url = url;
     server.path = path.value();
-    if (forChange) {
+    if (use == ServerUse::Change) {
         // Other state roots may share this catalogue: its folder is locked
         // while it is read, changed and written.
-        auto lock = FileLock::acquire(server.path.parent_path(), true);
+        auto lock = FileLock::acquire(server.path.parent_path(), common::LockTarget::Directory);
         if (!lock.ok()) return Failure{tr("The license server {} cannot be reached: {}", url, lock.error())};
         server.lock = std::move(lock.value());
     }
@@ -100,7 +100,7 @@ Outcome<Server> loadServer(const std::string& url, bool forChange) {
         return Failure{
             tr("The license server {} cannot be reached: {} does not exist", url, server.path.string())};
     }
-    if (forChange) {
+    if (use == ServerUse::Change) {
         // A change replaces the file with one of this user, mode 0600: a
         // catalogue of another user is refused rather than taken over.
         struct stat info {};
@@ -119,12 +119,12 @@ Outcome<Server> loadServer(const std::string& url, bool forChange) {
     return server;
 }
 
-Outcome<Server> reachServer(const std::string& url, bool forChange,
+Outcome<Server> reachServer(const std::string& url, ServerUse use,
                             const std::map<SettingAddress, std::string>& settings, const std::string& token,
                             unsigned needs) {
     auto kind = serverKind(url);
     if (!kind.ok()) return Failure{kind.error()};
-    if (kind.value() == ServerKind::Catalogue) return loadServer(url, forChange);
+    if (kind.value() == ServerKind::Catalogue) return loadServer(url, use);
     Server server;
     server.url = url;
     server.kind = ServerKind::Network;

@@ -26,17 +26,21 @@ struct Server {
 
 // What a network server is asked for to fill the catalogue; a catalogue
 // file always has everything.
-enum ServerNeed : unsigned { kNeedInfo = 1, kNeedPools = 2, kNeedRepositories = 4 };
+enum ServerNeed : unsigned { kNeedNothing = 0, kNeedInfo = 1, kNeedPools = 2, kNeedRepositories = 4 };
+
+// Whether the server's catalogue is only read, or will be changed (a
+// catalogue file is then locked until the change is saved).
+enum class ServerUse { Read, Change };
 
 // The server of a URL: a catalogue file read (and locked for a change), or a
 // network server with the settings' timeout, CA file and proxy, the machine's
 // token, and the parts of `needs` fetched.
-Outcome<Server> reachServer(const std::string& url, bool forChange,
+Outcome<Server> reachServer(const std::string& url, ServerUse use,
                             const std::map<SettingAddress, std::string>& settings, const std::string& token,
                             unsigned needs);
 
 std::string defaultServerUrl(const RootPaths& paths);
-Outcome<Server> loadServer(const std::string& url, bool forChange);
+Outcome<Server> loadServer(const std::string& url, ServerUse use);
 // file:///path/catalogue.json to its path; any other URL cannot be reached.
 Outcome<fs::path> cataloguePathFromUrl(const std::string& url);
 }  // namespace localservice

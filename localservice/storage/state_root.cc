@@ -232,7 +232,7 @@ Outcome<Done> openStateRoot(const fs::path& dir) {
 Outcome<FileLock> lockStateRoot(const RootPaths& paths) {
     const PinnedRoot& root = pinnedRoot();
     if (!root.fd.valid() || paths.lock.parent_path() != root.path)
-        return FileLock::acquire(paths.lock, false);
+        return FileLock::acquire(paths.lock, common::LockTarget::File);
     auto lock = FileLock::acquireAt(root.fd.get(), paths.lock.filename().string(), paths.lock);
     if (!lock.ok()) return Failure{lock.error()};
     return std::move(lock.value());
