@@ -88,12 +88,6 @@ Expected<Done, std::string> syncDirectoryFd(int dirFd) {
     return Done{};
 }
 
-Expected<Done, std::string> syncDirectory(const std::filesystem::path& dir) {
-    const Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!d.valid()) return Unexpected<std::string>{lastError()};
-    return syncDirectoryFd(d.get());
-}
-
 Expected<Done, AtomicFailure> writeAtomicallyAt(int dirFd, const std::string& name,
                                                 const std::filesystem::path& target, const FileWriter& writer,
                                                 const std::string& suffix) {

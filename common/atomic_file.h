@@ -40,12 +40,11 @@ Expected<Done, AtomicFailure> writeAtomicallyAt(int dirFd, const std::string& na
 FileWriter contentWriter(const std::string& content);
 
 // fsyncs a directory, so that a rename or removal in it is durable.
-Expected<Done, std::string> syncDirectory(const std::filesystem::path& dir);
 Expected<Done, std::string> syncDirectoryFd(int dirFd);
 
 // Called with the name of each step once it is done ("temporary-written",
 // "temporary-synced", "renamed", "directory-synced", the last also for
-// syncDirectory alone); tests use it to record the order and to kill a run
+// syncDirectoryFd alone); tests use it to record the order and to kill a run
 // between steps.
 using StepHook = void (*)(const char* step);
 void setAtomicStepHook(StepHook hook);
