@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "commands/option_spec.h"
+#include "commands/setting_argument.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Splitting of SECTION.KEY[=VALUE] specifications and trimming of blanks.
-#include "commands/option_spec.h"
+#include "commands/setting_argument.h"
 
 #include <gtest/gtest.h>
 

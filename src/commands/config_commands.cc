@@ -1,7 +1,7 @@
 // "config": list, get, set (with one final commit) and validate settings.
 #include "commands/commands.h"
 #include "commands/exit_status.h"
-#include "commands/option_spec.h"
+#include "commands/setting_argument.h"
 #include "output/i18n.h"
 #include "output/json_renderer.h"
 #include "output/line_output.h"

@@ -1,5 +1,5 @@
 // Splitting of the SECTION.KEY and SECTION.KEY=VALUE specifications of "config".
-#include "commands/option_spec.h"
+#include "commands/setting_argument.h"
 
 #include "common/text.h"
 

@@ -1,4 +1,4 @@
-// Splitting of the SECTION.KEY and SECTION.KEY=VALUE specifications of "config".
+// Splitting of the setting arguments of "config": SECTION.KEY and SECTION.KEY=VALUE.
 #pragma once
 
 #include <string>
