@@ -42,7 +42,7 @@ struct Fixture {
         url = {Dialect::Sqlite, (folder / "fuzz.db").string()};
         auto db = openDatabase(url);
         FUZZ_REQUIRE(!migrate(*db));
-        FUZZ_REQUIRE(!importCatalogue(*db, demoCatalogueRecords(1'800'000'000, {})));
+        FUZZ_REQUIRE(importCatalogue(*db, demoCatalogueRecords(1'800'000'000, {})).ok());
         server::registerMachine(*db, {newMachineUuid(), "fuzz", "Demo", "demo", 0}, tokenHash(token),
                                 tokenHash(newToken()), std::nullopt);
         DatabaseUrl copy = url;

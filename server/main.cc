@@ -87,7 +87,7 @@ int runInit(const std::string& databaseUrl, const std::string& cataloguePath, co
             records = readCatalogueFile(cataloguePath, known, error);
             if (!records) return fail(error);
         }
-        if (auto failed = importCatalogue(*opened->db, *records)) return fail(*failed);
+        if (auto imported = importCatalogue(*opened->db, *records); !imported) return fail(imported.error());
     } catch (const DbError& failure) {
         return fail(std::string("Cannot load the catalogue into the database: ") + failure.what());
     }

@@ -116,10 +116,19 @@ TEST(LicenseServerPieces, AttemptsCountBeforeTheirPasswordIsChecked) {
         LoginThrottle throttle;
         auto t = LoginThrottle::Clock::now();
         for (char step : c.steps) {
-            if (step == 'a') EXPECT_EQ(throttle.attempt("fresh", t), 0) << c.what;
-            if (step == 'r') EXPECT_GT(throttle.attempt("fresh", t), 0) << c.what;
-            if (step == 'f') throttle.failed("fresh", t);
-            if (step == 's') throttle.succeeded("fresh");
+            switch (step) {
+                case 'a':
+                    EXPECT_EQ(throttle.attempt("fresh", t), 0) << c.what;
+                    break;
+                case 'r':
+                    EXPECT_GT(throttle.attempt("fresh", t), 0) << c.what;
+                    break;
+                case 'f':
+                    throttle.failed("fresh", t);
+                    break;
+                default:
+                    throttle.succeeded("fresh");
+            }
         }
     }
 }

@@ -68,7 +68,7 @@ class LicenseStoreTest : public ::testing::Test {
             db_ = openDatabase(url_);
         }
         ASSERT_EQ(migrate(*db_), std::nullopt);
-        ASSERT_EQ(importCatalogue(*db_, smallCatalogue()), std::nullopt);
+        ASSERT_TRUE(importCatalogue(*db_, smallCatalogue()).ok());
     }
     void TearDown() override {
         db_.reset();
@@ -126,7 +126,7 @@ TEST_F(LicenseStoreTest, RepositoryKeyAndCredentialsAreKeptAndFollowAnEdit) {
     CatalogueRecords edited = smallCatalogue();
     std::swap(edited.repositories[0].key, edited.repositories[1].key);
     std::swap(edited.repositories[0].credentials, edited.repositories[1].credentials);
-    ASSERT_EQ(importCatalogue(*db_, edited), std::nullopt);
+    ASSERT_TRUE(importCatalogue(*db_, edited).ok());
     EXPECT_EQ(summary(repositories(*db_)), (Rows{{"extra", "", false}, {"main", kKey, true}}));
 }
 
@@ -240,17 +240,17 @@ TEST_F(LicenseStoreTest, ReimportKeepsActivationsAndRefusesToDropHeldOnes) {
     CatalogueRecords edited = smallCatalogue();
     edited.pools[0].products[0].consumed = 0;  // the catalogue's own count goes to 0
     edited.pools[0].products[0].quantity = 1;
-    EXPECT_EQ(importCatalogue(*db_, edited), std::nullopt);
+    EXPECT_TRUE(importCatalogue(*db_, edited).ok());
     EXPECT_EQ(consumed("4001", "1001"), 1);
     EXPECT_EQ(attachPool(*db_, addMachine(), "4001", kNow, newSerialNumber).refusal.code, "pool_exhausted");
 
     edited.pools[0].products[0].quantity = 0;
     EXPECT_EQ(
-        importCatalogue(*db_, edited),
+        importCatalogue(*db_, edited).error(),
         "The catalogue gives product 1001 of pool 4001 a quantity of 0, fewer than its consumed activations");
     edited.pools[0].products[0].quantity = 1;
     edited.pools.erase(edited.pools.begin());
-    EXPECT_EQ(importCatalogue(*db_, edited),
+    EXPECT_EQ(importCatalogue(*db_, edited).error(),
               "The catalogue removes product 1001 of pool 4001 still has 1 activations held by machines");
     // Neither refused import changed anything.
     EXPECT_EQ(toInteger(db_->query("SELECT quantity FROM pool_products WHERE pool_id = '4001'")[0][0]), 1);
@@ -260,7 +260,7 @@ TEST_F(LicenseStoreTest, ReimportKeepsActivationsAndRefusesToDropHeldOnes) {
 TEST_F(LicenseStoreTest, PoolsOfAnOrganizationInNumericOrder) {
     CatalogueRecords catalogue = smallCatalogue();
     catalogue.pools.push_back({"10", "Ten", "", {}});
-    ASSERT_EQ(importCatalogue(*db_, catalogue), std::nullopt);
+    ASSERT_TRUE(importCatalogue(*db_, catalogue).ok());
     auto ids = [&](const std::string& organization) {
         std::vector<std::string> list;
         for (const PoolRecord& pool : poolsFor(*db_, organization)) list.push_back(pool.id);
