@@ -35,7 +35,12 @@ class ServerCase:
 
     def setUp(self):
         self.folder = temporary_folder()
-        catalogue = write_catalogue(self.folder, fleet_catalogue())
+        fleet = fleet_catalogue()
+        # A pool of each organization, so that a filter that lets either
+        # organization's pools through shows.
+        own = dict(fleet["pools"][-1], id="5002", name="Demo's", organization="Demo")
+        fleet["pools"].append(own)
+        catalogue = write_catalogue(self.folder, fleet)
         self.server = LicenseServer(database=self.new_database(), catalogue=catalogue,
                                     key_file=self.key_file(), extra_args=self.extra_args).start()
         self.addCleanup(self.server.kill)
