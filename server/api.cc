@@ -38,10 +38,10 @@ using Handler = Checked<HttpResponse> (*)(Call&);
 
 // Who may use a route, checked in this order before its handler runs.
 enum class Access {
-    Anyone,          // no database taken by the router (the handler takes it when needed)
-    AnyoneWithStore, // a usable database connection
-    Machine,         // a usable database and a machine's bearer token
-    MetricsReader,   // the bearer token named in the server's settings
+    Anyone,           // no database taken by the router (the handler takes it when needed)
+    AnyoneWithStore,  // a usable database connection
+    Machine,          // a usable database and a machine's bearer token
+    MetricsReader,    // the bearer token named in the server's settings
 };
 
 struct Route {
@@ -141,14 +141,16 @@ struct Registration {
     }
     auto machineName = stringField(body.value(), "machine_name", Presence::Optional);
     if (!machineName) return refusal(machineName.error());
-    if (user.value().size() > kMaxNameBytes) return refusal(badRequest("The user name is longer than 255 bytes"));
-    return Registration{user.value(), password.value(), organization.value(), machineName.value(), force.value()};
+    if (user.value().size() > kMaxNameBytes)
+        return refusal(badRequest("The user name is longer than 255 bytes"));
+    return Registration{user.value(), password.value(), organization.value(), machineName.value(),
+                        force.value()};
 }
 
 HttpResponse tooManyAttempts(const std::string& user, int64_t wait) {
-    HttpResponse response = errorResponse(
-        429, "too_many_attempts",
-        "Too many failed logins for the user " + user + "; try again in " + std::to_string(wait) + " seconds");
+    HttpResponse response = errorResponse(429, "too_many_attempts",
+                                          "Too many failed logins for the user " + user + "; try again in " +
+                                              std::to_string(wait) + " seconds");
     response.headers.emplace_back("Retry-After", std::to_string(wait));
     return response;
 }
@@ -181,9 +183,10 @@ HttpResponse tooManyAttempts(const std::string& user, int64_t wait) {
     }
     context.throttle.succeeded(key);
     if (!registration.organization.empty() && registration.organization != account->organization) {
-        return refusal(errorResponse(
-            403, "wrong_organization",
-            "The user " + registration.user + " is not a member of the organization " + registration.organization));
+        return refusal(errorResponse(403, "wrong_organization",
+                                     "The user " + registration.user +
+                                         " is not a member of the organization " +
+                                         registration.organization));
     }
     return *account;
 }
@@ -254,7 +257,8 @@ Checked<HttpResponse> unregisterMachine(Call& call) {
 
 Checked<HttpResponse> pools(Call& call) {
     Json list = Json::array();
-    for (const PoolRecord& pool : poolsFor(*call.db, call.machine->organization)) list.push_back(poolJson(pool));
+    for (const PoolRecord& pool : poolsFor(*call.db, call.machine->organization))
+        list.push_back(poolJson(pool));
     return jsonResponse(200, Json{{"pools", list}});
 }
 
@@ -265,7 +269,8 @@ HttpResponse attachRefusal(const Refusal& refusal) {
 }
 
 Checked<HttpResponse> attach(Call& call) {
-    if (auto body = bodyObject(call.request, EmptyBody::AllowedAsEmptyObject); !body) return refusal(body.error());
+    if (auto body = bodyObject(call.request, EmptyBody::AllowedAsEmptyObject); !body)
+        return refusal(body.error());
     const std::string& poolId = call.pathId;
     if (!common::isDigits(poolId, 32)) return refusal(badRequest("A pool ID is a string of digits"));
     const Machine& machine = *call.machine;
@@ -326,7 +331,8 @@ Checked<HttpResponse> giveBack(Call& call) {
 
 Checked<HttpResponse> repositoryList(Call& call) {
     Json list = Json::array();
-    for (const RepositoryRecord& repository : repositories(*call.db)) list.push_back(repositoryJson(repository));
+    for (const RepositoryRecord& repository : repositories(*call.db))
+        list.push_back(repositoryJson(repository));
     return jsonResponse(200, Json{{"repositories", list}});
 }
 
@@ -349,7 +355,8 @@ Checked<HttpResponse> repositoryCertificate(Call& call) {
 // --- a repository mirror's question -------------------------------------------------
 
 HttpResponse basicRefusal() {
-    HttpResponse response = errorResponse(401, "unauthorized", "The repository needs the machine's credentials");
+    HttpResponse response =
+        errorResponse(401, "unauthorized", "The repository needs the machine's credentials");
     response.headers.emplace_back("WWW-Authenticate", "Basic realm=\"kelmo\"");
     return response;
 }
@@ -376,8 +383,8 @@ Checked<HttpResponse> repositoryAuth(Call& call) {
     std::vector<RepositoryRecord> offered = repositories(db);
     if (std::none_of(offered.begin(), offered.end(),
                      [&](const RepositoryRecord& repository) { return repository.name == wanted; })) {
-        return refusal(
-            errorResponse(403, "forbidden", "The subscription offers no repository named \"" + wanted + "\""));
+        return refusal(errorResponse(403, "forbidden",
+                                     "The subscription offers no repository named \"" + wanted + "\""));
     }
     if (!holdsRunningActivation(db, machine->first.uuid, call.context.now()))
         return refusal(errorResponse(403, "forbidden", "The machine holds no running activation"));
@@ -418,7 +425,8 @@ bool matches(std::string_view pattern, std::string_view path, std::string& id) {
     std::string_view before = pattern.substr(0, hole);
     std::string_view after = pattern.substr(hole + 4);
     if (path.size() <= before.size() + after.size()) return false;
-    if (path.substr(0, before.size()) != before || path.substr(path.size() - after.size()) != after) return false;
+    if (path.substr(0, before.size()) != before || path.substr(path.size() - after.size()) != after)
+        return false;
     id = std::string(path.substr(before.size(), path.size() - before.size() - after.size()));
     return true;
 }
@@ -447,7 +455,8 @@ Checked<HttpResponse> serve(ApiContext& context, const HttpRequest& request, con
     Call call{context, request, std::move(pathId)};
     if (route.access == Access::Anyone) return route.handler(call);
     if (route.access == Access::MetricsReader) {
-        if (auto allowed = checkMetricsReader(context, request, path); !allowed) return refusal(allowed.error());
+        if (auto allowed = checkMetricsReader(context, request, path); !allowed)
+            return refusal(allowed.error());
     }
     Lease db = context.pool.acquire();
     call.db = &*db;

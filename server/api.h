@@ -7,11 +7,11 @@
 #include <functional>
 #include <string>
 
+#include "common/signing.h"
 #include "connection_pool.h"
 #include "http_message.h"
 #include "login_throttle.h"
 #include "metrics.h"
-#include "common/signing.h"
 
 namespace server {
 

@@ -68,7 +68,8 @@ Json poolJson(const PoolRecord& pool) {
                                 {"start", p.start},
                                 {"end", p.end}});
     }
-    return Json{{"id", pool.id}, {"name", pool.name}, {"organization", pool.organization}, {"products", products}};
+    return Json{
+        {"id", pool.id}, {"name", pool.name}, {"organization", pool.organization}, {"products", products}};
 }
 
 Json repositoryJson(const RepositoryRecord& repository) {

@@ -32,9 +32,11 @@ Checked<Json> bodyObject(const HttpRequest& request, EmptyBody empty) {
         return refusal(badRequest("The request needs a JSON object as its body"));
     }
     if (!isJsonContentType(request.contentType))
-        return refusal(errorResponse(415, "unsupported_media_type", "The request body must be application/json"));
+        return refusal(
+            errorResponse(415, "unsupported_media_type", "The request body must be application/json"));
     if (!withinJsonDepth(request.body))
-        return refusal(badRequest("The JSON body nests deeper than " + std::to_string(kMaxJsonDepth) + " levels"));
+        return refusal(
+            badRequest("The JSON body nests deeper than " + std::to_string(kMaxJsonDepth) + " levels"));
     Json document = Json::parse(request.body, nullptr, false);
     if (document.is_discarded()) return refusal(badRequest("The body is not valid JSON"));
     if (!document.is_object()) return refusal(badRequest("The body must be a JSON object"));
@@ -81,7 +83,8 @@ Checked<std::vector<std::string>> serialList(const Json& object, const char* nam
     for (const Json& item : *value) {
         if (!item.is_string()) return wrong();
         std::string text = item.get<std::string>();
-        if (!isPlainText(text)) return refusal(badRequest(quoted(name) + " must not hold control characters"));
+        if (!isPlainText(text))
+            return refusal(badRequest(quoted(name) + " must not hold control characters"));
         list.push_back(std::move(text));
     }
     return list;

@@ -16,8 +16,9 @@ std::chrono::seconds delayAfter(int attempts) {
 
 void LoginThrottle::forgetOldestIfFull(const std::string& user) {
     if (entries_.size() < kMaxEntries || entries_.count(user) != 0) return;
-    auto oldest = std::min_element(entries_.begin(), entries_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+    auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+        return a.second.last < b.second.last;
+    });
     entries_.erase(oldest);
 }
 

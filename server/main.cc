@@ -80,14 +80,10 @@ int runInit(const std::string& databaseUrl, const std::string& cataloguePath, co
     if (auto failed = migrate(*opened->db)) return fail(*failed);
     try {
         std::map<std::string, std::string> known = passwordHashes(*opened->db);
-        std::optional<CatalogueRecords> records;
-        if (cataloguePath.empty()) {
-            records = demoCatalogueRecords(unixNow(), known);
-        } else {
-            records = readCatalogueFile(cataloguePath, known, error);
-            if (!records) return fail(error);
-        }
-        if (auto imported = importCatalogue(*opened->db, *records); !imported) return fail(imported.error());
+        LoadedCatalogue records = cataloguePath.empty() ? LoadedCatalogue(demoCatalogueRecords(unixNow(), known))
+                                                        : readCatalogueFile(cataloguePath, known);
+        if (!records) return fail(records.error());
+        if (auto imported = importCatalogue(*opened->db, records.value()); !imported) return fail(imported.error());
     } catch (const DbError& failure) {
         return fail(std::string("Cannot load the catalogue into the database: ") + failure.what());
     }

@@ -23,7 +23,8 @@ std::string label(const std::string& value) {
 // The methods labelled by name; any other token a client sends is one label,
 // so that the series cannot grow with what peers make up.
 std::string methodLabel(const std::string& method) {
-    static const std::array<const char*, 7> kKnown = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
+    static const std::array<const char*, 7> kKnown = {"GET",    "HEAD",  "POST",   "PUT",
+                                                      "DELETE", "PATCH", "OPTIONS"};
     for (const char* known : kKnown) {
         if (method == known) return method;
     }

@@ -69,7 +69,8 @@ Step removeAbsentProducts(Database& db, const std::string& poolId, const std::se
     for (const SqlRow& row : db.query("SELECT product_id FROM pool_products WHERE pool_id = $1", {poolId})) {
         std::string product = toText(row[0]);
         if (keep.count(product) != 0) continue;
-        if (!db.query("SELECT 1 FROM activations WHERE pool_id = $1 AND product_id = $2 LIMIT 1", {poolId, product})
+        if (!db.query("SELECT 1 FROM activations WHERE pool_id = $1 AND product_id = $2 LIMIT 1",
+                      {poolId, product})
                  .empty()) {
             return refused("The catalogue removes " + heldMessage(db, poolId, product));
         }
@@ -97,7 +98,8 @@ Step removeAbsentPools(Database& db, const std::set<std::string>& keep) {
         std::string pool = toText(row[0]);
         if (keep.count(pool) != 0) continue;
         SqlRows held = db.query("SELECT product_id FROM activations WHERE pool_id = $1 LIMIT 1", {pool});
-        if (!held.empty()) return refused("The catalogue removes " + heldMessage(db, pool, toText(held[0][0])));
+        if (!held.empty())
+            return refused("The catalogue removes " + heldMessage(db, pool, toText(held[0][0])));
         db.query("DELETE FROM pool_products WHERE pool_id = $1", {pool});
         db.query("DELETE FROM pools WHERE id = $1", {pool});
     }
@@ -124,8 +126,8 @@ void storeRepositories(Database& db, const std::vector<RepositoryRecord>& reposi
             "ON CONFLICT (name) DO UPDATE SET url = excluded.url, suite = excluded.suite, "
             "components = excluded.components, options = excluded.options, "
             "signing_key = excluded.signing_key, credentials = excluded.credentials",
-            {repository.name, repository.url, repository.suite, joinWords(repository.components), options.dump(),
-             repository.key, int64_t{repository.credentials ? 1 : 0}});
+            {repository.name, repository.url, repository.suite, joinWords(repository.components),
+             options.dump(), repository.key, int64_t{repository.credentials ? 1 : 0}});
         names.insert(repository.name);
     }
     deleteAbsent(db, "repositories", "name", names);

@@ -39,13 +39,14 @@ Refusal notAttachable(const std::string& code, const std::string& message) {
 // pool's products in product order.
 Refusal checkAttachable(Database& db, const Machine& machine, const std::string& poolId, int64_t now,
                         std::vector<PoolProductRecord>& products) {
-    if (!lockMachine(db, machine.uuid)) return notAttachable("unauthorized", "This machine is not registered");
+    if (!lockMachine(db, machine.uuid))
+        return notAttachable("unauthorized", "This machine is not registered");
     // Pools of no organization are everyone's; others only their own's.
     if (db.query("SELECT id FROM pools WHERE id = $1 AND (organization = '' OR organization = $2)",
                  {poolId, machine.organization})
             .empty()) {
-        return notAttachable("not_found",
-                             "Pool " + poolId + " is not known to the license server " + serverIdentity(db).name);
+        return notAttachable(
+            "not_found", "Pool " + poolId + " is not known to the license server " + serverIdentity(db).name);
     }
     SqlRows held = db.query(
         "SELECT serial FROM activations WHERE machine_uuid = $1 AND pool_id = $2 ORDER BY serial LIMIT 1",
@@ -62,8 +63,9 @@ Refusal checkAttachable(Database& db, const Machine& machine, const std::string&
     if (products.empty()) return notAttachable("pool_empty", "Pool " + poolId + " offers no products");
     for (const PoolProductRecord& product : products) {
         if (product.end < now) {
-            return notAttachable("license_ended", "The license of product " + product.id + " in pool " + poolId +
-                                                      " expired on " + common::formatDate(product.end));
+            return notAttachable("license_ended", "The license of product " + product.id + " in pool " +
+                                                      poolId + " expired on " +
+                                                      common::formatDate(product.end));
         }
     }
     return {};
@@ -78,19 +80,20 @@ Refusal consumeOne(Database& db, const std::string& poolId, const PoolProductRec
                   {poolId, product.id})
              .empty())
         return {};
-    SqlRows counts = db.query("SELECT consumed, quantity FROM pool_products WHERE pool_id = $1 AND product_id = $2",
-                              {poolId, product.id});
-    return notAttachable("pool_exhausted", "No free activations left in pool " + poolId + ": product " + product.id +
-                                               " has " + toText(counts[0][0]) + " of " + toText(counts[0][1]) +
-                                               " activations consumed");
+    SqlRows counts =
+        db.query("SELECT consumed, quantity FROM pool_products WHERE pool_id = $1 AND product_id = $2",
+                 {poolId, product.id});
+    return notAttachable("pool_exhausted", "No free activations left in pool " + poolId + ": product " +
+                                               product.id + " has " + toText(counts[0][0]) + " of " +
+                                               toText(counts[0][1]) + " activations consumed");
 }
 
 void insertActivation(Database& db, const ActivationRecord& activation, const std::string& machineUuid) {
     db.query(std::string("INSERT INTO activations (") + kActivationColumns +
                  ", machine_uuid) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
-             {activation.serial, activation.poolId, activation.productId, activation.productName, activation.start,
-              activation.end, activation.supportId, activation.grade, activation.version, activation.issued,
-              machineUuid});
+             {activation.serial, activation.poolId, activation.productId, activation.productName,
+              activation.start, activation.end, activation.supportId, activation.grade, activation.version,
+              activation.issued, machineUuid});
 }
 
 }  // namespace
@@ -105,8 +108,8 @@ Attached attachPool(Database& db, const Machine& machine, const std::string& poo
         for (const PoolProductRecord& product : products) {
             result.refusal = consumeOne(db, poolId, product);
             if (!result.refusal.code.empty()) return {result.refusal, {}};
-            ActivationRecord activation{{newSerial(), poolId, product.id, product.name, product.start, product.end,
-                                         product.supportId, product.grade, product.version},
+            ActivationRecord activation{{newSerial(), poolId, product.id, product.name, product.start,
+                                         product.end, product.supportId, product.grade, product.version},
                                         now};
             insertActivation(db, activation, machine.uuid);
             result.activations.push_back(activation);
