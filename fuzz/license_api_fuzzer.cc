@@ -47,10 +47,9 @@ struct Fixture {
                                 tokenHash(newToken()), std::nullopt);
         DatabaseUrl copy = url;
         pool = std::make_unique<ConnectionPool>([copy] { return openDatabase(copy); });
-        context = std::make_unique<ApiContext>(ApiContext{*pool, keys, throttle, metrics, "fuzz",
-                                                          std::chrono::steady_clock::now(),
-                                                          [] { return int64_t{1'800'000'000}; },
-                                                          tokenHash("metrics")});
+        context = std::make_unique<ApiContext>(
+            ApiContext{*pool, keys, throttle, metrics, "fuzz", std::chrono::steady_clock::now(),
+                       [] { return int64_t{1'800'000'000}; }, tokenHash("metrics")});
     }
     ~Fixture() { std::filesystem::remove_all(folder); }
 };
@@ -108,9 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.contentType = "application/json";
     if ((data[0] & 0x80) == 0) request.authorization = "Bearer " + f.token;
     switch (data[1] % 3) {
-        case 0:
-            request.body = rest;
-            break;
+        case 0: request.body = rest; break;
         case 1: {
             nlohmann::json body = nlohmann::json::object();
             for (const char* field : kTextFields) body[field] = rest;

@@ -92,7 +92,8 @@ TEST(LicenseServerPieces, FailedLoginsDoubleTheWait) {
         throttle.failed("demo", t);
         if (wait > 0) {
             EXPECT_EQ(throttle.attempt("demo", t), wait);
-            EXPECT_EQ(throttle.attempt("demo", t + std::chrono::seconds(wait) - std::chrono::milliseconds(1)), 1);
+            EXPECT_EQ(throttle.attempt("demo", t + std::chrono::seconds(wait) - std::chrono::milliseconds(1)),
+                      1);
         }
         t += std::chrono::seconds(wait);
     }
@@ -117,17 +118,10 @@ TEST(LicenseServerPieces, AttemptsCountBeforeTheirPasswordIsChecked) {
         auto t = LoginThrottle::Clock::now();
         for (char step : c.steps) {
             switch (step) {
-                case 'a':
-                    EXPECT_EQ(throttle.attempt("fresh", t), 0) << c.what;
-                    break;
-                case 'r':
-                    EXPECT_GT(throttle.attempt("fresh", t), 0) << c.what;
-                    break;
-                case 'f':
-                    throttle.failed("fresh", t);
-                    break;
-                default:
-                    throttle.succeeded("fresh");
+                case 'a': EXPECT_EQ(throttle.attempt("fresh", t), 0) << c.what; break;
+                case 'r': EXPECT_GT(throttle.attempt("fresh", t), 0) << c.what; break;
+                case 'f': throttle.failed("fresh", t); break;
+                default: throttle.succeeded("fresh");
             }
         }
     }
