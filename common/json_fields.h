@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/identifiers.h"
 #include "common/translate.h"
 
 namespace common {
@@ -75,14 +76,6 @@ inline int64_t integerField(const Json& object, const char* key, const std::stri
         fieldError(childPath(where, key), tr("number out of range"));
     }
     return member->get<int64_t>();
-}
-
-inline bool isDigits(const std::string& text) {
-    if (text.empty() || text.size() > 64) return false;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
 }
 
 // Product and pool IDs and serial numbers: strings of digits.

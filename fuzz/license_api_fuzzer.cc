@@ -1,7 +1,10 @@
 // Fuzz target of the license server's request handlers: the first byte picks
-// a route (with the machine's token or without), the rest is the request
-// body. Every input gets an answer with a JSON document (an error document
-// for 4xx and 5xx), and the pools' counts always agree with the activations.
+// a route (with the machine's token or without), the second how the rest is
+// used: as the body, as the value of every text field of a JSON body (NUL
+// and control characters included), or as a made-up method and path. Every
+// input gets an answer with a JSON document (an error document for 4xx and
+// 5xx), the pools' counts always agree with the activations, and the metrics
+// series stay within a fixed bound whatever methods and paths arrive.
 #include <unistd.h>
 
 #include <cstddef>
@@ -39,14 +42,14 @@ struct Fixture {
         url = {Dialect::Sqlite, (folder / "fuzz.db").string()};
         auto db = openDatabase(url);
         FUZZ_REQUIRE(!migrate(*db));
-        FUZZ_REQUIRE(!importCatalogue(*db, demoCatalogueRecords(1'800'000'000, {})));
+        FUZZ_REQUIRE(importCatalogue(*db, demoCatalogueRecords(1'800'000'000, {})).ok());
         server::registerMachine(*db, {newMachineUuid(), "fuzz", "Demo", "demo", 0}, tokenHash(token),
                                 tokenHash(newToken()), std::nullopt);
         DatabaseUrl copy = url;
         pool = std::make_unique<ConnectionPool>([copy] { return openDatabase(copy); });
-        context = std::make_unique<ApiContext>(ApiContext{*pool, keys, throttle, metrics, "fuzz",
-                                                          std::chrono::steady_clock::now(),
-                                                          [] { return int64_t{1'800'000'000}; }});
+        context = std::make_unique<ApiContext>(
+            ApiContext{*pool, keys, throttle, metrics, "fuzz", std::chrono::steady_clock::now(),
+                       [] { return int64_t{1'800'000'000}; }, tokenHash("metrics")});
     }
     ~Fixture() { std::filesystem::remove_all(folder); }
 };
@@ -72,26 +75,63 @@ const Route kRoutes[] = {
     {"POST", "/api/v1/repository-certificate"},
     {"GET", "/api/v1/repository-auth"},
     {"PUT", "/api/v1/pools"},
+    {"GET", "/metrics"},
 };
+
+// Every text field a request body may carry.
+const char* const kTextFields[] = {"user", "password", "organization", "machine_name", "pool_id"};
+
+// Routes x a fixed set of methods x statuses, with room to spare; a label per
+// made-up path or method would pass it within a few hundred inputs.
+constexpr std::size_t kMaxSeries = 2000;
+
+std::size_t requestSeries(Metrics& metrics) {
+    std::string text = metrics.render({});
+    std::size_t count = 0;
+    for (std::size_t at = text.find("\nkelmo_http_requests_total{"); at != std::string::npos;
+         at = text.find("\nkelmo_http_requests_total{", at + 1))
+        ++count;
+    return count;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) return 0;
+    if (size < 2) return 0;
     Fixture& f = fixture();
     const Route& route = kRoutes[data[0] % std::size(kRoutes)];
+    std::string rest(reinterpret_cast<const char*>(data) + 2, size - 2);
     HttpRequest request;
     request.method = route.method;
     request.target = route.target;
     request.contentType = "application/json";
     if ((data[0] & 0x80) == 0) request.authorization = "Bearer " + f.token;
-    request.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
+    switch (data[1] % 3) {
+        case 0: request.body = rest; break;
+        case 1: {
+            nlohmann::json body = nlohmann::json::object();
+            for (const char* field : kTextFields) body[field] = rest;
+            body["serials"] = nlohmann::json::array({rest});
+            request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            break;
+        }
+        default: {
+            std::size_t split = rest.find(' ');
+            request.method = rest.substr(0, split);
+            request.target = split == std::string::npos ? "/" : rest.substr(split + 1);
+            break;
+        }
+    }
     if (route.target == std::string("/api/v1/repository-auth"))
         request.authorization = "Basic " + request.body;
+    if (route.target == std::string("/metrics")) request.authorization = "Bearer metrics";
 
     HttpResponse response = handleRequest(*f.context, request);
     FUZZ_REQUIRE(response.status >= 200 && response.status < 600);
     FUZZ_REQUIRE(!response.route.empty());
+    f.metrics.record(request.method, response.route, response.status, 0.001);
+    FUZZ_REQUIRE(requestSeries(f.metrics) <= kMaxSeries);
+    if (response.route == "/metrics" && response.status == 200) return 0;
     nlohmann::json document = nlohmann::json::parse(response.body, nullptr, false);
     FUZZ_REQUIRE(document.is_object());
     if (response.status >= 400) {

@@ -1,96 +1,63 @@
-// Request handlers. Limits on the body (size and headers in the HTTP layer,
-// JSON depth here) are checked before any work; a database failure is one
-// 503 answer for every route.
+// Request handlers and the route table. The route's template is known before
+// anything can answer, so that the log and the metrics never carry a raw
+// path; limits on the body (size and headers in the HTTP layer, JSON depth
+// and characters in the field readers) are checked before any work; a
+// database failure is one 503 answer for every route.
 #include "api.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
-#include <iostream>
+#include <array>
 
+#include "api_answers.h"
 #include "certificates.h"
-#include "json_limits.h"
+#include "common/identifiers.h"
 #include "license_store.h"
 #include "log.h"
 #include "secrets.h"
 
 namespace server {
-
-using Json = nlohmann::json;
-
 namespace {
 
 constexpr int64_t kAccessCertificateSeconds = 30 * 24 * 3600;
+constexpr std::size_t kMaxSerials = 10000;
+constexpr std::size_t kMaxNameBytes = 255;
 
-// A request that cannot be served as sent: answered 4xx by the router.
-struct Refused {
-    HttpResponse response;
+using Lease = ConnectionPool::Lease;
+
+// What a handler is given: the request, the route's {id} if any, and for
+// routes that need them the database connection and the machine that asks.
+struct Call {
+    ApiContext& context;
+    const HttpRequest& request;
+    std::string pathId;
+    Database* db = nullptr;
+    const Machine* machine = nullptr;
 };
 
-[[noreturn]] void refuse(int status, const std::string& code, const std::string& message) {
-    throw Refused{errorResponse(status, code, message)};
-}
+using Handler = Checked<HttpResponse> (*)(Call&);
 
-[[noreturn]] void badRequest(const std::string& message) {
-    refuse(400, "bad_request", message);
-}
+// Who may use a route, checked in this order before its handler runs.
+enum class Access {
+    Anyone,           // no database taken by the router (the handler takes it when needed)
+    AnyoneWithStore,  // a usable database connection
+    Machine,          // a usable database and a machine's bearer token
+    MetricsReader,    // the bearer token named in the server's settings
+};
 
-HttpResponse jsonResponse(int status, const Json& document) {
-    HttpResponse response;
-    response.status = status;
-    response.body = document.dump() + "\n";
-    return response;
-}
+struct Route {
+    const char* pattern;  // "{id}" stands for the text between its neighbours
+    const char* method;
+    Access access;
+    Handler handler;
+};
 
-bool isJsonContentType(const std::string& value) {
-    std::string type = value.substr(0, value.find(';'));
-    type.erase(std::remove(type.begin(), type.end(), ' '), type.end());
-    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
-    return type == "application/json";
-}
+// --- checks -------------------------------------------------------------------
 
-// The body as a JSON object; an empty body is {} for requests whose fields
-// are all optional.
-Json bodyObject(const HttpRequest& request, bool emptyAllowed) {
-    if (request.body.empty()) {
-        if (emptyAllowed) return Json::object();
-        badRequest("The request needs a JSON object as its body");
-    }
-    if (!isJsonContentType(request.contentType))
-        refuse(415, "unsupported_media_type", "The request body must be application/json");
-    if (!withinJsonDepth(request.body))
-        badRequest("The JSON body nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-    Json document = Json::parse(request.body, nullptr, false);
-    if (document.is_discarded()) badRequest("The body is not valid JSON");
-    if (!document.is_object()) badRequest("The body must be a JSON object");
-    return document;
-}
-
-const Json* member(const Json& object, const char* name) {
-    auto found = object.find(name);
-    return found == object.end() || found->is_null() ? nullptr : &*found;
-}
-
-std::string stringField(const Json& object, const char* name, bool required) {
-    const Json* value = member(object, name);
-    if (value == nullptr) {
-        if (required) badRequest(std::string("The field \"") + name + "\" is missing");
-        return "";
-    }
-    if (!value->is_string()) badRequest(std::string("The field \"") + name + "\" must be a string");
-    return value->get<std::string>();
-}
-
-bool boolField(const Json& object, const char* name) {
-    const Json* value = member(object, name);
-    if (value == nullptr) return false;
-    if (!value->is_boolean()) badRequest(std::string("The field \"") + name + "\" must be true or false");
-    return value->get<bool>();
-}
-
-bool isDigits(const std::string& text) {
-    return !text.empty() && text.size() <= 32 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+// SQLite: the file opened is still the one in place; PostgreSQL: the next
+// query shows a lost server.
+[[nodiscard]] Checked<common::Done> checkStore(Database& db) {
+    if (!db.usable()) return refusal(unavailable("it is gone or unreadable"));
+    return common::Done{};
 }
 
 std::string bearerToken(const HttpRequest& request) {
@@ -99,26 +66,12 @@ std::string bearerToken(const HttpRequest& request) {
     return request.authorization.substr(prefix.size());
 }
 
-HttpResponse unauthorized(const std::string& message) {
-    HttpResponse response = errorResponse(401, "unauthorized", message);
-    response.headers.emplace_back("WWW-Authenticate", "Bearer");
-    return response;
-}
-
-Machine authenticate(Database& db, const HttpRequest& request) {
+[[nodiscard]] Checked<Machine> authenticate(Database& db, const HttpRequest& request) {
     std::string token = bearerToken(request);
-    if (token.empty()) throw Refused{unauthorized("This request needs the machine's token")};
+    if (token.empty()) return refusal(unauthorized("This request needs the machine's token"));
     auto machine = machineByTokenHash(db, tokenHash(token));
-    if (!machine) throw Refused{unauthorized("The machine's token is not known to this server")};
+    if (!machine) return refusal(unauthorized("The machine's token is not known to this server"));
     return *machine;
-}
-
-Json activationJson(const ActivationRecord& a) {
-    return Json{{"serial", a.serial},        {"pool_id", a.poolId},
-                {"product_id", a.productId}, {"product_name", a.productName},
-                {"start", a.start},          {"end", a.end},
-                {"support_id", a.supportId}, {"grade", a.grade},
-                {"version", a.version}};
 }
 
 Json signedActivationJson(const ApiContext& context, const ActivationRecord& a, const Machine& machine) {
@@ -129,30 +82,12 @@ Json signedActivationJson(const ApiContext& context, const ActivationRecord& a, 
     return document;
 }
 
-Json activationList(const std::vector<ActivationRecord>& activations) {
-    Json list = Json::array();
-    for (const ActivationRecord& activation : activations) list.push_back(activationJson(activation));
-    return list;
-}
+// --- open routes ----------------------------------------------------------------
 
-Json machineJson(const Machine& machine) {
-    return Json{{"uuid", machine.uuid},
-                {"name", machine.name},
-                {"organization", machine.organization},
-                {"user", machine.user},
-                {"registered", machine.registered}};
-}
-
-// --- handlers -------------------------------------------------------------
-
-HttpResponse health(ApiContext& context, Database& db) {
-    if (!db.usable()) {
-        HttpResponse response = errorResponse(
-            503, "unavailable", "The license server's database cannot be used: it is gone or unreadable");
-        response.headers.emplace_back("Retry-After", "5");
-        return response;
-    }
-    ServerIdentity identity = serverIdentity(db);
+Checked<HttpResponse> health(Call& call) {
+    if (auto usable = checkStore(*call.db); !usable) return refusal(usable.error());
+    ServerIdentity identity = serverIdentity(*call.db);
+    const ApiContext& context = call.context;
     auto uptime =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - context.started);
     return jsonResponse(
@@ -167,73 +102,129 @@ HttpResponse health(ApiContext& context, Database& db) {
              {"public_key", common::toBase64(context.keys.publicKey.data(), context.keys.publicKey.size())}});
 }
 
-HttpResponse serverKey(ApiContext& context) {
-    const common::PublicKey& key = context.keys.publicKey;
+Checked<HttpResponse> serverKey(Call& call) {
+    const common::PublicKey& key = call.context.keys.publicKey;
     return jsonResponse(200, Json{{"algorithm", "ed25519"},
                                   {"public_key", common::toBase64(key.data(), key.size())},
                                   {"public_key_pem", common::publicKeyPem(key)},
                                   {"key_id", common::keyId(key)}});
 }
 
-HttpResponse registerMachine(ApiContext& context, const HttpRequest& request) {
-    Json body = bodyObject(request, false);
-    std::string user = stringField(body, "user", true);
-    std::string password = stringField(body, "password", true);
-    std::string organization = stringField(body, "organization", false);
-    std::string name = stringField(body, "machine_name", false);
-    bool force = boolField(body, "force");
-    if (name.size() > 255 || !isCertificateValue(name))
-        badRequest("The machine name must be one line of at most 255 bytes");
-    if (user.size() > 255) badRequest("The user name is longer than 255 bytes");
+// --- registration -------------------------------------------------------------
 
-    auto clock = LoginThrottle::Clock::now();
-    if (int64_t wait = context.throttle.waitSeconds(user, clock); wait > 0) {
-        HttpResponse response = errorResponse(429, "too_many_attempts",
-                                              "Too many failed logins for the user " + user +
-                                                  "; try again in " + std::to_string(wait) + " seconds");
-        response.headers.emplace_back("Retry-After", std::to_string(wait));
-        return response;
+struct Registration {
+    std::string user;
+    std::string password;
+    std::string organization;
+    std::string name;
+    bool force = false;
+};
+
+[[nodiscard]] Checked<Registration> readRegistration(const HttpRequest& request) {
+    auto body = bodyObject(request, EmptyBody::Refused);
+    if (!body) return refusal(body.error());
+    auto user = stringField(body.value(), "user", Presence::Required);
+    if (!user) return refusal(user.error());
+    auto password = stringField(body.value(), "password", Presence::Required);
+    if (!password) return refusal(password.error());
+    auto organization = stringField(body.value(), "organization", Presence::Optional);
+    if (!organization) return refusal(organization.error());
+    auto force = boolField(body.value(), "force");
+    if (!force) return refusal(force.error());
+    // The machine name keeps its own message for every character that cannot
+    // stand in a certificate line.
+    const Json* name = member(body.value(), "machine_name");
+    if (name != nullptr && name->is_string()) {
+        const std::string& text = name->get_ref<const std::string&>();
+        if (text.size() > kMaxNameBytes || !isCertificateValue(text))
+            return refusal(badRequest("The machine name must be one line of at most 255 bytes"));
     }
+    auto machineName = stringField(body.value(), "machine_name", Presence::Optional);
+    if (!machineName) return refusal(machineName.error());
+    if (user.value().size() > kMaxNameBytes)
+        return refusal(badRequest("The user name is longer than 255 bytes"));
+    return Registration{user.value(), password.value(), organization.value(), machineName.value(),
+                        force.value()};
+}
+
+HttpResponse tooManyAttempts(const std::string& user, int64_t wait) {
+    HttpResponse response = errorResponse(429, "too_many_attempts",
+                                          "Too many failed logins for the user " + user + "; try again in " +
+                                              std::to_string(wait) + " seconds");
+    response.headers.emplace_back("Retry-After", std::to_string(wait));
+    return response;
+}
+
+// The account whose password was given. The attempt is counted before the
+// password is checked, keyed on the name as the store holds it, so that
+// parallel guesses cannot outrun the slowdown; unknown names count too.
+[[nodiscard]] Checked<UserAccount> logIn(ApiContext& context, const Registration& registration) {
     std::optional<UserAccount> account;
     {
-        auto db = context.pool.acquire();
-        account = findUser(*db, user);
+        Lease db = context.pool.acquire();
+        if (auto usable = checkStore(*db); !usable) return refusal(usable.error());
+        account = findUser(*db, registration.user);
     }
+    const std::string& key = account ? account->name : registration.user;
+    auto clock = LoginThrottle::Clock::now();
+    if (int64_t wait = context.throttle.attempt(key, clock); wait > 0)
+        return refusal(tooManyAttempts(registration.user, wait));
     // The password check runs without a database connection held.
     bool valid = false;
     if (account) {
-        valid = verifyPassword(account->passwordHash, password);
+        valid = verifyPassword(account->passwordHash, registration.password);
     } else {
-        verifyPasswordDecoy(password);
+        verifyPasswordDecoy(registration.password);
     }
     if (!valid) {
-        context.throttle.failed(user, clock);
-        logLine("failed login for the user \"" + user + "\"");
-        return errorResponse(401, "wrong_credentials", "Wrong user name or password");
+        context.throttle.failed(key, LoginThrottle::Clock::now());
+        logLine("failed login for the user \"" + registration.user + "\"");
+        return refusal(errorResponse(401, "wrong_credentials", "Wrong user name or password"));
     }
-    context.throttle.succeeded(user);
-    if (!organization.empty() && organization != account->organization) {
-        return errorResponse(403, "wrong_organization",
-                             "The user " + user + " is not a member of the organization " + organization);
+    context.throttle.succeeded(key);
+    if (!registration.organization.empty() && registration.organization != account->organization) {
+        return refusal(errorResponse(403, "wrong_organization",
+                                     "The user " + registration.user +
+                                         " is not a member of the organization " +
+                                         registration.organization));
     }
-    auto db = context.pool.acquire();
-    std::optional<std::string> replace;
-    if (std::string token = bearerToken(request); !token.empty()) {
-        std::string hash = tokenHash(token);
-        if (auto old = machineByTokenHash(*db, hash)) {
-            if (!force) {
-                return errorResponse(409, "already_registered",
-                                     "This machine is already registered as " + old->uuid +
-                                         "; register with force to replace it");
-            }
-            replace = hash;
-        }
+    return *account;
+}
+
+// The token hash of the machine this one replaces, if the request carries a
+// known token; a refusal when it does and force was not given.
+[[nodiscard]] Checked<std::optional<std::string>> machineToReplace(Database& db, const HttpRequest& request,
+                                                                   bool force) {
+    std::string token = bearerToken(request);
+    if (token.empty()) return std::optional<std::string>();
+    std::string hash = tokenHash(token);
+    auto old = machineByTokenHash(db, hash);
+    if (!old) return std::optional<std::string>();
+    if (!force) {
+        return refusal(errorResponse(
+            409, "already_registered",
+            "This machine is already registered as " + old->uuid + "; register with force to replace it"));
     }
-    Machine machine{newMachineUuid(), name, account->organization, user, context.now()};
+    return std::optional<std::string>(hash);
+}
+
+Checked<HttpResponse> registerMachine(Call& call) {
+    ApiContext& context = call.context;
+    auto registration = readRegistration(call.request);
+    if (!registration) return refusal(registration.error());
+    auto account = logIn(context, registration.value());
+    if (!account) return refusal(account.error());
+
+    Lease db = context.pool.acquire();
+    if (auto usable = checkStore(*db); !usable) return refusal(usable.error());
+    auto replace = machineToReplace(*db, call.request, registration.value().force);
+    if (!replace) return refusal(replace.error());
+    Machine machine{newMachineUuid(), registration.value().name, account.value().organization,
+                    registration.value().user, context.now()};
     std::string token = newToken();
     std::string secret = newToken();
     Registered registered =
-        server::registerMachine(*db, machine, tokenHash(token), tokenHash(secret), replace);
+        server::registerMachine(*db, machine, tokenHash(token), tokenHash(secret), replace.value());
     Json answer = machineJson(machine);
     answer.erase("name");
     answer["server_name"] = serverIdentity(*db).name;
@@ -244,119 +235,115 @@ HttpResponse registerMachine(ApiContext& context, const HttpRequest& request) {
         logLine("machine " + *registered.replacedUuid + " replaced by " + machine.uuid + "; " +
                 std::to_string(registered.returned) + " activations given back");
     }
-    logLine("registered machine " + machine.uuid + " for the user \"" + user + "\" in the organization \"" +
-            machine.organization + "\"");
+    logLine("registered machine " + machine.uuid + " for the user \"" + machine.user +
+            "\" in the organization \"" + machine.organization + "\"");
     return jsonResponse(201, answer);
 }
 
-HttpResponse unregisterMachine(Database& db, const Machine& machine) {
-    auto returned = server::unregisterMachine(db, machine.uuid);
-    if (!returned) return unauthorized("The machine's token is not known to this server");
+// --- a machine's routes ---------------------------------------------------------
+
+Checked<HttpResponse> showMachine(Call& call) {
+    return jsonResponse(200, machineJson(*call.machine));
+}
+
+Checked<HttpResponse> unregisterMachine(Call& call) {
+    const Machine& machine = *call.machine;
+    auto returned = server::unregisterMachine(*call.db, machine.uuid);
+    if (!returned) return refusal(unauthorized("The machine's token is not known to this server"));
     logLine("unregistered machine " + machine.uuid + "; " + std::to_string(returned->size()) +
             " activations given back");
     return jsonResponse(200, Json{{"uuid", machine.uuid}, {"returned", activationList(*returned)}});
 }
 
-HttpResponse pools(Database& db, const Machine& machine) {
+Checked<HttpResponse> pools(Call& call) {
     Json list = Json::array();
-    for (const PoolRecord& pool : poolsFor(db, machine.organization)) {
-        Json products = Json::array();
-        for (const PoolProductRecord& p : pool.products) {
-            products.push_back(Json{{"id", p.id},
-                                    {"name", p.name},
-                                    {"quantity", p.quantity},
-                                    {"consumed", p.consumed},
-                                    {"support_id", p.supportId},
-                                    {"grade", p.grade},
-                                    {"version", p.version},
-                                    {"start", p.start},
-                                    {"end", p.end}});
-        }
-        list.push_back(Json{{"id", pool.id},
-                            {"name", pool.name},
-                            {"organization", pool.organization},
-                            {"products", products}});
-    }
+    for (const PoolRecord& pool : poolsFor(*call.db, call.machine->organization))
+        list.push_back(poolJson(pool));
     return jsonResponse(200, Json{{"pools", list}});
 }
 
-HttpResponse attach(ApiContext& context, Database& db, const Machine& machine, const HttpRequest& request,
-                    const std::string& poolId) {
-    bodyObject(request, true);
-    if (!isDigits(poolId)) badRequest("A pool ID is a string of digits");
-    Attached attached = attachPool(db, machine, poolId, context.now(), newSerialNumber);
-    const std::string& code = attached.refusal.code;
-    if (code == "not_found") return errorResponse(404, code, attached.refusal.message);
-    if (code == "unauthorized") return unauthorized(attached.refusal.message);
-    if (!code.empty()) return errorResponse(409, code, attached.refusal.message);
+HttpResponse attachRefusal(const Refusal& refusal) {
+    if (refusal.code == "not_found") return errorResponse(404, refusal.code, refusal.message);
+    if (refusal.code == "unauthorized") return unauthorized(refusal.message);
+    return errorResponse(409, refusal.code, refusal.message);
+}
+
+Checked<HttpResponse> attach(Call& call) {
+    if (auto body = bodyObject(call.request, EmptyBody::AllowedAsEmptyObject); !body)
+        return refusal(body.error());
+    const std::string& poolId = call.pathId;
+    if (!common::isDigits(poolId, 32)) return refusal(badRequest("A pool ID is a string of digits"));
+    const Machine& machine = *call.machine;
+    Attached attached = attachPool(*call.db, machine, poolId, call.context.now(), newSerialNumber);
+    if (!attached.refusal.code.empty()) return refusal(attachRefusal(attached.refusal));
     Json list = Json::array();
     for (const ActivationRecord& activation : attached.activations)
-        list.push_back(signedActivationJson(context, activation, machine));
+        list.push_back(signedActivationJson(call.context, activation, machine));
     logLine("machine " + machine.uuid + " attached pool " + poolId);
     return jsonResponse(201, Json{{"pool_id", poolId}, {"activations", list}});
 }
 
-HttpResponse activations(ApiContext& context, Database& db, const Machine& machine) {
+Checked<HttpResponse> activations(Call& call) {
     Json list = Json::array();
-    for (const ActivationRecord& activation : activationsOf(db, machine.uuid))
-        list.push_back(signedActivationJson(context, activation, machine));
+    for (const ActivationRecord& activation : activationsOf(*call.db, call.machine->uuid))
+        list.push_back(signedActivationJson(call.context, activation, *call.machine));
     return jsonResponse(200, Json{{"activations", list}});
 }
 
-HttpResponse giveBack(Database& db, const Machine& machine, const HttpRequest& request) {
-    Json body = bodyObject(request, false);
+[[nodiscard]] Checked<ReturnSelection> readReturnSelection(const HttpRequest& request) {
+    auto body = bodyObject(request, EmptyBody::Refused);
+    if (!body) return refusal(body.error());
     ReturnSelection selection;
     int given = 0;
-    if (const Json* serials = member(body, "serials")) {
+    if (member(body.value(), "serials") != nullptr) {
         ++given;
-        if (!serials->is_array() || serials->size() > 10000)
-            badRequest("The field \"serials\" must be a list of serial numbers");
-        for (const Json& serial : *serials) {
-            if (!serial.is_string()) badRequest("The field \"serials\" must be a list of serial numbers");
-            selection.serials.push_back(serial.get<std::string>());
-        }
+        auto serials = serialList(body.value(), "serials", kMaxSerials);
+        if (!serials) return refusal(serials.error());
+        selection.serials = serials.value();
     }
-    if (member(body, "pool_id") != nullptr) {
+    if (member(body.value(), "pool_id") != nullptr) {
         ++given;
-        selection.poolId = stringField(body, "pool_id", true);
+        auto poolId = stringField(body.value(), "pool_id", Presence::Required);
+        if (!poolId) return refusal(poolId.error());
+        selection.poolId = poolId.value();
     }
-    if (member(body, "all") != nullptr) {
+    if (member(body.value(), "all") != nullptr) {
         ++given;
-        selection.all = boolField(body, "all");
-        if (!selection.all) badRequest("The field \"all\" can only be true");
+        auto all = boolField(body.value(), "all");
+        if (!all) return refusal(all.error());
+        if (!all.value()) return refusal(badRequest("The field \"all\" can only be true"));
+        selection.all = true;
     }
-    if (given != 1) badRequest("Give exactly one of \"serials\", \"pool_id\" and \"all\"");
-    std::vector<ActivationRecord> returned = returnActivations(db, machine.uuid, selection);
+    if (given != 1) return refusal(badRequest("Give exactly one of \"serials\", \"pool_id\" and \"all\""));
+    return selection;
+}
+
+Checked<HttpResponse> giveBack(Call& call) {
+    auto selection = readReturnSelection(call.request);
+    if (!selection) return refusal(selection.error());
+    const Machine& machine = *call.machine;
+    std::vector<ActivationRecord> returned = returnActivations(*call.db, machine.uuid, selection.value());
     if (!returned.empty()) {
         logLine("machine " + machine.uuid + " gave back " + std::to_string(returned.size()) + " activations");
     }
     return jsonResponse(200, Json{{"returned", activationList(returned)}});
 }
 
-Json repositoryJson(const RepositoryRecord& repository) {
-    Json options = Json::object();
-    for (const auto& [field, words] : repository.options) options[field] = words;
-    Json answer{{"name", repository.name},   {"url", repository.url},
-                {"suite", repository.suite}, {"components", repository.components},
-                {"options", options},        {"credentials", repository.credentials}};
-    // A repository under APT's own keys carries no key at all.
-    if (!repository.key.empty()) answer["key"] = repository.key;
-    return answer;
-}
-
-HttpResponse repositoryList(Database& db) {
+Checked<HttpResponse> repositoryList(Call& call) {
     Json list = Json::array();
-    for (const RepositoryRecord& repository : repositories(db)) list.push_back(repositoryJson(repository));
+    for (const RepositoryRecord& repository : repositories(*call.db))
+        list.push_back(repositoryJson(repository));
     return jsonResponse(200, Json{{"repositories", list}});
 }
 
-HttpResponse repositoryCertificate(ApiContext& context, Database& db, const Machine& machine) {
+Checked<HttpResponse> repositoryCertificate(Call& call) {
     std::vector<std::string> names;
-    for (const RepositoryRecord& repository : repositories(db)) names.push_back(repository.name);
+    for (const RepositoryRecord& repository : repositories(*call.db)) names.push_back(repository.name);
+    const ApiContext& context = call.context;
     int64_t issued = context.now();
     int64_t expires = issued + kAccessCertificateSeconds;
-    std::string certificate =
-        repositoryAccessCertificate(machine, names, issued, expires, common::keyId(context.keys.publicKey));
+    std::string certificate = repositoryAccessCertificate(*call.machine, names, issued, expires,
+                                                          common::keyId(context.keys.publicKey));
     std::string signature = common::signText(context.keys, certificate);
     return jsonResponse(200, Json{{"certificate", certificate},
                                   {"signature", signature},
@@ -365,145 +352,156 @@ HttpResponse repositoryCertificate(ApiContext& context, Database& db, const Mach
                                   {"file", certificate + "signature: " + signature + "\n"}});
 }
 
-HttpResponse repositoryAuth(ApiContext& context, Database& db, const HttpRequest& request) {
-    auto basicRefusal = [] {
-        HttpResponse response =
-            errorResponse(401, "unauthorized", "The repository needs the machine's credentials");
-        response.headers.emplace_back("WWW-Authenticate", "Basic realm=\"kelmo\"");
-        return response;
-    };
-    const std::string prefix = "Basic ";
-    if (request.authorization.compare(0, prefix.size(), prefix) != 0) return basicRefusal();
-    auto decoded = common::fromBase64(request.authorization.substr(prefix.size()));
-    if (!decoded) return basicRefusal();
-    std::size_t colon = decoded->find(':');
-    if (colon == std::string::npos) return basicRefusal();
-    auto machine = machineForRepositories(db, decoded->substr(0, colon));
-    if (!machine || !sameSecret(machine->second, tokenHash(decoded->substr(colon + 1))))
-        return basicRefusal();
-    bool offered = false;
-    for (const RepositoryRecord& repository : repositories(db))
-        offered = offered || repository.name == request.repository;
-    if (!offered) {
-        return errorResponse(403, "forbidden",
-                             "The subscription offers no repository named \"" + request.repository + "\"");
-    }
-    if (!holdsRunningActivation(db, machine->first.uuid, context.now())) {
-        return errorResponse(403, "forbidden", "The machine holds no running activation");
-    }
-    return jsonResponse(200, Json{{"machine", machine->first.uuid}, {"repository", request.repository}});
+// --- a repository mirror's question -------------------------------------------------
+
+HttpResponse basicRefusal() {
+    HttpResponse response =
+        errorResponse(401, "unauthorized", "The repository needs the machine's credentials");
+    response.headers.emplace_back("WWW-Authenticate", "Basic realm=\"kelmo\"");
+    return response;
 }
 
-HttpResponse metrics(ApiContext& context, Database& db) {
+// The machine UUID and secret of a Basic authorization.
+[[nodiscard]] Checked<std::pair<std::string, std::string>> basicCredentials(const HttpRequest& request) {
+    const std::string prefix = "Basic ";
+    if (request.authorization.compare(0, prefix.size(), prefix) != 0) return refusal(basicRefusal());
+    auto decoded = common::fromBase64(request.authorization.substr(prefix.size()));
+    if (!decoded || !isPlainText(*decoded)) return refusal(basicRefusal());
+    std::size_t colon = decoded->find(':');
+    if (colon == std::string::npos) return refusal(basicRefusal());
+    return std::make_pair(decoded->substr(0, colon), decoded->substr(colon + 1));
+}
+
+Checked<HttpResponse> repositoryAuth(Call& call) {
+    auto credentials = basicCredentials(call.request);
+    if (!credentials) return refusal(credentials.error());
+    Database& db = *call.db;
+    auto machine = machineForRepositories(db, credentials.value().first);
+    if (!machine || !sameSecret(machine->second, tokenHash(credentials.value().second)))
+        return refusal(basicRefusal());
+    const std::string& wanted = call.request.repository;
+    std::vector<RepositoryRecord> offered = repositories(db);
+    if (std::none_of(offered.begin(), offered.end(),
+                     [&](const RepositoryRecord& repository) { return repository.name == wanted; })) {
+        return refusal(errorResponse(403, "forbidden",
+                                     "The subscription offers no repository named \"" + wanted + "\""));
+    }
+    if (!holdsRunningActivation(db, machine->first.uuid, call.context.now()))
+        return refusal(errorResponse(403, "forbidden", "The machine holds no running activation"));
+    return jsonResponse(200, Json{{"machine", machine->first.uuid}, {"repository", wanted}});
+}
+
+Checked<HttpResponse> metrics(Call& call) {
     HttpResponse response;
-    response.body = context.metrics.render(storeCounts(db));
+    response.body = call.context.metrics.render(storeCounts(*call.db));
     response.contentType = "text/plain; version=0.0.4";
     return response;
 }
 
-// --- routing ----------------------------------------------------------------
+// --- routing ----------------------------------------------------------------------
 
-HttpResponse methodNotAllowed(const std::string& allow) {
-    HttpResponse response = errorResponse(405, "method_not_allowed", "This route answers only " + allow);
-    response.headers.emplace_back("Allow", allow);
-    return response;
+// One row per route and method; a route's rows stand together, in the order
+// its Allow header names them.
+const std::array<Route, 13> kRoutes{{
+    {"/api/v1/health", "GET", Access::AnyoneWithStore, health},
+    {"/api/v1/server-key", "GET", Access::Anyone, serverKey},
+    {"/api/v1/machines", "POST", Access::Anyone, registerMachine},
+    {"/metrics", "GET", Access::MetricsReader, metrics},
+    {"/api/v1/repository-auth", "GET", Access::AnyoneWithStore, repositoryAuth},
+    {"/api/v1/pools/{id}/attach", "POST", Access::Machine, attach},
+    {"/api/v1/machines/self", "GET", Access::Machine, showMachine},
+    {"/api/v1/machines/self", "DELETE", Access::Machine, unregisterMachine},
+    {"/api/v1/pools", "GET", Access::Machine, pools},
+    {"/api/v1/activations", "GET", Access::Machine, activations},
+    {"/api/v1/activations/return", "POST", Access::Machine, giveBack},
+    {"/api/v1/repositories", "GET", Access::Machine, repositoryList},
+    {"/api/v1/repository-certificate", "POST", Access::Machine, repositoryCertificate},
+}};
+
+// Whether the path fits the pattern; `id` gets the text {id} stands for.
+bool matches(std::string_view pattern, std::string_view path, std::string& id) {
+    std::size_t hole = pattern.find("{id}");
+    if (hole == std::string_view::npos) return pattern == path;
+    std::string_view before = pattern.substr(0, hole);
+    std::string_view after = pattern.substr(hole + 4);
+    if (path.size() <= before.size() + after.size()) return false;
+    if (path.substr(0, before.size()) != before || path.substr(path.size() - after.size()) != after)
+        return false;
+    id = std::string(path.substr(before.size(), path.size() - before.size() - after.size()));
+    return true;
 }
 
-bool allows(const std::string& allowed, const std::string& method) {
-    std::size_t start = 0;
-    while (start <= allowed.size()) {
-        std::size_t end = allowed.find(", ", start);
-        if (allowed.substr(start, end == std::string::npos ? std::string::npos : end - start) == method)
-            return true;
-        if (end == std::string::npos) break;
-        start = end + 2;
+std::string allowedMethods(std::string_view pattern) {
+    std::string allow;
+    for (const Route& route : kRoutes) {
+        if (route.pattern != pattern || allow.find(route.method) != std::string::npos) continue;
+        allow += (allow.empty() ? "" : ", ") + std::string(route.method);
     }
-    return false;
+    return allow;
 }
 
-HttpResponse route(ApiContext& context, const HttpRequest& request, std::string& pattern) {
+// The metrics token's check: the route does not exist for anyone else.
+[[nodiscard]] Checked<common::Done> checkMetricsReader(const ApiContext& context, const HttpRequest& request,
+                                                       const std::string& path) {
+    if (context.metricsTokenHash.empty()) return refusal(notFound(path));
+    std::string token = bearerToken(request);
+    if (token.empty() || !sameSecret(tokenHash(token), context.metricsTokenHash))
+        return refusal(unauthorized("The metrics need the token named in the server's settings"));
+    return common::Done{};
+}
+
+Checked<HttpResponse> serve(ApiContext& context, const HttpRequest& request, const Route& route,
+                            const std::string& path, std::string pathId) {
+    Call call{context, request, std::move(pathId)};
+    if (route.access == Access::Anyone) return route.handler(call);
+    if (route.access == Access::MetricsReader) {
+        if (auto allowed = checkMetricsReader(context, request, path); !allowed)
+            return refusal(allowed.error());
+    }
+    Lease db = context.pool.acquire();
+    call.db = &*db;
+    if (route.access == Access::Machine) {
+        if (auto usable = checkStore(*db); !usable) return refusal(usable.error());
+        auto machine = authenticate(*db, request);
+        if (!machine) return refusal(machine.error());
+        call.machine = &machine.value();
+        return route.handler(call);
+    }
+    return route.handler(call);
+}
+
+// Finds the route, sets the answer's route label first, then checks the
+// method and access and runs the handler.
+HttpResponse dispatch(ApiContext& context, const HttpRequest& request, std::string& label) {
     std::string path = request.target.substr(0, request.target.find('?'));
-    const std::string& method = request.method;
-    auto only = [&](const char* allowed) { return method == allowed; };
-    pattern = path;
-
-    if (path == "/api/v1/health") {
-        if (!only("GET")) return methodNotAllowed("GET");
-        auto db = context.pool.acquire();
-        return health(context, *db);
+    const Route* known = nullptr;
+    std::string pathId;
+    for (const Route& route : kRoutes) {
+        if (!matches(route.pattern, path, pathId)) continue;
+        if (known == nullptr) known = &route;
+        if (request.method == route.method) {
+            known = &route;
+            break;
+        }
     }
-    if (path == "/api/v1/server-key") {
-        if (!only("GET")) return methodNotAllowed("GET");
-        return serverKey(context);
-    }
-    if (path == "/api/v1/machines") {
-        if (!only("POST")) return methodNotAllowed("POST");
-        return registerMachine(context, request);
-    }
-    if (path == "/metrics") {
-        if (!only("GET")) return methodNotAllowed("GET");
-        auto db = context.pool.acquire();
-        return metrics(context, *db);
-    }
-    if (path == "/api/v1/repository-auth") {
-        if (!only("GET")) return methodNotAllowed("GET");
-        auto db = context.pool.acquire();
-        return repositoryAuth(context, *db, request);
-    }
-    const std::string poolsPrefix = "/api/v1/pools/";
-    const std::string attachSuffix = "/attach";
-    bool isAttach = path.size() > poolsPrefix.size() + attachSuffix.size() &&
-                    path.compare(0, poolsPrefix.size(), poolsPrefix) == 0 &&
-                    path.compare(path.size() - attachSuffix.size(), attachSuffix.size(), attachSuffix) == 0;
-    bool known = isAttach || path == "/api/v1/machines/self" || path == "/api/v1/pools" ||
-                 path == "/api/v1/activations" || path == "/api/v1/activations/return" ||
-                 path == "/api/v1/repositories" || path == "/api/v1/repository-certificate";
-    if (!known) {
-        pattern = "(unknown)";  // the metrics keep no label per guessed path
-        return errorResponse(404, "not_found", "There is no route " + path);
-    }
-    const char* allowed =
-        path == "/api/v1/machines/self" ? "GET, DELETE"
-        : isAttach || path == "/api/v1/activations/return" || path == "/api/v1/repository-certificate"
-            ? "POST"
-            : "GET";
-    if (!allows(allowed, method)) return methodNotAllowed(allowed);
-
-    auto db = context.pool.acquire();
-    Machine machine = authenticate(*db, request);
-    if (isAttach) {
-        pattern = "/api/v1/pools/{id}/attach";
-        std::string poolId =
-            path.substr(poolsPrefix.size(), path.size() - poolsPrefix.size() - attachSuffix.size());
-        return attach(context, *db, machine, request, poolId);
-    }
-    if (path == "/api/v1/machines/self") {
-        if (method == "DELETE") return unregisterMachine(*db, machine);
-        return jsonResponse(200, machineJson(machine));
-    }
-    if (path == "/api/v1/pools") return pools(*db, machine);
-    if (path == "/api/v1/activations") return activations(context, *db, machine);
-    if (path == "/api/v1/activations/return") return giveBack(*db, machine, request);
-    if (path == "/api/v1/repositories") return repositoryList(*db);
-    return repositoryCertificate(context, *db, machine);
+    if (known == nullptr) return notFound(path);
+    label = known->pattern;
+    if (request.method != known->method) return methodNotAllowed(allowedMethods(known->pattern));
+    auto answer = serve(context, request, *known, path, pathId);
+    return answer ? std::move(answer).value() : answer.error();
 }
 
 }  // namespace
 
 HttpResponse handleRequest(ApiContext& context, const HttpRequest& request) {
-    std::string pattern = "(unknown)";
+    std::string label = "(unknown)";  // the metrics keep no label per guessed path
     HttpResponse response;
     try {
-        response = route(context, request, pattern);
-    } catch (const Refused& refused) {
-        response = refused.response;
+        response = dispatch(context, request, label);
     } catch (const DbError& error) {
         logLine(std::string("database failure: ") + error.what());
         if (error.kind == DbFailure::Gone || error.kind == DbFailure::Retry) {
-            response =
-                errorResponse(503, "unavailable",
-                              std::string("The license server's database cannot be used: ") + error.what());
-            response.headers.emplace_back("Retry-After", "5");
+            response = unavailable(error.what());
         } else {
             response = errorResponse(500, "internal", "The license server failed to answer; see its log");
         }
@@ -511,7 +509,7 @@ HttpResponse handleRequest(ApiContext& context, const HttpRequest& request) {
         logLine(std::string("internal failure: ") + error.what());
         response = errorResponse(500, "internal", "The license server failed to answer; see its log");
     }
-    response.route = pattern;
+    response.route = label;
     return response;
 }
 

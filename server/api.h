@@ -7,11 +7,11 @@
 #include <functional>
 #include <string>
 
+#include "common/signing.h"
 #include "connection_pool.h"
 #include "http_message.h"
 #include "login_throttle.h"
 #include "metrics.h"
-#include "common/signing.h"
 
 namespace server {
 
@@ -23,6 +23,9 @@ struct ApiContext {
     std::string programVersion;
     std::chrono::steady_clock::time_point started;
     std::function<int64_t()> now;  // seconds since 1970
+    // The SHA-256 (hex) of the token that may read /metrics; "" keeps the
+    // route closed.
+    std::string metricsTokenHash = "";
 };
 
 // Never throws: every failure is an answer with an error document.

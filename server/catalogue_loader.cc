@@ -54,44 +54,29 @@ void hashPasswords(CatalogueRecords& records, const std::map<std::string, std::s
 
 }  // namespace
 
-std::optional<CatalogueRecords> parseCatalogueRecords(const std::string& text, std::string& error) {
+LoadedCatalogue parseCatalogueRecords(const std::string& text) {
     auto parsed = common::parseCatalogue(text);
-    if (!parsed.ok()) {
-        error = parsed.error();
-        return std::nullopt;
-    }
+    if (!parsed.ok()) return common::Unexpected<std::string>{parsed.error()};
     return toRecords(parsed.value());
 }
 
-std::optional<CatalogueRecords> readCatalogueFile(const std::string& path,
-                                                  const std::map<std::string, std::string>& known,
-                                                  std::string& error) {
+LoadedCatalogue readCatalogueFile(const std::string& path, const std::map<std::string, std::string>& known) {
+    auto failed = [](std::string message) { return common::Unexpected<std::string>{std::move(message)}; };
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "Cannot read the catalogue " + path + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
+    if (!in) return failed("Cannot read the catalogue " + path + ": " + std::strerror(errno));
     std::string text;
     char buffer[65536];
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
         text.append(buffer, static_cast<std::size_t>(in.gcount()));
         if (text.size() > common::kMaxCatalogueBytes) {
-            error = "The catalogue " + path + " is larger than " +
-                    std::to_string(common::kMaxCatalogueBytes) + " bytes";
-            return std::nullopt;
+            return failed("The catalogue " + path + " is larger than " +
+                          std::to_string(common::kMaxCatalogueBytes) + " bytes");
         }
     }
-    if (in.bad()) {
-        error = "Cannot read the catalogue " + path;
-        return std::nullopt;
-    }
-    std::string problem;
-    auto records = parseCatalogueRecords(text, problem);
-    if (!records) {
-        error = "The catalogue " + path + " cannot be read: " + problem;
-        return std::nullopt;
-    }
-    hashPasswords(*records, known);
+    if (in.bad()) return failed("Cannot read the catalogue " + path);
+    auto records = parseCatalogueRecords(text);
+    if (!records) return failed("The catalogue " + path + " cannot be read: " + records.error());
+    hashPasswords(records.value(), known);
     return records;
 }
 

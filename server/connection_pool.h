@@ -1,5 +1,7 @@
-// A small pool of database connections shared by the worker threads; a
-// connection found broken is dropped and a new one opened on demand.
+// A small pool of database connections shared by the worker threads. A
+// connection given back is handed out again as it is: a lost PostgreSQL
+// connection is reset by its next query, and a removed SQLite file is found by
+// the per-request check (Database::usable), not by the pool.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,8 @@
 // The server's records and every read or change of them, each change one
-// transaction on a database connection (SQLite or PostgreSQL, same SQL).
-// Database failures are thrown as DbError; refusals are answered as values.
+// transaction on a database connection (SQLite or PostgreSQL, same SQL),
+// written in one file per aggregate (store_catalogue, store_users,
+// store_machines, store_pools, store_repositories). Database failures are
+// thrown as DbError; refusals are answered as values.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "common/activation_certificate.h"
+#include "common/expected.h"
 #include "database.h"
 
 namespace server {
@@ -85,10 +88,12 @@ struct Refusal {
     std::string message;
 };
 
+// Done, or why the catalogue was not loaded (nothing changed then).
+using ImportResult = common::Expected<common::Done, std::string>;
 // Replaces the catalogue's part of the store: server identity, users, pools
-// and repositories; consumption by machines is kept. Answers an error message
-// when the new catalogue cannot hold the activations taken.
-std::optional<std::string> importCatalogue(Database& db, const CatalogueRecords& catalogue);
+// and repositories; consumption by machines is kept. Refused when the new
+// catalogue cannot hold the activations taken.
+[[nodiscard]] ImportResult importCatalogue(Database& db, const CatalogueRecords& catalogue);
 std::map<std::string, std::string> passwordHashes(Database& db);
 
 ServerIdentity serverIdentity(Database& db);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "http_server.h"
 #include "log.h"
 #include "schema.h"
+#include "secrets.h"
 
 namespace server {
 namespace {
@@ -78,14 +80,10 @@ int runInit(const std::string& databaseUrl, const std::string& cataloguePath, co
     if (auto failed = migrate(*opened->db)) return fail(*failed);
     try {
         std::map<std::string, std::string> known = passwordHashes(*opened->db);
-        std::optional<CatalogueRecords> records;
-        if (cataloguePath.empty()) {
-            records = demoCatalogueRecords(unixNow(), known);
-        } else {
-            records = readCatalogueFile(cataloguePath, known, error);
-            if (!records) return fail(error);
-        }
-        if (auto failed = importCatalogue(*opened->db, *records)) return fail(*failed);
+        LoadedCatalogue records = cataloguePath.empty() ? LoadedCatalogue(demoCatalogueRecords(unixNow(), known))
+                                                        : readCatalogueFile(cataloguePath, known);
+        if (!records) return fail(records.error());
+        if (auto imported = importCatalogue(*opened->db, records.value()); !imported) return fail(imported.error());
     } catch (const DbError& failure) {
         return fail(std::string("Cannot load the catalogue into the database: ") + failure.what());
     }
@@ -122,10 +120,24 @@ struct ServeSettings {
     std::string tlsCert;
     std::string tlsKey;
     std::string keyFile;
+    std::string metricsTokenFile;
     std::size_t workers = 4;
     std::size_t maxConnections = 1000;
     double requestTimeout = 30;
 };
+
+// The SHA-256 of the token in the file's first line: the file, not argv,
+// holds the secret.
+bool readMetricsTokenHash(const std::string& path, std::string& hash, std::string& error) {
+    std::ifstream in(path);
+    std::string token;
+    if (!in || !std::getline(in, token) || token.empty() || token.size() > 4096) {
+        error = "--metrics-token-file " + path + " must hold the token on its first line";
+        return false;
+    }
+    hash = tokenHash(token);
+    return true;
+}
 
 int runServe(const ServeSettings& settings) {
     ServeOptions options;
@@ -138,6 +150,10 @@ int runServe(const ServeSettings& settings) {
     options.requestTimeout = std::chrono::milliseconds(static_cast<int64_t>(settings.requestTimeout * 1000));
 
     std::string error;
+    std::string metricsTokenHash;
+    if (!settings.metricsTokenFile.empty() &&
+        !readMetricsTokenHash(settings.metricsTokenFile, metricsTokenHash, error))
+        return fail(error);
     auto opened = open(settings.database, error);
     if (!opened) return fail(error);
     if (auto failed = checkSchema(*opened->db)) return fail(*failed);
@@ -157,7 +173,7 @@ int runServe(const ServeSettings& settings) {
     LoginThrottle throttle;
     Metrics metrics;
     ApiContext context{pool,   keyPair, throttle, metrics, KELMO_VERSION, std::chrono::steady_clock::now(),
-                       unixNow};
+                       unixNow, metricsTokenHash};
     Handler handler = [&context](const HttpRequest& request) { return handleRequest(context, request); };
     Observer observer = [&metrics](const std::string& method, const HttpResponse& response, double seconds) {
         metrics.record(method, response.route, response.status, seconds);
@@ -203,6 +219,9 @@ int main(int argc, char** argv) {
     key->needs(cert);
     serveCommand->add_option("--key-file", serve.keyFile,
                              "The signing key (default: beside a SQLite database)");
+    serveCommand->add_option("--metrics-token-file", serve.metricsTokenFile,
+                             "File whose first line is the bearer token that may read /metrics (default: "
+                             "/metrics is closed)");
     serveCommand->add_option("--workers", serve.workers, "Threads for database work")
         ->check(CLI::Range(1, 256));
     serveCommand->add_option("--max-connections", serve.maxConnections, "Connections served at once")

@@ -1,6 +1,7 @@
 // Counters under one mutex: a request takes it once, briefly.
 #include "metrics.h"
 
+#include <array>
 #include <sstream>
 
 namespace server {
@@ -19,11 +20,22 @@ std::string label(const std::string& value) {
     return text;
 }
 
+// The methods labelled by name; any other token a client sends is one label,
+// so that the series cannot grow with what peers make up.
+std::string methodLabel(const std::string& method) {
+    static const std::array<const char*, 7> kKnown = {"GET",    "HEAD",  "POST",   "PUT",
+                                                      "DELETE", "PATCH", "OPTIONS"};
+    for (const char* known : kKnown) {
+        if (method == known) return method;
+    }
+    return "(other)";
+}
+
 }  // namespace
 
 void Metrics::record(const std::string& method, const std::string& route, int status, double seconds) {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++requests_[{route, method, status}];
+    ++requests_[{route, methodLabel(method), status}];
     Histogram& histogram = latency_[route];
     for (std::size_t i = 0; i < kBuckets.size(); ++i) {
         if (seconds <= kBuckets[i]) ++histogram.buckets[i];

@@ -15,6 +15,8 @@ namespace server {
 
 class Metrics {
    public:
+    // `route` is a route template or a fixed word, never a raw path; methods
+    // outside a fixed set share one label.
     void record(const std::string& method, const std::string& route, int status, double seconds);
     void connectionOpened() { ++open_; }
     void connectionClosed() { --open_; }

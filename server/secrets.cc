@@ -4,8 +4,10 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <cstring>
 
+#include "common/identifiers.h"
 #include "common/signing.h"
 
 namespace server {
@@ -65,13 +67,9 @@ bool sameSecret(const std::string& a, const std::string& b) {
 
 std::string newMachineUuid() {
     common::initSodium();
-    unsigned char bytes[16];
-    randombytes_buf(bytes, sizeof bytes);
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-    std::string h = hex(bytes, sizeof bytes);
-    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
-           h.substr(20);
+    std::array<unsigned char, 16> bytes{};
+    randombytes_buf(bytes.data(), bytes.size());
+    return common::uuidFromRandomBytes(bytes);
 }
 
 std::string newSerialNumber() {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "database_url.h"
@@ -68,7 +69,7 @@ class LicenseStoreTest : public ::testing::Test {
             db_ = openDatabase(url_);
         }
         ASSERT_EQ(migrate(*db_), std::nullopt);
-        ASSERT_EQ(importCatalogue(*db_, smallCatalogue()), std::nullopt);
+        ASSERT_TRUE(importCatalogue(*db_, smallCatalogue()).ok());
     }
     void TearDown() override {
         db_.reset();
@@ -126,7 +127,7 @@ TEST_F(LicenseStoreTest, RepositoryKeyAndCredentialsAreKeptAndFollowAnEdit) {
     CatalogueRecords edited = smallCatalogue();
     std::swap(edited.repositories[0].key, edited.repositories[1].key);
     std::swap(edited.repositories[0].credentials, edited.repositories[1].credentials);
-    ASSERT_EQ(importCatalogue(*db_, edited), std::nullopt);
+    ASSERT_TRUE(importCatalogue(*db_, edited).ok());
     EXPECT_EQ(summary(repositories(*db_)), (Rows{{"extra", "", false}, {"main", kKey, true}}));
 }
 
@@ -240,17 +241,17 @@ TEST_F(LicenseStoreTest, ReimportKeepsActivationsAndRefusesToDropHeldOnes) {
     CatalogueRecords edited = smallCatalogue();
     edited.pools[0].products[0].consumed = 0;  // the catalogue's own count goes to 0
     edited.pools[0].products[0].quantity = 1;
-    EXPECT_EQ(importCatalogue(*db_, edited), std::nullopt);
+    EXPECT_TRUE(importCatalogue(*db_, edited).ok());
     EXPECT_EQ(consumed("4001", "1001"), 1);
     EXPECT_EQ(attachPool(*db_, addMachine(), "4001", kNow, newSerialNumber).refusal.code, "pool_exhausted");
 
     edited.pools[0].products[0].quantity = 0;
     EXPECT_EQ(
-        importCatalogue(*db_, edited),
+        importCatalogue(*db_, edited).error(),
         "The catalogue gives product 1001 of pool 4001 a quantity of 0, fewer than its consumed activations");
     edited.pools[0].products[0].quantity = 1;
     edited.pools.erase(edited.pools.begin());
-    EXPECT_EQ(importCatalogue(*db_, edited),
+    EXPECT_EQ(importCatalogue(*db_, edited).error(),
               "The catalogue removes product 1001 of pool 4001 still has 1 activations held by machines");
     // Neither refused import changed anything.
     EXPECT_EQ(toInteger(db_->query("SELECT quantity FROM pool_products WHERE pool_id = '4001'")[0][0]), 1);
@@ -260,7 +261,7 @@ TEST_F(LicenseStoreTest, ReimportKeepsActivationsAndRefusesToDropHeldOnes) {
 TEST_F(LicenseStoreTest, PoolsOfAnOrganizationInNumericOrder) {
     CatalogueRecords catalogue = smallCatalogue();
     catalogue.pools.push_back({"10", "Ten", "", {}});
-    ASSERT_EQ(importCatalogue(*db_, catalogue), std::nullopt);
+    ASSERT_TRUE(importCatalogue(*db_, catalogue).ok());
     auto ids = [&](const std::string& organization) {
         std::vector<std::string> list;
         for (const PoolRecord& pool : poolsFor(*db_, organization)) list.push_back(pool.id);
@@ -272,6 +273,102 @@ TEST_F(LicenseStoreTest, PoolsOfAnOrganizationInNumericOrder) {
     ASSERT_EQ(pools[2].products.size(), 2u);
     EXPECT_EQ(pools[2].products[1].id, "2002");
     EXPECT_TRUE(pools[4].products.empty());
+}
+
+}  // namespace
+}  // namespace server
+
+namespace server {
+namespace {
+
+// Passes every call to the real connection, writes down each statement, and
+// loses the lock race (DbError Retry) at the first statement containing
+// `loseAt`, `losses` times in all.
+class RacingDatabase : public Database {
+   public:
+    RacingDatabase(Database& inner, std::string loseAt, int losses)
+        : inner_(inner), loseAt_(std::move(loseAt)), losses_(losses) {}
+    SqlRows query(const std::string& sql, const std::vector<SqlValue>& params) override {
+        std::string line = sql;
+        for (const SqlValue& param : params) {
+            if (const auto* text = std::get_if<std::string>(&param)) line += " | " + *text;
+        }
+        statements.push_back(line);
+        if (losses_ > 0 && sql.find(loseAt_) != std::string::npos) {
+            --losses_;
+            throw DbError(DbFailure::Retry, "lost a lock race");
+        }
+        return inner_.query(sql, params);
+    }
+    void beginWrite() override { inner_.beginWrite(); }
+    void commit() override { inner_.commit(); }
+    void rollback() override { inner_.rollback(); }
+    Dialect dialect() const override { return inner_.dialect(); }
+    bool usable() override { return inner_.usable(); }
+
+    std::vector<std::string> statements;
+
+   private:
+    Database& inner_;
+    std::string loseAt_;
+    int losses_;
+};
+
+TEST_F(LicenseStoreTest, AnAttachLostToALockRaceRunsAgainUpToEightTimes) {
+    struct Case {
+        int losses;
+        bool attached;
+    } cases[] = {{0, true}, {1, true}, {7, true}, {8, false}};
+    for (const Case& c : cases) {
+        Machine machine = addMachine();
+        int updates = 0;
+        RacingDatabase losing(*db_, "UPDATE pool_products SET consumed = consumed + 1", c.losses);
+        int64_t before = consumed("4002", "2001") + consumed("4002", "2002");
+        if (c.attached) {
+            Attached attached = attachPool(losing, machine, "4002", kNow, newSerialNumber);
+            EXPECT_EQ(attached.refusal.code, "") << c.losses;
+            EXPECT_EQ(attached.activations.size(), 2u) << c.losses;
+            updates = 2;
+        } else {
+            EXPECT_THROW(attachPool(losing, machine, "4002", kNow, newSerialNumber), DbError) << c.losses;
+        }
+        EXPECT_EQ(consumed("4002", "2001") + consumed("4002", "2002"), before + updates) << c.losses;
+        EXPECT_EQ(activationsOf(*db_, machine.uuid).size(), static_cast<std::size_t>(updates)) << c.losses;
+        expectAgreement();
+        // Pool 4002's second product has one activation: free it for the next case.
+        ReturnSelection all;
+        all.all = true;
+        (void)returnActivations(*db_, machine.uuid, all);
+    }
+}
+
+TEST_F(LicenseStoreTest, RowsAreLockedMachineFirstThenByPoolAndProduct) {
+    Machine machine = addMachine();
+    RacingDatabase attaching(*db_, "", 0);
+    ASSERT_EQ(attachPool(attaching, machine, "4002", kNow, newSerialNumber).refusal.code, "");
+    ASSERT_EQ(attachPool(*db_, machine, "4001", kNow, newSerialNumber).refusal.code, "");
+    auto firstWith = [](const std::vector<std::string>& statements, const std::string& text) {
+        for (std::size_t i = 0; i < statements.size(); ++i) {
+            if (statements[i].find(text) != std::string::npos) return i;
+        }
+        return statements.size();
+    };
+    const auto& a = attaching.statements;
+    EXPECT_LT(firstWith(a, "FROM machines WHERE uuid"), firstWith(a, "UPDATE pool_products"));
+
+    RacingDatabase returning(*db_, "", 0);
+    ReturnSelection all;
+    all.all = true;
+    ASSERT_EQ(returnActivations(returning, machine.uuid, all).size(), 3u);
+    const auto& r = returning.statements;
+    EXPECT_LT(firstWith(r, "FROM machines WHERE uuid"), firstWith(r, "UPDATE pool_products"));
+    // Given back in pool and product order, as an attach takes them.
+    std::vector<std::string> updates;
+    for (const std::string& line : r) {
+        if (line.find("UPDATE pool_products") != std::string::npos)
+            updates.push_back(line.substr(line.find(" | ")));
+    }
+    EXPECT_EQ(updates, (std::vector<std::string>{" | 4001 | 1001", " | 4002 | 2001", " | 4002 | 2002"}));
 }
 
 }  // namespace

@@ -313,7 +313,9 @@ class ServingTest(unittest.TestCase):
             self.assertNotIn(secret, log)
 
     def test_metrics_and_request_log(self):
-        server = LicenseServer().start()
+        token_file = temporary_folder() / "metrics.token"
+        token_file.write_text("metrics-reader\n")
+        server = LicenseServer(extra_args=["--metrics-token-file", str(token_file)]).start()
         try:
             machine = server.register()
             server.request("POST", "/api/v1/pools/4001/attach", token=machine["token"])
@@ -322,7 +324,7 @@ class ServingTest(unittest.TestCase):
             # can ask for the metrics first: ask again, a bounded number of times.
             unknown = 'kelmo_http_requests_total{route="(unknown)",method="GET",status="404"} 1\n'
             for _ in range(50):
-                answer = server.request("GET", "/metrics")
+                answer = server.request("GET", "/metrics", token="metrics-reader")
                 if unknown in answer.body.decode():
                     break
                 time.sleep(0.1)

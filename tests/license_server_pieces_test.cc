@@ -1,10 +1,13 @@
 // The license server's small parts: database URLs, the JSON depth check,
-// the failed-login schedule, certificate texts and the signing helpers.
+// the login-attempt schedule, certificate texts and the signing helpers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "certificates.h"
 #include "common/signing.h"
@@ -16,7 +19,7 @@
 namespace server {
 namespace {
 
-TEST(LicenseServerParts, DatabaseUrls) {
+TEST(LicenseServerPieces, DatabaseUrls) {
     struct Case {
         const char* url;
         bool ok;
@@ -43,7 +46,7 @@ TEST(LicenseServerParts, DatabaseUrls) {
     }
 }
 
-TEST(LicenseServerParts, PasswordsAreHiddenInUrls) {
+TEST(LicenseServerPieces, PasswordsAreHiddenInUrls) {
     struct Case {
         const char* url;
         const char* shown;
@@ -59,7 +62,7 @@ TEST(LicenseServerParts, PasswordsAreHiddenInUrls) {
     for (const Case& c : cases) EXPECT_EQ(redactedUrl(c.url), c.shown) << c.url;
 }
 
-TEST(LicenseServerParts, JsonDepth) {
+TEST(LicenseServerPieces, JsonDepth) {
     struct Case {
         std::string text;
         std::size_t limit;
@@ -78,24 +81,67 @@ TEST(LicenseServerParts, JsonDepth) {
     for (const Case& c : cases) EXPECT_EQ(withinJsonDepth(c.text, c.limit), c.within) << c.text;
 }
 
-TEST(LicenseServerParts, FailedLoginsDoubleTheWait) {
+TEST(LicenseServerPieces, FailedLoginsDoubleTheWait) {
     LoginThrottle throttle;
     auto t = LoginThrottle::Clock::now();
-    // Failures in a row, each when allowed: the wait after each.
+    // Attempts in a row, each failed and each made when allowed: the wait
+    // after each. A refused attempt is not counted, so probing is free.
     const int64_t expected[] = {0, 0, 1, 2, 4, 8, 16, 32, 60, 60};
     for (int64_t wait : expected) {
+        ASSERT_EQ(throttle.attempt("demo", t), 0);
         throttle.failed("demo", t);
-        EXPECT_EQ(throttle.waitSeconds("demo", t), wait);
-        EXPECT_EQ(throttle.waitSeconds("other", t), 0);
+        if (wait > 0) {
+            EXPECT_EQ(throttle.attempt("demo", t), wait);
+            EXPECT_EQ(throttle.attempt("demo", t + std::chrono::seconds(wait) - std::chrono::milliseconds(1)),
+                      1);
+        }
         t += std::chrono::seconds(wait);
-        EXPECT_EQ(throttle.waitSeconds("demo", t), 0);
     }
+    EXPECT_EQ(throttle.attempt("other", t), 0);
     throttle.succeeded("demo");
+    ASSERT_EQ(throttle.attempt("demo", t), 0);
     throttle.failed("demo", t);
-    EXPECT_EQ(throttle.waitSeconds("demo", t), 0);
+    EXPECT_EQ(throttle.attempt("demo", t), 0);
 }
 
-TEST(LicenseServerParts, CertificateTexts) {
+TEST(LicenseServerPieces, AttemptsCountBeforeTheirPasswordIsChecked) {
+    struct Case {
+        const char* what;
+        std::vector<char> steps;  // a: attempt allowed, r: attempt refused, f: last failed, s: succeeded
+    } cases[] = {
+        {"three in flight close the door", {'a', 'a', 'a', 'r', 'r'}},
+        {"a success in flight opens it again", {'a', 'a', 'a', 'r', 's', 'a', 'a', 'a', 'r'}},
+        {"a late failure keeps it closed", {'a', 'a', 'a', 'f', 'r'}},
+    };
+    for (const Case& c : cases) {
+        LoginThrottle throttle;
+        auto t = LoginThrottle::Clock::now();
+        for (char step : c.steps) {
+            switch (step) {
+                case 'a': EXPECT_EQ(throttle.attempt("fresh", t), 0) << c.what; break;
+                case 'r': EXPECT_GT(throttle.attempt("fresh", t), 0) << c.what; break;
+                case 'f': throttle.failed("fresh", t); break;
+                default: throttle.succeeded("fresh");
+            }
+        }
+    }
+}
+
+TEST(LicenseServerPieces, ParallelAttemptsGetExactlyTheFreeOnes) {
+    LoginThrottle throttle;
+    auto t = LoginThrottle::Clock::now();
+    std::atomic<int> allowed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i) {
+        threads.emplace_back([&] {
+            if (throttle.attempt("burst", t) == 0) ++allowed;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(allowed.load(), 3);
+}
+
+TEST(LicenseServerPieces, CertificateTexts) {
     ActivationRecord a{{"1234567890123456", "4001", "1001", "Kelmo OS", 10, 20, "KS", "max", "3.2"}, 15};
     Machine machine{"0f8e0a6c-0000-4000-8000-000000000000", "host", "Demo", "demo", 5};
     EXPECT_EQ(activationCertificate(a, machine, "00112233aabbccdd"),
@@ -114,7 +160,7 @@ TEST(LicenseServerParts, CertificateTexts) {
     EXPECT_FALSE(isCertificateValue(std::string("a\0b", 3)));
 }
 
-TEST(LicenseServerParts, SecretsHaveTheirForms) {
+TEST(LicenseServerPieces, SecretsHaveTheirForms) {
     std::string token = newToken();
     EXPECT_EQ(token.size(), 64u);
     EXPECT_NE(token, newToken());

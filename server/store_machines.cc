@@ -1,0 +1,70 @@
+// Machines: registration, replacement and removal, each one transaction
+// that gives back what the machine held.
+#include "license_store.h"
+
+#include "store_rows.h"
+
+namespace server {
+
+using namespace store;
+
+namespace {
+const char* kMachineColumns = "uuid, name, organization, user_name, registered";
+Machine machineOf(const SqlRow& row) {
+    return {toText(row[0]), toText(row[1]), toText(row[2]), toText(row[3]), toInteger(row[4])};
+}
+}  // namespace
+
+std::optional<Machine> machineByTokenHash(Database& db, const std::string& tokenHash) {
+    SqlRows rows = db.query(std::string("SELECT ") + kMachineColumns + " FROM machines WHERE token_hash = $1",
+                            {tokenHash});
+    if (rows.empty()) return std::nullopt;
+    return machineOf(rows[0]);
+}
+
+std::optional<std::pair<Machine, std::string>> machineForRepositories(Database& db, const std::string& uuid) {
+    SqlRows rows = db.query(
+        std::string("SELECT ") + kMachineColumns + ", repository_secret_hash FROM machines WHERE uuid = $1",
+        {uuid});
+    if (rows.empty()) return std::nullopt;
+    return std::make_pair(machineOf(rows[0]), toText(rows[0][5]));
+}
+
+Registered registerMachine(Database& db, const Machine& machine, const std::string& tokenHash,
+                           const std::string& repositorySecretHash,
+                           const std::optional<std::string>& replaceTokenHash) {
+    return inTransaction(db, [&]() {
+        Registered result;
+        if (replaceTokenHash) {
+            std::string sql = "SELECT uuid FROM machines WHERE token_hash = $1";
+            if (db.dialect() == Dialect::Postgres) sql += " FOR UPDATE";
+            SqlRows old = db.query(sql, {*replaceTokenHash});
+            if (!old.empty()) {
+                std::string uuid = toText(old[0][0]);
+                std::vector<ActivationRecord> held = selectActivations(db, "machine_uuid = $1", {uuid});
+                giveBack(db, held);
+                db.query("DELETE FROM machines WHERE uuid = $1", {uuid});
+                result.replacedUuid = uuid;
+                result.returned = held.size();
+            }
+        }
+        db.query(
+            "INSERT INTO machines (uuid, name, organization, user_name, registered, token_hash, "
+            "repository_secret_hash) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+            {machine.uuid, machine.name, machine.organization, machine.user, machine.registered, tokenHash,
+             repositorySecretHash});
+        return result;
+    });
+}
+
+std::optional<std::vector<ActivationRecord>> unregisterMachine(Database& db, const std::string& uuid) {
+    return inTransaction(db, [&]() -> std::optional<std::vector<ActivationRecord>> {
+        if (!lockMachine(db, uuid)) return std::nullopt;
+        std::vector<ActivationRecord> held = selectActivations(db, "machine_uuid = $1", {uuid});
+        giveBack(db, held);
+        db.query("DELETE FROM machines WHERE uuid = $1", {uuid});
+        return held;
+    });
+}
+
+}  // namespace server

@@ -1,0 +1,160 @@
+// Pools and activations: a pool is consumed only by a guarded UPDATE, so that
+// no number of server processes can take more than its quantity.
+#include "license_store.h"
+
+#include <algorithm>
+
+#include "common/text.h"
+#include "store_rows.h"
+
+namespace server {
+
+using namespace store;
+
+std::vector<PoolRecord> poolsFor(Database& db, const std::string& organization) {
+    // One statement, so that the pools and their counts are one snapshot.
+    SqlRows rows = db.query(
+        std::string("SELECT p.id, p.name, p.organization, ") +
+            "pp.product_id, pp.name, pp.quantity, pp.consumed, pp.support_id, pp.grade, pp.version, "
+            "pp.start_time, pp.end_time FROM pools p LEFT JOIN pool_products pp ON pp.pool_id = p.id "
+            "WHERE p.organization = '' OR p.organization = $1 "
+            "ORDER BY LENGTH(p.id), p.id, LENGTH(pp.product_id), pp.product_id",
+        {organization});
+    std::vector<PoolRecord> pools;
+    for (const SqlRow& row : rows) {
+        if (pools.empty() || pools.back().id != toText(row[0]))
+            pools.push_back({toText(row[0]), toText(row[1]), toText(row[2]), {}});
+        if (row[3]) pools.back().products.push_back(productOf(row, 3));
+    }
+    return pools;
+}
+
+namespace {
+
+Refusal notAttachable(const std::string& code, const std::string& message) {
+    return {code, message};
+}
+
+// Why the machine cannot attach the pool now (code "" when it can), with the
+// pool's products in product order.
+Refusal checkAttachable(Database& db, const Machine& machine, const std::string& poolId, int64_t now,
+                        std::vector<PoolProductRecord>& products) {
+    if (!lockMachine(db, machine.uuid))
+        return notAttachable("unauthorized", "This machine is not registered");
+    // Pools of no organization are everyone's; others only their own's.
+    if (db.query("SELECT id FROM pools WHERE id = $1 AND (organization = '' OR organization = $2)",
+                 {poolId, machine.organization})
+            .empty()) {
+        return notAttachable(
+            "not_found", "Pool " + poolId + " is not known to the license server " + serverIdentity(db).name);
+    }
+    SqlRows held = db.query(
+        "SELECT serial FROM activations WHERE machine_uuid = $1 AND pool_id = $2 ORDER BY serial LIMIT 1",
+        {machine.uuid, poolId});
+    if (!held.empty()) {
+        return notAttachable("already_attached", "Pool " + poolId +
+                                                     " is already attached to this machine (serial number " +
+                                                     toText(held[0][0]) + ")");
+    }
+    for (const SqlRow& row : db.query(std::string("SELECT ") + kProductColumns +
+                                          " FROM pool_products WHERE pool_id = $1 ORDER BY product_id",
+                                      {poolId}))
+        products.push_back(productOf(row, 0));
+    if (products.empty()) return notAttachable("pool_empty", "Pool " + poolId + " offers no products");
+    for (const PoolProductRecord& product : products) {
+        if (product.end < now) {
+            return notAttachable("license_ended", "The license of product " + product.id + " in pool " +
+                                                      poolId + " expired on " +
+                                                      common::formatDate(product.end));
+        }
+    }
+    return {};
+}
+
+// Takes one activation of the product; a refusal when none is free. The
+// guard is in the database: whatever another process did since the products
+// were read, consumed never passes quantity.
+Refusal consumeOne(Database& db, const std::string& poolId, const PoolProductRecord& product) {
+    if (!db.query("UPDATE pool_products SET consumed = consumed + 1 "
+                  "WHERE pool_id = $1 AND product_id = $2 AND consumed < quantity RETURNING consumed",
+                  {poolId, product.id})
+             .empty())
+        return {};
+    SqlRows counts =
+        db.query("SELECT consumed, quantity FROM pool_products WHERE pool_id = $1 AND product_id = $2",
+                 {poolId, product.id});
+    return notAttachable("pool_exhausted", "No free activations left in pool " + poolId + ": product " +
+                                               product.id + " has " + toText(counts[0][0]) + " of " +
+                                               toText(counts[0][1]) + " activations consumed");
+}
+
+void insertActivation(Database& db, const ActivationRecord& activation, const std::string& machineUuid) {
+    db.query(std::string("INSERT INTO activations (") + kActivationColumns +
+                 ", machine_uuid) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
+             {activation.serial, activation.poolId, activation.productId, activation.productName,
+              activation.start, activation.end, activation.supportId, activation.grade, activation.version,
+              activation.issued, machineUuid});
+}
+
+}  // namespace
+
+Attached attachPool(Database& db, const Machine& machine, const std::string& poolId, int64_t now,
+                    const std::function<std::string()>& newSerial) {
+    auto body = [&]() -> Attached {
+        Attached result;
+        std::vector<PoolProductRecord> products;
+        result.refusal = checkAttachable(db, machine, poolId, now, products);
+        if (!result.refusal.code.empty()) return result;
+        for (const PoolProductRecord& product : products) {
+            result.refusal = consumeOne(db, poolId, product);
+            if (!result.refusal.code.empty()) return {result.refusal, {}};
+            ActivationRecord activation{{newSerial(), poolId, product.id, product.name, product.start,
+                                         product.end, product.supportId, product.grade, product.version},
+                                        now};
+            insertActivation(db, activation, machine.uuid);
+            result.activations.push_back(activation);
+        }
+        return result;
+    };
+    // A refusal rolls back the products already counted.
+    return inTransaction(db, body, [](const Attached& result) { return result.refusal.code.empty(); });
+}
+
+std::vector<ActivationRecord> activationsOf(Database& db, const std::string& uuid) {
+    return selectActivations(db, "machine_uuid = $1", {uuid});
+}
+
+std::vector<ActivationRecord> returnActivations(Database& db, const std::string& uuid,
+                                                const ReturnSelection& selection) {
+    return inTransaction(db, [&]() {
+        std::vector<ActivationRecord> chosen;
+        if (!lockMachine(db, uuid)) return chosen;
+        for (const ActivationRecord& activation : selectActivations(db, "machine_uuid = $1", {uuid})) {
+            bool matches = selection.all || (selection.poolId && activation.poolId == *selection.poolId) ||
+                           std::find(selection.serials.begin(), selection.serials.end(), activation.serial) !=
+                               selection.serials.end();
+            if (matches) chosen.push_back(activation);
+        }
+        giveBack(db, chosen);
+        return chosen;
+    });
+}
+
+bool holdsRunningActivation(Database& db, const std::string& uuid, int64_t now) {
+    return !db.query(
+                  "SELECT 1 FROM activations WHERE machine_uuid = $1 AND start_time <= $2 AND end_time >= $2 "
+                  "LIMIT 1",
+                  {uuid, now})
+                .empty();
+}
+
+StoreCounts storeCounts(Database& db) {
+    StoreCounts counts;
+    counts.machines = toInteger(db.query("SELECT COUNT(*) FROM machines")[0][0]);
+    for (const SqlRow& row : db.query(std::string("SELECT pool_id, ") + kProductColumns +
+                                      " FROM pool_products ORDER BY pool_id, product_id"))
+        counts.products.emplace_back(toText(row[0]), productOf(row, 1));
+    return counts;
+}
+
+}  // namespace server
