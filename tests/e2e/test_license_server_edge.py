@@ -8,6 +8,7 @@ import json
 import os
 import re
 import resource
+import signal
 import socket
 import ssl
 import stat
@@ -37,9 +38,13 @@ def resident_kib(pid: int) -> int:
 
 def idle_socket(server, source: str) -> socket.socket:
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.settimeout(TIMEOUT)
-    sock.bind((source, 0))
-    sock.connect((server.host, server.port))
+    try:
+        sock.settimeout(TIMEOUT)
+        sock.bind((source, 0))
+        sock.connect((server.host, server.port))
+    except OSError:
+        sock.close()
+        raise
     return sock
 
 
@@ -55,6 +60,9 @@ def unfinished_handshake(server, source: str) -> socket.socket:
         wrapped.do_handshake()
     except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
         pass
+    except (OSError, ssl.SSLError):
+        wrapped.close()
+        raise
     return wrapped
 
 
@@ -175,7 +183,7 @@ class FloodTest(unittest.TestCase):
         server = LicenseServer(tls=True, extra_args=[
             "--max-connections", "3000", "--greeting-timeout", "2"]).start()
         self.addCleanup(server.kill)
-        server.request("GET", "/api/v1/health", connection=server.connection())
+        self.assertEqual(server.request("GET", "/api/v1/health").status, 200)
         before = resident_kib(server.process.pid)
         sources = [f"127.0.1.{i}" for i in range(1, 41)]
         held = flood(server, 2000, unfinished_handshake, sources)
@@ -283,6 +291,50 @@ class TlsSuitesTest(unittest.TestCase):
             ["openssl", "s_client", "-connect", f"127.0.0.1:{server.port}", "-tls1_3"],
             stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
         self.assertRegex(tls13.stdout, rb"New, TLSv1.3, Cipher is TLS_")
+        self.assertEqual(server.stop(), 0)
+
+
+class HangUpTest(unittest.TestCase):
+    def test_sighup_reloads_the_certificate_and_keeps_connections(self):
+        server = LicenseServer(tls=True).start()
+        self.addCleanup(server.kill)
+        cert, key = server.tls_files
+        old = server.connection()
+        self.addCleanup(old.close)
+        self.assertEqual(server.request("GET", "/api/v1/health", connection=old).status, 200)
+        first = old.sock.getpeercert(binary_form=True)
+
+        renewed_cert, renewed_key = make_tls_certificate(server.folder, name="renewed")
+        os.replace(renewed_cert, cert)
+        os.replace(renewed_key, key)
+        renewed = ssl.PEM_cert_to_DER_cert(cert.read_text())
+        self.assertNotEqual(first, renewed)
+        server.process.send_signal(signal.SIGHUP)
+
+        seen = first
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline and seen != renewed:
+            time.sleep(0.05)
+            fresh = server.connection(ca_file=cert)
+            try:
+                self.assertEqual(server.request("GET", "/api/v1/health", connection=fresh).status, 200)
+                seen = fresh.sock.getpeercert(binary_form=True)
+            finally:
+                fresh.close()
+        self.assertEqual(seen, renewed)
+        # The connection opened before the reload still answers.
+        self.assertEqual(server.request("GET", "/api/v1/health", connection=old).status, 200)
+        self.assertIsNone(server.process.poll())
+        self.assertIn("reloaded the TLS certificate", server.log_text())
+
+        # A broken pair is logged and the one in use kept.
+        cert.write_text("not a certificate\n")
+        server.process.send_signal(signal.SIGHUP)
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline and "kept the TLS certificate" not in server.log_text():
+            time.sleep(0.05)
+        self.assertIn("kept the TLS certificate", server.log_text())
+        self.assertEqual(server.request("GET", "/api/v1/health", connection=old).status, 200)
         self.assertEqual(server.stop(), 0)
 
 
