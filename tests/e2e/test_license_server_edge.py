@@ -319,6 +319,8 @@ class HangUpTest(unittest.TestCase):
             try:
                 self.assertEqual(server.request("GET", "/api/v1/health", connection=fresh).status, 200)
                 seen = fresh.sock.getpeercert(binary_form=True)
+            except ssl.SSLCertVerificationError:
+                pass  # still the old certificate: the reload has not happened yet
             finally:
                 fresh.close()
         self.assertEqual(seen, renewed)
@@ -336,6 +338,32 @@ class HangUpTest(unittest.TestCase):
         self.assertIn("kept the TLS certificate", server.log_text())
         self.assertEqual(server.request("GET", "/api/v1/health", connection=old).status, 200)
         self.assertEqual(server.stop(), 0)
+
+
+class LogTest(unittest.TestCase):
+    def test_logged_values_cannot_forge_lines_or_steer_a_terminal(self):
+        server = LicenseServer().start()
+        self.addCleanup(server.kill)
+        forged = "2026-01-01T00:00:00Z kelmo-license-server: registered machine forged"
+        names = [
+            f"nobody\n{forged}",
+            f"nobody\r{forged}",
+            "nobody\x1b]0;title\x07\x1b[2J",
+            "nobody\u202ereversed",
+            "nobody\u0085next line",
+        ]
+        for name in names:
+            with self.subTest(repr(name)):
+                answer = server.request("POST", "/api/v1/machines", {"user": name, "password": "wrong"})
+                self.assertIn(answer.status, (400, 401), answer)
+        self.assertEqual(server.stop(), 0)
+        log = server.log_path.read_bytes()
+        stamp = re.compile(rb"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ kelmo-license-server: ")
+        for line in log.split(b"\n")[:-1]:
+            self.assertRegex(line, stamp)
+            self.assertFalse(line.startswith(forged.encode()[:20]), line)
+        for control in [b"\r", b"\x1b", b"\x07", "\u202e".encode(), "\u0085".encode()]:
+            self.assertNotIn(control, log)
 
 
 class DatabaseUrlTest(unittest.TestCase):
