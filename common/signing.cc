@@ -3,6 +3,7 @@
 #include "common/signing.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/atomic_file.h"
 #include "common/sodium_library.h"
 #include "common/translate.h"
 
@@ -41,22 +43,18 @@ std::optional<std::string> readLine(const std::string& path, std::string& line) 
     return std::nullopt;
 }
 
-std::optional<std::string> writePrivate(const std::string& path, const std::string& text, mode_t mode) {
-    std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        if (!out) return tr("Cannot write the key file {}: {}", temporary, std::strerror(errno));
-        ::chmod(temporary.c_str(), mode);
-        out << text;
-        out.flush();
-        if (!out) return tr("Cannot write the key file {}", temporary);
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::string message = tr("Cannot write the key file {}: {}", path, std::strerror(errno));
-        std::remove(temporary.c_str());
-        return message;
-    }
-    return std::nullopt;
+// Through the one atomic writer: a fresh temporary file made 0600 with
+// O_EXCL|O_NOFOLLOW, so a secret is never readable by others, not even while
+// it is written; `mode` is applied to it before it is renamed into place.
+std::optional<std::string> writeKeyFile(const std::string& path, const std::string& text, mode_t mode) {
+    FileWriter writer = [&text, mode](int fd) -> Expected<Done, std::string> {
+        if (mode != 0600 && ::fchmod(fd, mode) != 0) return Unexpected<std::string>{std::strerror(errno)};
+        return contentWriter(text)(fd);
+    };
+    auto written = writeAtomically(path, writer);
+    if (written) return std::nullopt;
+    const AtomicFailure& failure = written.error();
+    return tr("Cannot write the key file {}: {}", failure.path.string(), failure.reason);
 }
 
 }  // namespace
@@ -81,10 +79,10 @@ std::optional<std::string> saveKeyPair(const KeyPair& keys, const std::string& s
                                        const std::string& publicPath) {
     if (auto missing = unavailable()) return missing;
     std::string secret = toBase64(keys.secretKey.data(), keys.secretKey.size()) + "\n";
-    auto failed = writePrivate(secretPath, secret, 0600);
+    auto failed = writeKeyFile(secretPath, secret, 0600);
     wipe(secret.data(), secret.size());
     if (failed) return failed;
-    return writePrivate(publicPath, toBase64(keys.publicKey.data(), keys.publicKey.size()) + "\n", 0644);
+    return writeKeyFile(publicPath, toBase64(keys.publicKey.data(), keys.publicKey.size()) + "\n", 0644);
 }
 
 std::optional<std::string> loadKeyPair(const std::string& secretPath, KeyPair& keys) {

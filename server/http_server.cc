@@ -1,9 +1,12 @@
 // Boost.Beast sessions: one strand per connection, deadlines on every read
-// and write (a slow client is cut off), Beast's header and body limits
-// (chunked and unsized bodies included), a cap on connections, and the
-// request handed to the worker pool so that the I/O threads never block.
+// and write (a slow client is cut off; a new one has a short one for its
+// handshake and first headers), Beast's header and body limits (chunked and
+// unsized bodies included), caps on connections in all and per client
+// address, and the request handed to the worker pool so that the I/O
+// threads never block.
 #include "http_server.h"
 
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 
@@ -41,16 +44,21 @@ class SessionBase {
 // What every session shares: the options, the handler, the worker pool and
 // the registry that shutdown walks.
 struct Shared {
-    Shared(const ServeOptions& o, const Handler& h, const Observer& b, WorkerPool& w)
-        : options(o), handler(h), observer(b), workers(w) {}
+    Shared(const ServeOptions& o, const Handler& h, const Observer& b, const ConnectionObserver& c,
+           WorkerPool& w)
+        : options(o), handler(h), observer(b), connectionObserver(c), workers(w) {}
     const ServeOptions& options;
     const Handler& handler;
     const Observer& observer;
+    const ConnectionObserver& connectionObserver;
     WorkerPool& workers;
     std::atomic<bool> stopping{false};
     std::atomic<std::size_t> connections{0};
+    // The most connections open at once since memory was last given back.
+    std::atomic<std::size_t> peak{0};
     std::mutex mutex;
     std::map<const void*, std::weak_ptr<SessionBase>> sessions;
+    std::map<std::string, std::size_t> perAddress;  // under mutex
 };
 
 template <class Stream>
@@ -59,16 +67,26 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
    public:
     template <class... Args>
-    Session(std::shared_ptr<Shared> shared, bool overloaded, Args&&... args)
+    Session(std::shared_ptr<Shared> shared, bool overloaded, std::string address,
+            std::shared_ptr<ssl::context> tls, Args&&... args)
         : sharedState_(std::move(shared)),
           shared_(*sharedState_),
           overloaded_(overloaded),
-          stream_(std::forward<Args>(args)...) {}
+          address_(std::move(address)),
+          tls_(std::move(tls)),
+          stream_(std::forward<Args>(args)...) {
+        if (shared_.connectionObserver) shared_.connectionObserver(ConnectionEvent::Opened);
+    }
 
     ~Session() override {
-        std::lock_guard<std::mutex> lock(shared_.mutex);
-        shared_.sessions.erase(this);
-        --shared_.connections;
+        {
+            std::lock_guard<std::mutex> lock(shared_.mutex);
+            shared_.sessions.erase(this);
+            auto counted = shared_.perAddress.find(address_);
+            if (counted != shared_.perAddress.end() && --counted->second == 0) shared_.perAddress.erase(counted);
+            --shared_.connections;
+        }
+        if (shared_.connectionObserver) shared_.connectionObserver(ConnectionEvent::Closed);
     }
 
     void start() {
@@ -90,7 +108,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
     void begin() {
         if constexpr (kTls) {
-            lowest().expires_after(shared_.options.requestTimeout);
+            lowest().expires_after(shared_.options.greetingTimeout);
             stream_.async_handshake(ssl::stream_base::server,
                                     [self = this->shared_from_this()](beast::error_code ec) {
                                         if (ec) return self->lowest().close();
@@ -107,10 +125,48 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         parser_->header_limit(static_cast<std::uint32_t>(shared_.options.headerLimit));
         parser_->body_limit(shared_.options.bodyLimit);
         method_.clear();
+        // The first request's headers are due soon after the connection
+        // opens; later ones may wait the whole idle time.
+        lowest().expires_after(answered_ == 0 ? shared_.options.greetingTimeout : shared_.options.requestTimeout);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                    self->onHeader(ec);
+                                });
+    }
+
+    void onHeader(beast::error_code ec) {
+        if (ec) return onRead(ec);
+        method_ = std::string(parser_->get().method_string());
+        if (ambiguousLength(parser_->get())) {
+            keepAlive_ = false;
+            version_ = parser_->get().version();
+            return refuse(400, "bad_request",
+                          "The request's Transfer-Encoding must end in chunked and comes without Content-Length");
+        }
+        if (parser_->is_done()) return onRead(ec);
         lowest().expires_after(shared_.options.requestTimeout);
         http::async_read(
             stream_, buffer_, *parser_,
-            [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+            [self = this->shared_from_this()](beast::error_code error, std::size_t) { self->onRead(error); });
+    }
+
+    // A body framed two ways, or by a coding that does not say where it ends:
+    // a proxy in front could read it otherwise than we do (RFC 9112, 6.3).
+    static bool ambiguousLength(const http::request<http::string_body>& message) {
+        if (message.count(http::field::transfer_encoding) == 0) return false;
+        if (message.count(http::field::content_length) > 0) return true;
+        std::string codings;
+        auto fields = message.equal_range(http::field::transfer_encoding);
+        for (auto field = fields.first; field != fields.second; ++field) {
+            if (!codings.empty()) codings += ',';
+            codings += std::string(field->value());
+        }
+        while (!codings.empty() && (codings.back() == ' ' || codings.back() == '\t')) codings.pop_back();
+        const std::string last = "chunked";
+        std::size_t comma = codings.find_last_of(',');
+        std::string tail = codings.substr(comma == std::string::npos ? 0 : comma + 1);
+        while (!tail.empty() && (tail.front() == ' ' || tail.front() == '\t')) tail.erase(0, 1);
+        return !beast::iequals(tail, last);
     }
 
     void onRead(beast::error_code ec) {
@@ -179,6 +235,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         message->body() = std::move(response.body);
         message->keep_alive(keepAlive_ && !closeAfter && !shared_.stopping);
         message->prepare_payload();
+        // HEAD: the headers a GET would get, Content-Length included, and no
+        // body, or a kept-alive client would read it as its next answer.
+        if (method_ == "HEAD") message->body().clear();
         response.body.clear();
         lowest().expires_after(shared_.options.requestTimeout);
         http::async_write(stream_, *message,
@@ -188,6 +247,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                                   std::chrono::duration<double>(Clock::now() - self->started_).count();
                               self->shared_.observer(self->method_, response, seconds);
                               self->busy_ = false;
+                              ++self->answered_;
                               if (ec || !message->keep_alive()) return self->close();
                               self->readRequest();
                           });
@@ -209,6 +269,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     std::shared_ptr<Shared> sharedState_;
     Shared& shared_;
     bool overloaded_;
+    std::string address_;
+    // The TLS context the connection began with, kept while it lasts even
+    // when SIGHUP has put a new one in its place.
+    std::shared_ptr<ssl::context> tls_;
     Stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
@@ -216,13 +280,21 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     bool keepAlive_ = false;
     unsigned version_ = 11;
     bool busy_ = false;
+    std::size_t answered_ = 0;
     Clock::time_point started_ = Clock::now();
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {
    public:
-    Listener(net::io_context& io, tcp::acceptor& acceptor, ssl::context* tls, std::shared_ptr<Shared> shared)
-        : io_(io), acceptor_(acceptor), tls_(tls), shared_(std::move(shared)), retry_(io) {}
+    Listener(net::io_context& io, tcp::acceptor& acceptor, std::shared_ptr<ssl::context> tls,
+             std::shared_ptr<Shared> shared)
+        : io_(io), acceptor_(acceptor), tls_(std::move(tls)), shared_(std::move(shared)), retry_(io) {}
+
+    // New connections take the new context; open ones keep theirs.
+    void replaceTls(std::shared_ptr<ssl::context> tls) {
+        std::lock_guard<std::mutex> lock(tlsMutex_);
+        tls_ = std::move(tls);
+    }
 
     void accept() {
         acceptor_.async_accept(net::make_strand(io_),
@@ -241,26 +313,58 @@ class Listener : public std::enable_shared_from_this<Listener> {
             retry_.async_wait([self = shared_from_this()](beast::error_code) { self->accept(); });
             return;
         }
-        std::size_t open = ++shared_->connections;
-        std::size_t cap = shared_->options.maxConnections;
-        if (open > 2 * cap) {
-            // Far past the cap: not even a 503 is written.
-            --shared_->connections;
+        beast::error_code peerError;
+        std::string address = socket.remote_endpoint(peerError).address().to_string();
+        if (peerError) {
             beast::error_code ignored;
             socket.close(ignored);
-        } else if (tls_ != nullptr) {
-            std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared_, open > cap,
-                                                                            std::move(socket), *tls_)
+            return accept();
+        }
+        std::size_t cap = shared_->options.maxConnections;
+        std::size_t open = 0;
+        bool admitted = false;
+        {
+            std::lock_guard<std::mutex> lock(shared_->mutex);
+            open = shared_->connections + 1;
+            std::size_t& fromAddress = shared_->perAddress[address];
+            // Far past the cap, or one address holding its share: not even a
+            // 503 is written, which would hold the slot longer.
+            admitted = open <= 2 * cap && fromAddress < shared_->options.maxConnectionsPerAddress;
+            if (admitted) {
+                ++fromAddress;
+                ++shared_->connections;
+            } else if (fromAddress == 0) {
+                shared_->perAddress.erase(address);
+            }
+        }
+        if (!admitted) {
+            beast::error_code ignored;
+            socket.close(ignored);
+            return accept();
+        }
+        if (open > shared_->peak) shared_->peak = open;
+        std::shared_ptr<ssl::context> tls;
+        {
+            std::lock_guard<std::mutex> lock(tlsMutex_);
+            tls = tls_;
+        }
+        if (tls != nullptr) {
+            ssl::context& context = *tls;
+            std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+                shared_, open > cap, std::move(address), std::move(tls), std::move(socket), context)
                 ->start();
         } else {
-            std::make_shared<Session<beast::tcp_stream>>(shared_, open > cap, std::move(socket))->start();
+            std::make_shared<Session<beast::tcp_stream>>(shared_, open > cap, std::move(address), nullptr,
+                                                         std::move(socket))
+                ->start();
         }
         accept();
     }
 
     net::io_context& io_;
     tcp::acceptor& acceptor_;
-    ssl::context* tls_;
+    std::mutex tlsMutex_;
+    std::shared_ptr<ssl::context> tls_;
     std::shared_ptr<Shared> shared_;
     net::steady_timer retry_;
 };
@@ -274,9 +378,13 @@ void raiseDescriptorLimit() {
 }
 
 std::optional<std::string> setUpTls(ssl::context& context, const ServeOptions& options) {
+    // The certificate and key are read at start and again on SIGHUP.
     context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
     SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    // TLS 1.2 only with forward secrecy and an AEAD; TLS 1.3's suites all are.
+    if (SSL_CTX_set_cipher_list(context.native_handle(), "ECDHE+AESGCM:ECDHE+CHACHA20") != 1)
+        return std::string("Cannot set the TLS cipher suites");
     beast::error_code ec;
     context.use_certificate_chain_file(options.tlsCertificate, ec);
     if (ec) return "Cannot read the TLS certificate " + options.tlsCertificate + ": " + ec.message();
@@ -285,6 +393,42 @@ std::optional<std::string> setUpTls(ssl::context& context, const ServeOptions& o
     if (SSL_CTX_check_private_key(context.native_handle()) != 1)
         return "The TLS key " + options.tlsKey + " does not match the certificate " + options.tlsCertificate;
     return std::nullopt;
+}
+
+// SIGHUP reads the TLS certificate and key again (a renewed certificate
+// needs no restart); connections open keep theirs. A pair that cannot be
+// used is logged and the one in use kept.
+void reloadOnHangUp(net::signal_set& hangUp, Listener& listener, const ServeOptions& options, bool tls) {
+    hangUp.async_wait([&hangUp, &listener, &options, tls](beast::error_code ec, int) {
+        if (ec) return;
+        if (tls) {
+            auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+            if (auto failed = setUpTls(*context, options)) {
+                logLine("received SIGHUP; kept the TLS certificate in use: " + *failed);
+            } else {
+                listener.replaceTls(std::move(context));
+                logLine("received SIGHUP; reloaded the TLS certificate " + options.tlsCertificate);
+            }
+        } else {
+            logLine("received SIGHUP; nothing to reload without TLS");
+        }
+        reloadOnHangUp(hangUp, listener, options, tls);
+    });
+}
+
+// After a flood of connections their memory sits in malloc's free lists;
+// once most have closed, hand it back to the system.
+void trimAfterFlood(net::steady_timer& timer, Shared& shared) {
+    std::size_t open = shared.connections;
+    std::size_t peak = shared.peak;
+    if (peak >= 32 && open * 2 <= peak) {
+        ::malloc_trim(0);
+        shared.peak = open;
+    }
+    timer.expires_after(std::chrono::seconds(1));
+    timer.async_wait([&timer, &shared](beast::error_code ec) {
+        if (!ec && !shared.stopping) trimAfterFlood(timer, shared);
+    });
 }
 
 // Walks the sessions once shutdown starts; keeps the I/O loop alive until
@@ -317,16 +461,17 @@ void watchShutdown(net::steady_timer& timer, Shared& shared, net::io_context& io
 }  // namespace
 
 std::optional<std::string> serveHttp(const ServeOptions& options, const Handler& handler,
-                                     const Observer& observer,
+                                     const Observer& observer, const ConnectionObserver& connections,
                                      const std::function<void(const std::string&)>& onListening) {
     raiseDescriptorLimit();
     net::io_context io(static_cast<int>(options.ioThreads));
     bool tls = !options.tlsCertificate.empty() || !options.tlsKey.empty();
     if (tls && (options.tlsCertificate.empty() || options.tlsKey.empty()))
         return std::string("TLS needs both --tls-cert and --tls-key");
-    ssl::context tlsContext(ssl::context::tls_server);
+    std::shared_ptr<ssl::context> tlsContext;
     if (tls) {
-        if (auto failed = setUpTls(tlsContext, options)) return failed;
+        tlsContext = std::make_shared<ssl::context>(ssl::context::tls_server);
+        if (auto failed = setUpTls(*tlsContext, options)) return failed;
     }
 
     beast::error_code ec;
@@ -349,11 +494,15 @@ std::optional<std::string> serveHttp(const ServeOptions& options, const Handler&
         return "Cannot listen on " + options.host + ":" + std::to_string(options.port) + ": " + ec.message();
 
     WorkerPool workers(options.workers, options.queueLimit);
-    auto sharedState = std::make_shared<Shared>(options, handler, observer, workers);
+    auto sharedState = std::make_shared<Shared>(options, handler, observer, connections, workers);
     Shared& shared = *sharedState;
-    auto listener = std::make_shared<Listener>(io, acceptor, tls ? &tlsContext : nullptr, sharedState);
+    auto listener = std::make_shared<Listener>(io, acceptor, tlsContext, sharedState);
     listener->accept();
+    net::signal_set hangUp(io, SIGHUP);
+    reloadOnHangUp(hangUp, *listener, options, tls);
 
+    net::steady_timer trimTimer(io);
+    trimAfterFlood(trimTimer, shared);
     net::steady_timer shutdownTimer(io);
     net::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](beast::error_code error, int signal) {
@@ -361,6 +510,8 @@ std::optional<std::string> serveHttp(const ServeOptions& options, const Handler&
         logLine(std::string("received ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
                 "; finishing the requests in flight");
         shared.stopping = true;
+        trimTimer.cancel();
+        hangUp.cancel();
         beast::error_code ignored;
         acceptor.close(ignored);
         watchShutdown(shutdownTimer, shared, io, Clock::now() + std::chrono::seconds(10));

@@ -14,6 +14,8 @@
 
 namespace server {
 
+enum class ConnectionEvent { Opened, Closed };
+
 struct ServeOptions {
     std::string host;
     unsigned short port = 0;
@@ -23,12 +25,18 @@ struct ServeOptions {
     std::size_t workers = 4;
     std::size_t queueLimit = 256;
     std::size_t maxConnections = 1000;
+    std::size_t maxConnectionsPerAddress = 64;  // one client cannot take every slot
     std::chrono::milliseconds requestTimeout{30000};  // idle, reading a request, or writing an answer
+    // A new connection's TLS handshake, and then its first request's headers,
+    // each within this: an idle peer does not hold a slot for requestTimeout.
+    std::chrono::milliseconds greetingTimeout{5000};
     std::size_t headerLimit = 16 * 1024;
     std::size_t bodyLimit = 1024 * 1024;
 };
 
 using Handler = std::function<HttpResponse(const HttpRequest&)>;
+// Told of every connection served, when it opens and when it closes.
+using ConnectionObserver = std::function<void(ConnectionEvent)>;
 // Called once per answer written (or refused by the HTTP layer itself).
 using Observer = std::function<void(const std::string& method, const HttpResponse& response, double seconds)>;
 
@@ -36,7 +44,7 @@ using Observer = std::function<void(const std::string& method, const HttpRespons
 // `onListening` receives the base URL once connections are accepted.
 // Answers an error message when the server cannot start.
 std::optional<std::string> serveHttp(const ServeOptions& options, const Handler& handler,
-                                     const Observer& observer,
+                                     const Observer& observer, const ConnectionObserver& connections,
                                      const std::function<void(const std::string&)>& onListening);
 
 }  // namespace server

@@ -71,9 +71,11 @@ std::optional<Opened> open(const std::string& text, std::string& error) {
     }
 }
 
-int runInit(const std::string& databaseUrl, const std::string& cataloguePath, const std::string& keyOption) {
+int runInit(const DatabaseSource& source, const std::string& cataloguePath, const std::string& keyOption) {
     std::string error;
-    auto opened = open(databaseUrl, error);
+    auto databaseUrl = resolveDatabaseUrl(source, error);
+    if (!databaseUrl) return fail(error);
+    auto opened = open(*databaseUrl, error);
     if (!opened) return fail(error);
     auto keys = keyFiles(opened->url, keyOption, error);
     if (!keys) return fail(error);
@@ -95,7 +97,7 @@ int runInit(const std::string& databaseUrl, const std::string& cataloguePath, co
         common::KeyPair existing;
         if (auto failed = common::loadKeyPair(keys->secret, existing)) return fail(*failed);
     }
-    std::cerr << "kelmo-license-server: the database " << redactedUrl(databaseUrl)
+    std::cerr << "kelmo-license-server: the database " << redactedUrl(*databaseUrl)
               << " is ready (schema version " << kSchemaVersion << ")\n";
     return 0;
 }
@@ -115,7 +117,7 @@ bool parseListen(const std::string& text, std::string& host, unsigned short& por
 }
 
 struct ServeSettings {
-    std::string database;
+    DatabaseSource database;
     std::string listen;
     std::string tlsCert;
     std::string tlsKey;
@@ -123,7 +125,9 @@ struct ServeSettings {
     std::string metricsTokenFile;
     std::size_t workers = 4;
     std::size_t maxConnections = 1000;
+    std::size_t maxConnectionsPerAddress = 64;
     double requestTimeout = 30;
+    double greetingTimeout = 5;
 };
 
 // The SHA-256 of the token in the file's first line: the file, not argv,
@@ -147,14 +151,18 @@ int runServe(const ServeSettings& settings) {
     options.tlsKey = settings.tlsKey;
     options.workers = settings.workers;
     options.maxConnections = settings.maxConnections;
+    options.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;
     options.requestTimeout = std::chrono::milliseconds(static_cast<int64_t>(settings.requestTimeout * 1000));
+    options.greetingTimeout = std::chrono::milliseconds(static_cast<int64_t>(settings.greetingTimeout * 1000));
 
     std::string error;
     std::string metricsTokenHash;
     if (!settings.metricsTokenFile.empty() &&
         !readMetricsTokenHash(settings.metricsTokenFile, metricsTokenHash, error))
         return fail(error);
-    auto opened = open(settings.database, error);
+    auto databaseUrl = resolveDatabaseUrl(settings.database, error);
+    if (!databaseUrl) return fail(error);
+    auto opened = open(*databaseUrl, error);
     if (!opened) return fail(error);
     if (auto failed = checkSchema(*opened->db)) return fail(*failed);
     auto keys = keyFiles(opened->url, settings.keyFile, error);
@@ -182,9 +190,16 @@ int runServe(const ServeSettings& settings) {
         logLine((method.empty() ? std::string("-") : method) + " " + response.route + " " +
                 std::to_string(response.status) + " " + duration + " ms");
     };
-    auto failed = serveHttp(options, handler, observer, [&](const std::string& base) {
+    ConnectionObserver connections = [&metrics](ConnectionEvent event) {
+        if (event == ConnectionEvent::Opened) {
+            metrics.connectionOpened();
+        } else {
+            metrics.connectionClosed();
+        }
+    };
+    auto failed = serveHttp(options, handler, observer, connections, [&](const std::string& base) {
         std::cout << base << std::endl;
-        logLine("serving " + base + " on the database " + redactedUrl(settings.database));
+        logLine("serving " + base + " on the database " + redactedUrl(*databaseUrl));
     });
     if (failed) return fail(*failed);
     logLine("stopped");
@@ -194,24 +209,34 @@ int runServe(const ServeSettings& settings) {
 }  // namespace
 }  // namespace server
 
+namespace {
+
+// The database's URL on the command line, or (with a password) in a file or
+// the environment, where no other user's ps can read it.
+void addDatabaseOptions(CLI::App& command, server::DatabaseSource& source) {
+    command.add_option("--database", source.option,
+                       "sqlite:///absolute/path.db or postgresql://... (default: $KELMO_LICENSE_DATABASE)");
+    command.add_option("--database-file", source.file, "A file whose first line is the database URL");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     CLI::App app{"kelmo-license-server: the license server of kelmo-subscription fleets"};
     app.set_version_flag("-V,--version", std::string("kelmo-license-server ") + KELMO_VERSION);
     app.require_subcommand(1);
 
-    std::string initDatabase;
+    server::DatabaseSource initDatabase;
     std::string catalogue;
     std::string initKey;
     CLI::App* init = app.add_subcommand("init", "Create or upgrade the database and load a catalogue");
-    init->add_option("--database", initDatabase, "sqlite:///absolute/path.db or postgresql://...")
-        ->required();
+    addDatabaseOptions(*init, initDatabase);
     init->add_option("--catalogue", catalogue, "Catalogue file to load (default: the demo catalogue)");
     init->add_option("--key-file", initKey, "The signing key (default: beside a SQLite database)");
 
     server::ServeSettings serve;
     CLI::App* serveCommand = app.add_subcommand("serve", "Serve the API until SIGTERM or SIGINT");
-    serveCommand->add_option("--database", serve.database, "sqlite:///absolute/path.db or postgresql://...")
-        ->required();
+    addDatabaseOptions(*serveCommand, serve.database);
     serveCommand->add_option("--listen", serve.listen, "HOST:PORT; port 0 takes a free port")->required();
     CLI::Option* cert = serveCommand->add_option("--tls-cert", serve.tlsCert, "TLS certificate chain (PEM)");
     CLI::Option* key = serveCommand->add_option("--tls-key", serve.tlsKey, "TLS private key (PEM)");
@@ -229,6 +254,15 @@ int main(int argc, char** argv) {
     serveCommand
         ->add_option("--request-timeout", serve.requestTimeout,
                      "Seconds a connection may idle, send a request or take its answer")
+        ->check(CLI::Range(0.1, 3600.0));
+    serveCommand
+        ->add_option("--max-connections-per-address", serve.maxConnectionsPerAddress,
+                     "Connections one client address may hold at once")
+        ->check(CLI::Range(1, 1000000));
+    serveCommand
+        ->add_option("--greeting-timeout", serve.greetingTimeout,
+                     "Seconds a new connection has for its TLS handshake, and again for its first request's "
+                     "headers")
         ->check(CLI::Range(0.1, 3600.0));
     try {
         app.parse(argc, argv);

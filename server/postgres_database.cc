@@ -37,7 +37,9 @@ PostgresDatabase::PostgresDatabase(const std::string& uri) : uri_(uri) {
     if (connection_ == nullptr || PQstatus(connection_.get()) != CONNECTION_OK) {
         throw DbError(DbFailure::Gone,
                       "Cannot open the database " + redactedUrl(uri) + ": " +
-                          firstLine(connection_ ? PQerrorMessage(connection_.get()) : "out of memory"));
+                          withoutPassword(firstLine(connection_ ? PQerrorMessage(connection_.get())
+                                                                : "out of memory"),
+                                          uri));
     }
     query("SET client_min_messages = warning", {});
 }
@@ -48,7 +50,7 @@ void PostgresDatabase::reconnectIfLost() {
     PQreset(connection_.get());
     if (PQstatus(connection_.get()) != CONNECTION_OK) {
         throw DbError(DbFailure::Gone, "The database " + redactedUrl(uri_) + " cannot be reached: " +
-                                           firstLine(PQerrorMessage(connection_.get())));
+                                           withoutPassword(firstLine(PQerrorMessage(connection_.get())), uri_));
     }
 }
 
@@ -72,7 +74,8 @@ SqlRows PostgresDatabase::query(const std::string& sql, const std::vector<SqlVal
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         throw DbError(
             failureOf(result.get(), connection_.get()),
-            firstLine(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(connection_.get())));
+            withoutPassword(
+                firstLine(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(connection_.get())), uri_));
     }
     SqlRows rows;
     int count = PQntuples(result.get());
@@ -103,7 +106,8 @@ const std::string& PostgresDatabase::prepared(const std::string& sql) {
     if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
         throw DbError(
             failureOf(result.get(), connection_.get()),
-            firstLine(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(connection_.get())));
+            withoutPassword(
+                firstLine(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(connection_.get())), uri_));
     }
     return statements_.emplace(sql, name).first->second;
 }

@@ -1,7 +1,9 @@
 // SQLite through its C interface, with prepared statements bound by number.
 #include "sqlite_database.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace server {
 namespace {
@@ -30,9 +32,18 @@ DbFailure failureOf(int code) {
     }
 }
 
+// The database holds password hashes and the fleet: a new file is made
+// 0600 before SQLite opens it, and SQLite gives its -wal and -shm files the
+// database's mode. An existing file keeps the mode it has.
+void createPrivately(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 
 SqliteDatabase::SqliteDatabase(const std::string& path) : path_(path) {
+    createPrivately(path);
     sqlite3* raw = nullptr;
     int code = sqlite3_open_v2(path.c_str(), &raw,
                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
