@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "admin_store.h"
+#include "admin_time.h"
 #include "common/text.h"
 
 namespace server {
@@ -298,7 +300,8 @@ ServerIdentity serverIdentity(Database& db) {
 }
 
 std::optional<UserAccount> findUser(Database& db, const std::string& name) {
-    SqlRows rows = db.query("SELECT name, password_hash, organization FROM users WHERE name = $1", {name});
+    SqlRows rows = db.query(
+        "SELECT name, password_hash, organization FROM users WHERE name = $1 AND disabled = 0", {name});
     if (rows.empty()) return std::nullopt;
     return UserAccount{toText(rows[0][0]), toText(rows[0][1]), toText(rows[0][2])};
 }
@@ -345,9 +348,15 @@ Registered registerMachine(Database& db, const Machine& machine, const std::stri
         }
         db.query(
             "INSERT INTO machines (uuid, name, organization, user_name, registered, token_hash, "
-            "repository_secret_hash) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+            "repository_secret_hash, last_seen) VALUES ($1, $2, $3, $4, $5, $6, $7, $5)",
             {machine.uuid, machine.name, machine.organization, machine.user, machine.registered, tokenHash,
              repositorySecretHash});
+        std::string actor = "user " + machine.user;
+        if (result.replacedUuid)
+            recordEvent(db, {machine.registered, actor, "machine.replace", *result.replacedUuid,
+                             std::to_string(result.returned) + " activations returned"});
+        recordEvent(db, {machine.registered, actor, "machine.register", machine.uuid,
+                         "organization " + machine.organization});
         return result;
     });
 }
@@ -360,6 +369,8 @@ std::optional<std::vector<ActivationRecord>> unregisterMachine(Database& db, con
         std::vector<ActivationRecord> held = selectActivations(db, "machine_uuid = $1", {uuid});
         giveBack(db, held);
         db.query("DELETE FROM machines WHERE uuid = $1", {uuid});
+        recordEvent(db, {currentTime(), "machine " + uuid, "machine.unregister", uuid,
+                         std::to_string(held.size()) + " activations returned"});
         return held;
     });
 }

@@ -92,6 +92,7 @@ std::optional<std::string> importCatalogue(Database& db, const CatalogueRecords&
 std::map<std::string, std::string> passwordHashes(Database& db);
 
 ServerIdentity serverIdentity(Database& db);
+// A disabled user is not found: it can no longer register machines.
 std::optional<UserAccount> findUser(Database& db, const std::string& name);
 
 std::optional<Machine> machineByTokenHash(Database& db, const std::string& tokenHash);

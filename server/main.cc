@@ -10,6 +10,8 @@
 #include <iostream>
 #include <thread>
 
+#include "admin_commands.h"
+#include "admin_time.h"
 #include "api.h"
 #include "catalogue_loader.h"
 #include "common/signing.h"
@@ -28,7 +30,7 @@ int fail(const std::string& message) {
 }
 
 int64_t unixNow() {
-    return static_cast<int64_t>(std::time(nullptr));
+    return currentTime();
 }
 
 struct KeyFiles {
@@ -211,11 +213,13 @@ int main(int argc, char** argv) {
         ->add_option("--request-timeout", serve.requestTimeout,
                      "Seconds a connection may idle, send a request or take its answer")
         ->check(CLI::Range(0.1, 3600.0));
+    server::AdminRun admin = server::addAdminCommands(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         return app.exit(error);
     }
     if (init->parsed()) return server::runInit(initDatabase, catalogue, initKey);
+    if (*admin) return (*admin)();
     return server::runServe(serve);
 }
