@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "admin_store.h"
 #include "certificates.h"
 #include "json_limits.h"
 #include "license_store.h"
@@ -471,6 +472,7 @@ HttpResponse route(ApiContext& context, const HttpRequest& request, std::string&
 
     auto db = context.pool.acquire();
     Machine machine = authenticate(*db, request);
+    touchLastSeen(*db, machine.uuid, context.now());
     if (isAttach) {
         pattern = "/api/v1/pools/{id}/attach";
         std::string poolId =
