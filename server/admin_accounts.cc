@@ -2,6 +2,7 @@
 // and backup.
 #include <iostream>
 
+#include "activation_keys.h"
 #include "admin_backup.h"
 #include "admin_store.h"
 #include "admin_terminal.h"
@@ -59,6 +60,8 @@ int usersAdd(const AdminOptions& options) {
     if (!db) return status;
     auto password = readPassword("Password for " + options.name + ": ");
     if (!password) return refuse(kAdminBadValue, "No password given on standard input");
+    if (isKeySecret(*password))
+        return refuse(kAdminBadValue, "A password of an activation key's shape (kelmo-key-...) is refused");
     Outcome outcome = addUser(*db, options.name, options.organization, hashPassword(*password), adminActor(),
                               currentTime());
     if (outcome == Outcome::Exists) return refuse(kAdminBadValue, "A user is already named " + options.name);

@@ -101,6 +101,21 @@ void addUsers(CLI::App& app, const std::shared_ptr<AdminOptions>& o, const Admin
     remove->add_flag("--yes", o->yes, "Do not ask for confirmation");
 }
 
+void addKeys(CLI::App& app, const std::shared_ptr<AdminOptions>& o, const AdminRun& run) {
+    CLI::App* keys = app.add_subcommand("keys", "Activation keys that register machines unattended");
+    keys->require_subcommand(1);
+    CLI::App* add = leaf(*keys, "add", "Add a key and print its secret, once", o, run, keysAdd);
+    add->add_option("--organization", o->organization, "The organization its machines join")->required();
+    add->add_option("--name", o->name, "The key's name, given as the user name to register")->required();
+    add->add_option("--pool", o->pools, "A pool to attach (repeatable; none: auto-attach)");
+    add->add_option("--max-uses", o->maxUses, "Registrations it allows (default: any number)");
+    add->add_option("--expires", o->expires, "DATE from which it is refused");
+    leaf(*keys, "list", "The keys and their uses", o, run, keysList);
+    leaf(*keys, "revoke", "Refuse a key from now on; its machines keep working", o, run, keysRevoke)
+        ->add_option("NAME", o->name, "The key's name")
+        ->required();
+}
+
 void addPoolsEventsBackup(CLI::App& app, const std::shared_ptr<AdminOptions>& o, const AdminRun& run) {
     CLI::App* pools = app.add_subcommand("pools", "Pools and their products' quantities");
     pools->require_subcommand(1);
@@ -132,6 +147,7 @@ AdminRun addAdminCommands(CLI::App& app) {
     auto run = std::make_shared<std::function<int()>>();
     addMachines(app, options, run);
     addUsers(app, options, run);
+    addKeys(app, options, run);
     addPoolsEventsBackup(app, options, run);
     return run;
 }

@@ -1,4 +1,4 @@
-// The administration subcommands of kelmo-license-server (machines, users,
+// The administration subcommands of kelmo-license-server (machines, users, keys,
 // pools, events, backup), acting on the database given by --database.
 #pragma once
 

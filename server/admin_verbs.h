@@ -28,6 +28,9 @@ struct AdminOptions {
     std::string pool;
     std::string product;
     std::string quantity;
+    std::vector<std::string> pools;
+    std::string maxUses;
+    std::string expires;
 
     Format format() const { return json ? Format::Json : Format::Text; }
 };
@@ -52,6 +55,10 @@ int usersRemove(const AdminOptions& options);
 
 int poolsList(const AdminOptions& options);
 int poolsSetQuantity(const AdminOptions& options);
+
+int keysAdd(const AdminOptions& options);
+int keysList(const AdminOptions& options);
+int keysRevoke(const AdminOptions& options);
 
 int eventsList(const AdminOptions& options);
 int backup(const AdminOptions& options);

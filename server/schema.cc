@@ -76,8 +76,9 @@ const std::vector<Migration>& migrations() {
 std::string dialectSql(Database& db, std::string statement) {
     const std::string word = "SERIAL_KEY";
     if (std::size_t at = statement.find(word); at != std::string::npos)
-        statement.replace(at, word.size(),
-                          db.dialect() == Dialect::Postgres ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY");
+        statement.replace(
+            at, word.size(),
+            db.dialect() == Dialect::Postgres ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY");
     return statement;
 }
 
