@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "activation_keys.h"
 #include "admin_store.h"
 #include "certificates.h"
 #include "json_limits.h"
@@ -176,6 +177,38 @@ HttpResponse serverKey(ApiContext& context) {
                                   {"key_id", common::keyId(key)}});
 }
 
+// A registration by an activation key: the key's organization, its pools
+// attached (every pool offered when it names none) after the registration.
+HttpResponse registerByKey(ApiContext& context, const std::string& keyName, const std::string& secret,
+                           const std::string& organization, const std::string& name) {
+    auto db = context.pool.acquire();
+    Machine machine{newMachineUuid(), name, "", keyName, context.now()};
+    std::string token = newToken();
+    std::string repositorySecret = newToken();
+    KeyRegistration done =
+        registerWithKey(*db, tokenHash(secret), organization, machine, tokenHash(token), tokenHash(repositorySecret));
+    if (done.status != 0) {
+        logLine("refused the activation key \"" + keyName + "\": " + done.refusal.code);
+        return errorResponse(done.status, done.refusal.code, done.refusal.message);
+    }
+    std::vector<std::string> pools = done.key.pools;
+    if (pools.empty())
+        for (const PoolRecord& pool : poolsFor(*db, machine.organization)) pools.push_back(pool.id);
+    Json attached = Json::array();
+    for (const std::string& pool : pools) {
+        Attached result = attachPool(*db, machine, pool, context.now(), newSerialNumber);
+        if (result.refusal.code.empty()) attached.push_back(pool);
+    }
+    Json answer = machineJson(machine);
+    answer.erase("name");
+    answer["server_name"] = serverIdentity(*db).name;
+    answer["token"] = token;
+    answer["repository_secret"] = repositorySecret;
+    answer["attached"] = attached;
+    logLine("registered machine " + machine.uuid + " with the activation key \"" + keyName + "\"");
+    return jsonResponse(201, answer);
+}
+
 HttpResponse registerMachine(ApiContext& context, const HttpRequest& request) {
     Json body = bodyObject(request, false);
     std::string user = stringField(body, "user", true);
@@ -186,6 +219,7 @@ HttpResponse registerMachine(ApiContext& context, const HttpRequest& request) {
     if (name.size() > 255 || !isCertificateValue(name))
         badRequest("The machine name must be one line of at most 255 bytes");
     if (user.size() > 255) badRequest("The user name is longer than 255 bytes");
+    if (isKeySecret(password)) return registerByKey(context, user, password, organization, name);
 
     auto clock = LoginThrottle::Clock::now();
     if (int64_t wait = context.throttle.waitSeconds(user, clock); wait > 0) {
