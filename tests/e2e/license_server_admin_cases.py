@@ -3,10 +3,12 @@ commands against a real server, run on SQLite (test_license_server_admin.py)
 and on PostgreSQL (test_license_server_admin_postgres.py): a subclass gives
 new_database() and key_file()."""
 
+import calendar
 import json
 import os
 import pwd
 import subprocess
+import threading
 import time
 from unittest import mock
 
@@ -281,3 +283,103 @@ class AdminCases:
                 self.assertEqual(self.admin(*args, stdin=b"password\n"), (status, "", message))
         self.assertEqual(self.state(), before)
         self.assertEqual(self.me(machine["token"]), 200)
+
+    # --- activation keys -------------------------------------------------------
+
+    def add_key(self, *options, now=None):
+        return self.admin_json("keys", "add", *options, now=now)["secret"]
+
+    def register_by_key(self, name, secret, **fields):
+        return self.server.request("POST", "/api/v1/machines", {"user": name, "password": secret, **fields})
+
+    def test_a_key_registers_machines_of_its_organization_with_its_pools(self):
+        secret = self.add_key("--organization", "Demo", "--name", "rack-7", "--pool", "4001", "--pool", "4002")
+        self.assertRegex(secret, r"^kelmo-key-[0-9a-f]{64}$")
+        answer = self.register_by_key("rack-7", secret, machine_name="node-1")
+        self.assertEqual(answer.status, 201, answer)
+        machine = answer.json
+        self.assertEqual((machine["organization"], machine["user"], machine["attached"]),
+                         ("Demo", "rack-7", ["4001", "4002"]))
+        held = self.server.request("GET", "/api/v1/activations", token=machine["token"]).json["activations"]
+        self.assertEqual(sorted((a["pool_id"], a["product_id"]) for a in held),
+                         [("4001", "1001"), ("4002", "2001"), ("4002", "2002")])
+        listed = self.machines()["node-1"]
+        self.assertEqual((listed["registered_by"], listed["registrant"], listed["activations"]), ("key", "rack-7", 3))
+        # A key naming no pool attaches what is offered and free (4002 is used up, 4004 ended).
+        other = self.add_key("--organization", "Other", "--name", "far-rack")
+        far = self.register_by_key("far-rack", other, machine_name="far-1")
+        self.assertEqual((far.status, far.json["organization"], far.json["attached"]), (201, "Other", ["4001", "5001"]))
+        refused = self.register_by_key("far-rack", other, organization="Demo")
+        self.assertEqual((refused.status, refused.json["error"]["code"]), (403, "wrong_organization"))
+        for name, password in (("rack-7", "kelmo-key-" + "0" * 64), ("no-such-key", secret)):
+            with self.subTest(name=name):
+                wrong = self.register_by_key(name, password)
+                self.assertEqual((wrong.status, wrong.json["error"]["message"]),
+                                 (401, "Wrong activation key name or secret"))
+        keys = {k["name"]: k for k in self.admin_json("keys", "list")["keys"]}
+        self.assertEqual((keys["rack-7"]["uses"], keys["rack-7"]["pools"], keys["rack-7"]["max_uses"]),
+                         (1, ["4001", "4002"], None))
+        self.assertEqual(keys["far-rack"]["uses"], 1)
+        events = [(e["actor"], e["action"]) for e in self.admin_json("events", "list")["events"]]
+        self.assertIn(("key rack-7", "machine.register"), events)
+        self.assertIn((ACTOR, "key.add"), events)
+        # The secret is kept only as its hash.
+        self.assertNotIn(secret, self.admin("keys", "list", "--json")[1])
+
+    def test_max_uses_admits_exactly_that_many_of_concurrent_registrations(self):
+        secret = self.add_key("--organization", "Demo", "--name", "batch", "--max-uses", "5", "--pool", "4001")
+        statuses = []
+        lock = threading.Lock()
+
+        def register(n):
+            answer = self.register_by_key("batch", secret, machine_name=f"batch-{n}")
+            with lock:
+                statuses.append((answer.status, answer.json.get("error", {}).get("code")))
+
+        threads = [threading.Thread(target=register, args=(n,)) for n in range(20)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=60)
+        self.assertEqual(sorted(statuses), [(201, None)] * 5 + [(403, "key_used_up")] * 15)
+        self.assertEqual(self.admin_json("keys", "list")["keys"][0]["uses"], 5)
+        self.assertEqual(len(self.machines()), 5)
+        self.assertEqual(self.consumed("4001", "1001")[0:2], (8, 10))
+
+    def test_a_revoked_or_expired_key_is_refused_and_its_machines_keep_working(self):
+        secret = self.add_key("--organization", "Demo", "--name", "short", "--expires", "2030-01-01")
+        machine = self.register_by_key("short", secret).json
+        self.assertEqual(self.admin("keys", "revoke", "short")[0], 0)
+        revoked = self.register_by_key("short", secret)
+        self.assertEqual((revoked.status, revoked.json["error"]["message"]),
+                         (403, "The activation key short is revoked"))
+        self.assertEqual(self.me(machine["token"]), 200)
+        self.assertEqual(self.admin_json("keys", "list")["keys"][0]["state"], "revoked")
+
+        later = self.add_key("--organization", "Demo", "--name", "later", "--expires", "2030-01-01")
+        self.restart(now=calendar.timegm((2030, 1, 2, 0, 0, 0)))
+        expired = self.register_by_key("later", later)
+        self.assertEqual((expired.status, expired.json["error"]["message"]),
+                         (403, "The activation key later has expired"))
+
+    def test_bad_keys_are_refused_and_nothing_changes(self):
+        self.add_key("--organization", "Demo", "--name", "taken")
+        before = self.state(), self.admin_json("keys", "list")
+        cases = [
+            (["--organization", "Demo", "--name", "taken"], 2,
+             "kelmo-license-server: An activation key is already named taken\n"),
+            (["--organization", "Demo", "--name", "k", "--pool", "5001"], 3,
+             "kelmo-license-server: Pool 5001 is not offered to the organization Demo\n"),
+            (["--organization", "Demo", "--name", "k", "--max-uses", "0"], 2,
+             "kelmo-license-server: --max-uses takes a whole number of 1 or more, not 0\n"),
+            (["--organization", "Demo", "--name", "k", "--expires", "soon"], 2,
+             "kelmo-license-server: Not a date (2026-12-31, 2026-12-31T08:00:00Z): soon\n"),
+            (["--organization", "Demo", "--name", "a key"], 2,
+             "kelmo-license-server: A key's name is 1 to 255 bytes without spaces\n"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.admin("keys", "add", *args), (status, "", message))
+        self.assertEqual(self.admin("keys", "revoke", "nothing"),
+                         (3, "", "kelmo-license-server: No activation key is named nothing\n"))
+        self.assertEqual((self.state(), self.admin_json("keys", "list")), before)
