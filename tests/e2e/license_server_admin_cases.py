@@ -383,3 +383,19 @@ class AdminCases:
         self.assertEqual(self.admin("keys", "revoke", "nothing"),
                          (3, "", "kelmo-license-server: No activation key is named nothing\n"))
         self.assertEqual((self.state(), self.admin_json("keys", "list")), before)
+
+    def test_the_tool_registers_unattended_with_a_key_from_a_pipe(self):
+        import e2e
+        secret = self.add_key("--organization", "Demo", "--name", "provisioning", "--pool", "4001")
+        root = temporary_folder("kelmo-machine-")
+        env = {"KELMO_SUBSCRIPTION_ROOT": str(root)}
+        result = e2e.run(["register", "-s", self.server.url, "-o", "Demo", "-u", "provisioning"],
+                         stdin=(secret + "\n").encode(), library="local", env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        listed = self.machines()
+        self.assertEqual([(m["registered_by"], m["registrant"], m["activations"]) for m in listed.values()],
+                         [("key", "provisioning", 1)])
+        client = json.loads(e2e.run(["-j", "status"], library="local", env=env).stdout.splitlines()[0])
+        self.assertEqual((client["parameters"]["user"], client["parameters"]["uuid"]),
+                         ("provisioning", next(iter(listed.values()))["id"]))
+        self.assertEqual(self.admin_json("keys", "list")["keys"][0]["uses"], 1)
