@@ -165,8 +165,8 @@ int machinesPurge(const AdminOptions& options) {
     for (;;) {
         std::vector<std::string> batch = staleMachines(*db, *cutoff, "", kPurgeBatch);
         if (batch.empty()) break;
-        // Ids another process removed meanwhile are chosen again without them.
-        Removal removal = removeMachines(*db, batch, actor, currentTime(), "machine.purge");
+        // A batch with a machine removed or seen meanwhile is chosen again without it.
+        Removal removal = removeMachines(*db, batch, actor, currentTime(), "machine.purge", cutoff);
         machines += removal.machines;
         activations += removal.activations;
     }

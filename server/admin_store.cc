@@ -81,12 +81,17 @@ int64_t removeLocked(Database& db, const std::vector<std::string>& uuids, const 
     return returned;
 }
 
-std::vector<std::string> lockMachines(Database& db, std::vector<std::string> uuids) {
+std::vector<std::string> lockMachines(Database& db, std::vector<std::string> uuids,
+                                      std::optional<int64_t> seenBefore) {
     std::sort(uuids.begin(), uuids.end());
     uuids.erase(std::unique(uuids.begin(), uuids.end()), uuids.end());
     std::vector<SqlValue> ids(uuids.begin(), uuids.end());
-    std::string sql =
-        "SELECT uuid FROM machines WHERE uuid IN (" + placeholders(1, ids.size()) + ") ORDER BY uuid";
+    std::string sql = "SELECT uuid FROM machines WHERE uuid IN (" + placeholders(1, ids.size()) + ")";
+    if (seenBefore) {
+        ids.emplace_back(*seenBefore);
+        sql += " AND last_seen < $" + std::to_string(ids.size());
+    }
+    sql += " ORDER BY uuid";
     if (db.dialect() == Dialect::Postgres) sql += " FOR UPDATE";
     std::vector<std::string> found;
     for (const SqlRow& row : db.query(sql, ids)) found.push_back(toText(row[0]));
@@ -146,10 +151,10 @@ std::optional<MachineSummary> findMachine(Database& db, const std::string& uuid)
 }
 
 Removal removeMachines(Database& db, const std::vector<std::string>& uuids, const std::string& actor,
-                       int64_t now, const std::string& action) {
+                       int64_t now, const std::string& action, std::optional<int64_t> seenBefore) {
     return inWriteTransaction(db, [&]() {
         Removal removal;
-        removal.unknown = lockMachines(db, uuids);
+        removal.unknown = lockMachines(db, uuids, seenBefore);
         if (!removal.unknown.empty()) return removal;
         std::vector<std::string> known = uuids;
         std::sort(known.begin(), known.end());

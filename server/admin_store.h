@@ -52,8 +52,11 @@ struct Removal {
     int64_t machines = 0;
     int64_t activations = 0;
 };
+// With `seenBefore`, a machine seen since then counts as unknown: a purge
+// never removes a machine that came back while it ran.
 Removal removeMachines(Database& db, const std::vector<std::string>& uuids, const std::string& actor,
-                       int64_t now, const std::string& action = "machine.remove");
+                       int64_t now, const std::string& action = "machine.remove",
+                       std::optional<int64_t> seenBefore = std::nullopt);
 // The ids of at most `limit` machines last seen before `cutoff`, after
 // `after` in id order: one batch of a purge or of its dry run.
 std::vector<std::string> staleMachines(Database& db, int64_t cutoff, const std::string& after, int64_t limit);
