@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 
+#include "activation_keys.h"
+#include "admin_store.h"
 #include "api_answers.h"
 #include "certificates.h"
 #include "common/identifiers.h"
@@ -208,10 +210,44 @@ HttpResponse tooManyAttempts(const std::string& user, int64_t wait) {
     return std::optional<std::string>(hash);
 }
 
+// A registration by an activation key: the key's organization, its pools
+// attached (every pool offered when it names none) after the registration.
+Checked<HttpResponse> registerByKey(ApiContext& context, const Registration& registration) {
+    Lease db = context.pool.acquire();
+    if (auto usable = checkStore(*db); !usable) return refusal(usable.error());
+    const std::string& keyName = registration.user;
+    Machine machine{newMachineUuid(), registration.name, "", keyName, context.now()};
+    std::string token = newToken();
+    std::string repositorySecret = newToken();
+    KeyRegistration done = registerWithKey(*db, tokenHash(registration.password), registration.organization,
+                                           machine, tokenHash(token), tokenHash(repositorySecret));
+    if (done.status != 0) {
+        logLine("refused the activation key \"" + keyName + "\": " + done.refusal.code);
+        return refusal(errorResponse(done.status, done.refusal.code, done.refusal.message));
+    }
+    std::vector<std::string> pools = done.key.pools;
+    if (pools.empty())
+        for (const PoolRecord& pool : poolsFor(*db, machine.organization)) pools.push_back(pool.id);
+    Json attached = Json::array();
+    for (const std::string& pool : pools) {
+        Attached result = attachPool(*db, machine, pool, context.now(), newSerialNumber);
+        if (result.refusal.code.empty()) attached.push_back(pool);
+    }
+    Json answer = machineJson(machine);
+    answer.erase("name");
+    answer["server_name"] = serverIdentity(*db).name;
+    answer["token"] = token;
+    answer["repository_secret"] = repositorySecret;
+    answer["attached"] = attached;
+    logLine("registered machine " + machine.uuid + " with the activation key \"" + keyName + "\"");
+    return jsonResponse(201, answer);
+}
+
 Checked<HttpResponse> registerMachine(Call& call) {
     ApiContext& context = call.context;
     auto registration = readRegistration(call.request);
     if (!registration) return refusal(registration.error());
+    if (isKeySecret(registration.value().password)) return registerByKey(context, registration.value());
     auto account = logIn(context, registration.value());
     if (!account) return refusal(account.error());
 
@@ -464,6 +500,7 @@ Checked<HttpResponse> serve(ApiContext& context, const HttpRequest& request, con
         if (auto usable = checkStore(*db); !usable) return refusal(usable.error());
         auto machine = authenticate(*db, request);
         if (!machine) return refusal(machine.error());
+        touchLastSeen(*db, machine.value().uuid, context.now());
         call.machine = &machine.value();
         return route.handler(call);
     }

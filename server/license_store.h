@@ -97,6 +97,7 @@ using ImportResult = common::Expected<common::Done, std::string>;
 std::map<std::string, std::string> passwordHashes(Database& db);
 
 ServerIdentity serverIdentity(Database& db);
+// A disabled user is not found: it can no longer register machines.
 std::optional<UserAccount> findUser(Database& db, const std::string& name);
 
 std::optional<Machine> machineByTokenHash(Database& db, const std::string& tokenHash);

@@ -11,6 +11,8 @@
 #include <iostream>
 #include <thread>
 
+#include "admin_commands.h"
+#include "admin_time.h"
 #include "api.h"
 #include "catalogue_loader.h"
 #include "common/signing.h"
@@ -30,7 +32,7 @@ int fail(const std::string& message) {
 }
 
 int64_t unixNow() {
-    return static_cast<int64_t>(std::time(nullptr));
+    return currentTime();
 }
 
 struct KeyFiles {
@@ -264,11 +266,13 @@ int main(int argc, char** argv) {
                      "Seconds a new connection has for its TLS handshake, and again for its first request's "
                      "headers")
         ->check(CLI::Range(0.1, 3600.0));
+    server::AdminRun admin = server::addAdminCommands(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         return app.exit(error);
     }
     if (init->parsed()) return server::runInit(initDatabase, catalogue, initKey);
+    if (*admin) return (*admin)();
     return server::runServe(serve);
 }

@@ -3,6 +3,7 @@
 // as written), times and counts are BIGINT.
 #include "schema.h"
 
+#include <string>
 #include <vector>
 
 namespace server {
@@ -49,8 +50,36 @@ const std::vector<Migration>& migrations() {
         {2,
          {"ALTER TABLE repositories ADD COLUMN signing_key TEXT NOT NULL DEFAULT ''",
           "ALTER TABLE repositories ADD COLUMN credentials BIGINT NOT NULL DEFAULT 0"}},
+        // Running the fleet: when a machine was last seen and whether a user
+        // or an activation key registered it (user_name then names the key),
+        // disabled users, activation keys and the audit trail.
+        {3,
+         {"ALTER TABLE machines ADD COLUMN last_seen BIGINT NOT NULL DEFAULT 0",
+          "ALTER TABLE machines ADD COLUMN registered_by TEXT NOT NULL DEFAULT 'user'",
+          "UPDATE machines SET last_seen = registered",
+          "CREATE INDEX machines_by_last_seen ON machines (last_seen, uuid)",
+          "ALTER TABLE users ADD COLUMN disabled BIGINT NOT NULL DEFAULT 0",
+          // pools: the pool IDs separated by spaces, "" to auto-attach;
+          // max_uses and expires 0 when unbounded.
+          "CREATE TABLE activation_keys (name TEXT PRIMARY KEY, organization TEXT NOT NULL, "
+          "secret_hash TEXT NOT NULL UNIQUE, pools TEXT NOT NULL, max_uses BIGINT NOT NULL, "
+          "uses BIGINT NOT NULL DEFAULT 0, expires BIGINT NOT NULL, revoked BIGINT NOT NULL DEFAULT 0, "
+          "created BIGINT NOT NULL, CHECK (max_uses = 0 OR uses <= max_uses))",
+          "CREATE TABLE events (id SERIAL_KEY, time BIGINT NOT NULL, actor TEXT NOT NULL, "
+          "action TEXT NOT NULL, object TEXT NOT NULL, detail TEXT NOT NULL)",
+          "CREATE INDEX events_by_time ON events (time, id)"}},
     };
     return list;
+}
+
+// The one word the two dialects spell differently: an automatic row number.
+std::string dialectSql(Database& db, std::string statement) {
+    const std::string word = "SERIAL_KEY";
+    if (std::size_t at = statement.find(word); at != std::string::npos)
+        statement.replace(
+            at, word.size(),
+            db.dialect() == Dialect::Postgres ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY");
+    return statement;
 }
 
 int64_t currentVersion(Database& db) {
@@ -83,7 +112,7 @@ std::optional<std::string> migrate(Database& db) {
                     db.rollback();
                     continue;
                 }
-                for (const char* statement : migration.statements) db.query(statement);
+                for (const char* statement : migration.statements) db.query(dialectSql(db, statement));
                 db.query("INSERT INTO schema_version (version) VALUES ($1)", {migration.version});
                 db.commit();
             } catch (...) {

@@ -2,6 +2,8 @@
 // that gives back what the machine held.
 #include "license_store.h"
 
+#include "admin_store.h"
+#include "admin_time.h"
 #include "store_rows.h"
 
 namespace server {
@@ -50,9 +52,15 @@ Registered registerMachine(Database& db, const Machine& machine, const std::stri
         }
         db.query(
             "INSERT INTO machines (uuid, name, organization, user_name, registered, token_hash, "
-            "repository_secret_hash) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+            "repository_secret_hash, last_seen) VALUES ($1, $2, $3, $4, $5, $6, $7, $5)",
             {machine.uuid, machine.name, machine.organization, machine.user, machine.registered, tokenHash,
              repositorySecretHash});
+        std::string actor = "user " + machine.user;
+        if (result.replacedUuid)
+            recordEvent(db, {machine.registered, actor, "machine.replace", *result.replacedUuid,
+                             std::to_string(result.returned) + " activations returned"});
+        recordEvent(db, {machine.registered, actor, "machine.register", machine.uuid,
+                         "organization " + machine.organization});
         return result;
     });
 }
@@ -63,6 +71,8 @@ std::optional<std::vector<ActivationRecord>> unregisterMachine(Database& db, con
         std::vector<ActivationRecord> held = selectActivations(db, "machine_uuid = $1", {uuid});
         giveBack(db, held);
         db.query("DELETE FROM machines WHERE uuid = $1", {uuid});
+        recordEvent(db, {currentTime(), "machine " + uuid, "machine.unregister", uuid,
+                         std::to_string(held.size()) + " activations returned"});
         return held;
     });
 }

@@ -317,15 +317,19 @@ class ApiCases:
         machine = self.server.register()
         self.assertEqual(self.attach(machine["token"], "4001").status, 201)
         self.assertEqual(self.server.stop(), 0)
-        # Schema 1 had no key nor credentials for a repository.
-        self.run_sql("ALTER TABLE repositories DROP COLUMN signing_key; "
+        # Schema 1 had no key nor credentials for a repository, and none of
+        # schema 3's last-seen times, keys, disabled users and events.
+        self.run_sql("DROP INDEX machines_by_last_seen; ALTER TABLE machines DROP COLUMN last_seen; "
+                     "ALTER TABLE machines DROP COLUMN registered_by; ALTER TABLE users DROP COLUMN disabled; "
+                     "DROP TABLE activation_keys; DROP TABLE events; DELETE FROM schema_version WHERE version = 3; "
+                     "ALTER TABLE repositories DROP COLUMN signing_key; "
                      "ALTER TABLE repositories DROP COLUMN credentials; "
                      "DELETE FROM schema_version WHERE version = 2;")
         key_args = ["--key-file", str(self.server.key_file)] if self.server.key_file else []
         refused = run_server_command(["serve", "--database", self.server.database, "--listen", "127.0.0.1:0",
                                       *key_args])
         self.assertEqual((refused.returncode, refused.stderr.decode()),
-                         (1, "kelmo-license-server: The database has schema version 1, this server needs 2; run "
+                         (1, "kelmo-license-server: The database has schema version 1, this server needs 3; run "
                              "kelmo-license-server init first\n"))
         self.reload(fleet_catalogue())
         listed = self.listed_repositories(machine["token"])
@@ -342,7 +346,7 @@ class ApiCases:
         loaded = run_server_command(["init", "--database", self.server.database, *key_args,
                                      "--catalogue", str(path)])
         self.assertEqual(loaded.returncode, 0, loaded.stderr)
-        self.assertTrue(loaded.stderr.decode().endswith("is ready (schema version 2)\n"), loaded.stderr)
+        self.assertTrue(loaded.stderr.decode().endswith("is ready (schema version 3)\n"), loaded.stderr)
         self.server.start()
 
     def listed_repositories(self, token=None):

@@ -1,0 +1,264 @@
+// The administration commands' SQL, the same for SQLite and PostgreSQL.
+// Machines are locked before pool products, in id order, as the API's
+// changes lock them, so that an administrator and the fleet cannot deadlock.
+#include "admin_store.h"
+
+#include <algorithm>
+
+namespace server {
+namespace {
+
+constexpr int64_t kPage = 1000;
+constexpr int64_t kLastSeenStep = 3600;
+
+// Runs the body in one write transaction, again when it lost a lock race;
+// rolls back when the body throws.
+template <class Body>
+auto inWriteTransaction(Database& db, Body body) {
+    constexpr int kAttempts = 8;
+    for (int attempt = 1;; ++attempt) {
+        db.beginWrite();
+        try {
+            auto result = body();
+            db.commit();
+            return result;
+        } catch (const DbError& error) {
+            db.rollback();
+            if (error.kind != DbFailure::Retry || attempt == kAttempts) throw;
+        } catch (...) {
+            db.rollback();
+            throw;
+        }
+    }
+}
+
+// A refusal is found before anything is written, so it commits nothing.
+Outcome change(Database& db, const std::function<Outcome()>& body) {
+    return inWriteTransaction(db, body);
+}
+
+std::string placeholders(std::size_t first, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += (i == 0 ? "$" : ", $") + std::to_string(first + i);
+    return text;
+}
+
+const char* kMachineSummaryColumns =
+    "m.uuid, m.name, m.organization, m.user_name, m.registered_by, m.registered, m.last_seen, "
+    "(SELECT COUNT(*) FROM activations a WHERE a.machine_uuid = m.uuid)";
+
+MachineSummary summaryOf(const SqlRow& row) {
+    return {toText(row[0]), toText(row[1]),    toText(row[2]),    toText(row[3]),
+            toText(row[4]), toInteger(row[5]), toInteger(row[6]), toInteger(row[7])};
+}
+
+// Removes the machines (locked, known) with their activations; one event each.
+int64_t removeLocked(Database& db, const std::vector<std::string>& uuids, const std::string& actor,
+                     int64_t now, const std::string& action) {
+    std::vector<SqlValue> ids(uuids.begin(), uuids.end());
+    std::string in = "(" + placeholders(1, ids.size()) + ")";
+    int64_t returned = 0;
+    for (const SqlRow& row :
+         db.query("SELECT pool_id, product_id, COUNT(*) FROM activations WHERE machine_uuid IN " + in +
+                      " GROUP BY pool_id, product_id ORDER BY pool_id, product_id",
+                  ids)) {
+        int64_t count = toInteger(row[2]);
+        db.query("UPDATE pool_products SET consumed = consumed - $3 WHERE pool_id = $1 AND product_id = $2",
+                 {toText(row[0]), toText(row[1]), count});
+        returned += count;
+    }
+    std::vector<std::pair<std::string, int64_t>> held;
+    for (const SqlRow& row :
+         db.query("SELECT m.uuid, (SELECT COUNT(*) FROM activations a WHERE a.machine_uuid = "
+                  "m.uuid) FROM machines m WHERE m.uuid IN " +
+                      in + " ORDER BY m.uuid",
+                  ids))
+        held.emplace_back(toText(row[0]), toInteger(row[1]));
+    db.query("DELETE FROM activations WHERE machine_uuid IN " + in, ids);
+    db.query("DELETE FROM machines WHERE uuid IN " + in, ids);
+    for (const auto& [uuid, count] : held)
+        recordEvent(db, {now, actor, action, uuid, std::to_string(count) + " activations returned"});
+    return returned;
+}
+
+std::vector<std::string> lockMachines(Database& db, std::vector<std::string> uuids,
+                                      std::optional<int64_t> seenBefore) {
+    std::sort(uuids.begin(), uuids.end());
+    uuids.erase(std::unique(uuids.begin(), uuids.end()), uuids.end());
+    std::vector<SqlValue> ids(uuids.begin(), uuids.end());
+    std::string sql = "SELECT uuid FROM machines WHERE uuid IN (" + placeholders(1, ids.size()) + ")";
+    if (seenBefore) {
+        ids.emplace_back(*seenBefore);
+        sql += " AND last_seen < $" + std::to_string(ids.size());
+    }
+    sql += " ORDER BY uuid";
+    if (db.dialect() == Dialect::Postgres) sql += " FOR UPDATE";
+    std::vector<std::string> found;
+    for (const SqlRow& row : db.query(sql, ids)) found.push_back(toText(row[0]));
+    std::vector<std::string> unknown;
+    std::set_difference(uuids.begin(), uuids.end(), found.begin(), found.end(), std::back_inserter(unknown));
+    return unknown;
+}
+
+}  // namespace
+
+void recordEvent(Database& db, const AuditEvent& event) {
+    db.query("INSERT INTO events (time, actor, action, object, detail) VALUES ($1, $2, $3, $4, $5)",
+             {event.time, event.actor, event.action, event.object, event.detail});
+}
+
+void forEachEvent(Database& db, int64_t since, const std::function<void(const AuditEvent&)>& visit) {
+    int64_t after = 0;
+    for (;;) {
+        SqlRows rows = db.query(
+            "SELECT id, time, actor, action, object, detail FROM events WHERE time >= $1 AND id > $2 "
+            "ORDER BY id LIMIT $3",
+            {since, after, kPage});
+        for (const SqlRow& row : rows)
+            visit({toInteger(row[1]), toText(row[2]), toText(row[3]), toText(row[4]), toText(row[5])});
+        if (static_cast<int64_t>(rows.size()) < kPage) return;
+        after = toInteger(rows.back()[0]);
+    }
+}
+
+void forEachMachine(Database& db, const MachineFilter& filter,
+                    const std::function<void(const MachineSummary&)>& visit) {
+    std::string after;
+    for (;;) {
+        std::vector<SqlValue> params{after, kPage};
+        std::string sql =
+            std::string("SELECT ") + kMachineSummaryColumns + " FROM machines m WHERE m.uuid > $1";
+        if (!filter.organization.empty()) {
+            params.emplace_back(filter.organization);
+            sql += " AND m.organization = $" + std::to_string(params.size());
+        }
+        if (filter.seenBefore) {
+            params.emplace_back(*filter.seenBefore);
+            sql += " AND m.last_seen < $" + std::to_string(params.size());
+        }
+        SqlRows rows = db.query(sql + " ORDER BY m.uuid LIMIT $2", params);
+        for (const SqlRow& row : rows) visit(summaryOf(row));
+        if (static_cast<int64_t>(rows.size()) < kPage) return;
+        after = toText(rows.back()[0]);
+    }
+}
+
+std::optional<MachineSummary> findMachine(Database& db, const std::string& uuid) {
+    SqlRows rows = db.query(
+        std::string("SELECT ") + kMachineSummaryColumns + " FROM machines m WHERE m.uuid = $1", {uuid});
+    if (rows.empty()) return std::nullopt;
+    return summaryOf(rows[0]);
+}
+
+Removal removeMachines(Database& db, const std::vector<std::string>& uuids, const std::string& actor,
+                       int64_t now, const std::string& action, std::optional<int64_t> seenBefore) {
+    return inWriteTransaction(db, [&]() {
+        Removal removal;
+        removal.unknown = lockMachines(db, uuids, seenBefore);
+        if (!removal.unknown.empty()) return removal;
+        std::vector<std::string> known = uuids;
+        std::sort(known.begin(), known.end());
+        known.erase(std::unique(known.begin(), known.end()), known.end());
+        removal.machines = static_cast<int64_t>(known.size());
+        removal.activations = removeLocked(db, known, actor, now, action);
+        return removal;
+    });
+}
+
+std::vector<std::string> staleMachines(Database& db, int64_t cutoff, const std::string& after,
+                                       int64_t limit) {
+    std::vector<std::string> uuids;
+    for (const SqlRow& row :
+         db.query("SELECT uuid FROM machines WHERE last_seen < $1 AND uuid > $2 ORDER BY uuid LIMIT $3",
+                  {cutoff, after, limit}))
+        uuids.push_back(toText(row[0]));
+    return uuids;
+}
+
+void touchLastSeen(Database& db, const std::string& uuid, int64_t now) {
+    SqlRows rows = db.query("SELECT last_seen FROM machines WHERE uuid = $1", {uuid});
+    if (rows.empty() || toInteger(rows[0][0]) > now - kLastSeenStep) return;
+    db.query("UPDATE machines SET last_seen = $2 WHERE uuid = $1 AND last_seen <= $3",
+             {uuid, now, now - kLastSeenStep});
+}
+
+std::vector<UserSummary> listUsers(Database& db) {
+    std::vector<UserSummary> users;
+    for (const SqlRow& row :
+         db.query("SELECT u.name, u.organization, u.disabled, (SELECT COUNT(*) FROM machines m "
+                  "WHERE m.registered_by = 'user' AND m.user_name = u.name) FROM users u "
+                  "ORDER BY u.name"))
+        users.push_back({toText(row[0]), toText(row[1]), toInteger(row[2]) != 0, toInteger(row[3])});
+    return users;
+}
+
+Outcome addUser(Database& db, const std::string& name, const std::string& organization,
+                const std::string& passwordHash, const std::string& actor, int64_t now) {
+    return change(db, [&]() {
+        if (!db.query("SELECT 1 FROM users WHERE name = $1", {name}).empty()) return Outcome::Exists;
+        db.query("INSERT INTO users (name, password_hash, organization) VALUES ($1, $2, $3)",
+                 {name, passwordHash, organization});
+        recordEvent(db, {now, actor, "user.add", name, "organization " + organization});
+        return Outcome::Done;
+    });
+}
+
+namespace {
+Outcome updateUser(Database& db, const std::string& name, const std::string& sql,
+                   std::vector<SqlValue> params, const AuditEvent& event) {
+    return change(db, [&]() {
+        params.insert(params.begin(), name);
+        if (db.query(sql + " RETURNING name", params).empty()) return Outcome::Unknown;
+        recordEvent(db, event);
+        return Outcome::Done;
+    });
+}
+}  // namespace
+
+Outcome setPassword(Database& db, const std::string& name, const std::string& passwordHash,
+                    const std::string& actor, int64_t now) {
+    return updateUser(db, name, "UPDATE users SET password_hash = $2 WHERE name = $1", {passwordHash},
+                      {now, actor, "user.passwd", name, ""});
+}
+
+Outcome disableUser(Database& db, const std::string& name, const std::string& actor, int64_t now) {
+    return updateUser(db, name, "UPDATE users SET disabled = 1 WHERE name = $1", {},
+                      {now, actor, "user.disable", name, ""});
+}
+
+Outcome removeUser(Database& db, const std::string& name, const std::string& actor, int64_t now) {
+    return updateUser(db, name, "DELETE FROM users WHERE name = $1", {},
+                      {now, actor, "user.remove", name, ""});
+}
+
+std::vector<PoolUsage> poolUsage(Database& db) {
+    std::vector<PoolUsage> usage;
+    for (const SqlRow& row : db.query(
+             "SELECT p.organization, p.id, p.name, pp.product_id, pp.quantity, pp.consumed, "
+             "(SELECT COUNT(DISTINCT a.machine_uuid) FROM activations a WHERE a.pool_id = pp.pool_id AND "
+             "a.product_id = pp.product_id) FROM pools p JOIN pool_products pp ON pp.pool_id = p.id "
+             "ORDER BY p.organization, LENGTH(p.id), p.id, LENGTH(pp.product_id), pp.product_id"))
+        usage.push_back({toText(row[0]), toText(row[1]), toText(row[2]), toText(row[3]), toInteger(row[4]),
+                         toInteger(row[5]), toInteger(row[6])});
+    return usage;
+}
+
+Outcome setQuantity(Database& db, const std::string& poolId, const std::string& productId, int64_t quantity,
+                    const std::string& actor, int64_t now, int64_t& consumed) {
+    return change(db, [&]() {
+        std::string sql =
+            "SELECT consumed, quantity FROM pool_products WHERE pool_id = $1 AND product_id = $2";
+        if (db.dialect() == Dialect::Postgres) sql += " FOR UPDATE";
+        SqlRows rows = db.query(sql, {poolId, productId});
+        if (rows.empty()) return Outcome::Unknown;
+        consumed = toInteger(rows[0][0]);
+        if (quantity < consumed) return Outcome::Refused;
+        db.query("UPDATE pool_products SET quantity = $3 WHERE pool_id = $1 AND product_id = $2",
+                 {poolId, productId, quantity});
+        recordEvent(db, {now, actor, "pool.set-quantity", poolId + "/" + productId,
+                         "quantity " + toText(rows[0][1]) + " -> " + std::to_string(quantity)});
+        return Outcome::Done;
+    });
+}
+
+}  // namespace server
