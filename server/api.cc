@@ -114,12 +114,15 @@ Checked<HttpResponse> serverKey(Call& call) {
 
 // --- registration -------------------------------------------------------------
 
+// Whether a registration may replace the machine whose token it sends.
+enum class Replacing { Refused, Forced };
+
 struct Registration {
     std::string user;
     std::string password;
     std::string organization;
     std::string name;
-    bool force = false;
+    Replacing replacing = Replacing::Refused;
 };
 
 [[nodiscard]] Checked<Registration> readRegistration(const HttpRequest& request) {
@@ -146,7 +149,7 @@ struct Registration {
     if (user.value().size() > kMaxNameBytes)
         return refusal(badRequest("The user name is longer than 255 bytes"));
     return Registration{user.value(), password.value(), organization.value(), machineName.value(),
-                        force.value()};
+                        force.value() ? Replacing::Forced : Replacing::Refused};
 }
 
 HttpResponse tooManyAttempts(const std::string& user, int64_t wait) {
@@ -196,13 +199,13 @@ HttpResponse tooManyAttempts(const std::string& user, int64_t wait) {
 // The token hash of the machine this one replaces, if the request carries a
 // known token; a refusal when it does and force was not given.
 [[nodiscard]] Checked<std::optional<std::string>> machineToReplace(Database& db, const HttpRequest& request,
-                                                                   bool force) {
+                                                                   Replacing replacing) {
     std::string token = bearerToken(request);
     if (token.empty()) return std::optional<std::string>();
     std::string hash = tokenHash(token);
     auto old = machineByTokenHash(db, hash);
     if (!old) return std::optional<std::string>();
-    if (!force) {
+    if (replacing == Replacing::Refused) {
         return refusal(errorResponse(
             409, "already_registered",
             "This machine is already registered as " + old->uuid + "; register with force to replace it"));
@@ -253,7 +256,7 @@ Checked<HttpResponse> registerMachine(Call& call) {
 
     Lease db = context.pool.acquire();
     if (auto usable = checkStore(*db); !usable) return refusal(usable.error());
-    auto replace = machineToReplace(*db, call.request, registration.value().force);
+    auto replace = machineToReplace(*db, call.request, registration.value().replacing);
     if (!replace) return refusal(replace.error());
     Machine machine{newMachineUuid(), registration.value().name, account.value().organization,
                     registration.value().user, context.now()};
