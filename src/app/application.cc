@@ -19,14 +19,14 @@ bool mayAskForHelp(const std::string& word) {
 
 }  // namespace
 
-Application::Application() : Application(true, {}) {}
+Application::Application() : Application(Tree::Whole, {}) {}
 
-Application::Application(const std::vector<std::string>& words) : Application(false, words) {}
+Application::Application(const std::vector<std::string>& words) : Application(Tree::ForWords, words) {}
 
-Application::Application(bool everything, const std::vector<std::string>& words)
+Application::Application(Tree tree, const std::vector<std::string>& words)
     : CLI::App(I18n("Console interface for kelmo-subscription system"), ""),
-      everything_(everything),
-      helpAsked_(everything || std::any_of(words.begin(), words.end(), mayAskForHelp)),
+      everything_(tree == Tree::Whole),
+      helpAsked_(tree == Tree::Whole || std::any_of(words.begin(), words.end(), mayAskForHelp)),
       words_(words) {
     require_subcommand(1);
     set_version_flag("-V, --version", I18n("Version: {}", kVersion).str(),

@@ -43,7 +43,9 @@ class Application : public CLI::App, public Commands {
     int32_t result = 0;
 
    private:
-    Application(bool everything, const std::vector<std::string>& words);
+    // Which subcommands are built in full: all of them, or those the words name.
+    enum class Tree { Whole, ForWords };
+    Application(Tree tree, const std::vector<std::string>& words);
     // The subcommand to build in full, or null when it is left out or bare.
     CLI::App* subcommandToBuild(std::string name, std::string description);
 
