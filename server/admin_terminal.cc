@@ -25,8 +25,9 @@ std::optional<std::string> readPassword(const std::string& prompt) {
         ::tcgetattr(STDIN_FILENO, &saved);
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        std::cerr << prompt << std::flush;
+        // Echo goes off before the prompt shows, so that nothing typed after it is lost or echoed.
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        std::cerr << prompt << std::flush;
         bool read = static_cast<bool>(std::getline(std::cin, password));
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
         std::cerr << "\n";

@@ -399,3 +399,58 @@ class AdminCases:
         self.assertEqual((client["parameters"]["user"], client["parameters"]["uuid"]),
                          ("provisioning", next(iter(listed.values()))["id"]))
         self.assertEqual(self.admin_json("keys", "list")["keys"][0]["uses"], 1)
+
+    # --- a person at a terminal ------------------------------------------------
+
+    def on_terminal(self, args, answer: bytes, prompt: bytes):
+        """Runs an administration command with standard input and error on a
+        pty; waits for `prompt`, types `answer`: (status, stdout, what the pty showed)."""
+        import pty
+        import select
+        master, slave = pty.openpty()
+        env = server_environment()
+        process = subprocess.Popen([str(SERVER), *args, "--database", self.server.database], stdin=slave,
+                                   stdout=subprocess.PIPE, stderr=slave, env=env, start_new_session=True)
+        os.close(slave)
+        shown = b""
+        try:
+            deadline = time.monotonic() + TIMEOUT
+            while prompt not in shown:
+                if time.monotonic() > deadline:
+                    raise AssertionError(f"no prompt {prompt!r}: {shown!r}")
+                if select.select([master], [], [], 0.1)[0]:
+                    shown += os.read(master, 1024)
+            os.write(master, answer)
+            out, _ = process.communicate(timeout=TIMEOUT)
+            while select.select([master], [], [], 0.1)[0]:
+                try:
+                    chunk = os.read(master, 1024)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait(timeout=TIMEOUT)
+            os.close(master)
+        return process.returncode, out.decode(), shown.decode()
+
+    def test_a_terminal_is_asked_before_a_removal_and_a_password_is_not_echoed(self):
+        machine = self.server.register(machine_name="asked")
+        before = self.state()
+        status, out, shown = self.on_terminal(["machines", "remove", machine["uuid"]], b"n\n", b"[y/N] ")
+        self.assertEqual((status, out), (4, ""))
+        self.assertIn("Remove 1 machines and give their activations back? [y/N] ", shown)
+        self.assertTrue(shown.endswith("kelmo-license-server: Nothing removed\r\n"), shown)
+        self.assertEqual(self.state(), before)
+        status, out, shown = self.on_terminal(["machines", "remove", machine["uuid"]], b"y\n", b"[y/N] ")
+        self.assertEqual((status, out), (0, "Removed 1 machines; 0 activations returned\n"))
+        self.assertEqual(self.me(machine["token"]), 401)
+
+        status, out, shown = self.on_terminal(["users", "add", "typist", "--organization", "Demo"],
+                                              b"typed-secret\n", b"Password for typist: ")
+        self.assertEqual(status, 0, shown)
+        self.assertNotIn("typed-secret", shown)
+        self.server.register(user="typist", password="typed-secret")
