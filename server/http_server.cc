@@ -84,7 +84,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
             std::lock_guard<std::mutex> lock(shared_.mutex);
             shared_.sessions.erase(this);
             auto counted = shared_.perAddress.find(address_);
-            if (counted != shared_.perAddress.end() && --counted->second == 0) shared_.perAddress.erase(counted);
+            if (counted != shared_.perAddress.end() && --counted->second == 0)
+                shared_.perAddress.erase(counted);
             --shared_.connections;
         }
         if (shared_.connectionObserver) shared_.connectionObserver(ConnectionEvent::Closed);
@@ -134,10 +135,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         // The first request's headers are due soon after the connection
         // opens; later ones may wait the whole idle time.
         lowest().expires_after(answered_ == 0 ? greeting() : shared_.options.requestTimeout);
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                                    self->onHeader(ec);
-                                });
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
     }
 
     void onHeader(beast::error_code ec) {
@@ -146,8 +146,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         if (ambiguousLength(parser_->get())) {
             keepAlive_ = false;
             version_ = parser_->get().version();
-            return refuse(400, "bad_request",
-                          "The request's Transfer-Encoding must end in chunked and comes without Content-Length");
+            return refuse(
+                400, "bad_request",
+                "The request's Transfer-Encoding must end in chunked and comes without Content-Length");
         }
         if (parser_->is_done()) return onRead(ec);
         // A later request's deadline, set before its headers, covers its body too.

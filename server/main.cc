@@ -142,7 +142,8 @@ int runServe(const ServeSettings& settings) {
     options.maxConnections = settings.maxConnections;
     options.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;
     options.requestTimeout = std::chrono::milliseconds(static_cast<int64_t>(settings.requestTimeout * 1000));
-    options.greetingTimeout = std::chrono::milliseconds(static_cast<int64_t>(settings.greetingTimeout * 1000));
+    options.greetingTimeout =
+        std::chrono::milliseconds(static_cast<int64_t>(settings.greetingTimeout * 1000));
 
     std::string error;
     auto databaseUrl = resolveDatabaseUrl(settings.database, error);
@@ -200,7 +201,8 @@ namespace {
 // the environment, where no other user's ps can read it.
 void addDatabaseOptions(CLI::App& command, server::DatabaseSource& source) {
     CLI::Option* url = command.add_option(
-        "--database", source.option, "sqlite:///absolute/path.db or postgresql://... (default: $KELMO_LICENSE_DATABASE)");
+        "--database", source.option,
+        "sqlite:///absolute/path.db or postgresql://... (default: $KELMO_LICENSE_DATABASE)");
     CLI::Option* file =
         command.add_option("--database-file", source.file, "A file whose first line is the database URL");
     url->excludes(file);
@@ -261,8 +263,9 @@ int main(int argc, char** argv) {
         return app.exit(error);
     }
     if (noDatabase(init->parsed() ? initDatabase : serve.database)) {
-        return app.exit(CLI::RequiredError(std::string("--database (or --database-file, or the environment variable ") +
-                                           server::kDatabaseEnvironment + ")"));
+        return app.exit(
+            CLI::RequiredError(std::string("--database (or --database-file, or the environment variable ") +
+                               server::kDatabaseEnvironment + ")"));
     }
     if (init->parsed()) return server::runInit(initDatabase, catalogue, initKey);
     return server::runServe(serve);
