@@ -1,9 +1,9 @@
 // Choosing and opening the store's database from its URL.
 #include "database_url.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -27,7 +27,8 @@ std::optional<std::string> resolveDatabaseUrl(const DatabaseSource& source, std:
         }
         std::string line;
         std::getline(in, line);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.pop_back();
         if (line.empty()) {
             error = "The database file " + source.file + " does not start with a database URL";
             return std::nullopt;

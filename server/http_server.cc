@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -83,7 +84,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
             std::lock_guard<std::mutex> lock(shared_.mutex);
             shared_.sessions.erase(this);
             auto counted = shared_.perAddress.find(address_);
-            if (counted != shared_.perAddress.end() && --counted->second == 0) shared_.perAddress.erase(counted);
+            if (counted != shared_.perAddress.end() && --counted->second == 0)
+                shared_.perAddress.erase(counted);
             --shared_.connections;
         }
         if (shared_.connectionObserver) shared_.connectionObserver(ConnectionEvent::Closed);
@@ -106,9 +108,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
    private:
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
+    // Never longer than the request timeout itself.
+    std::chrono::milliseconds greeting() const {
+        return std::min(shared_.options.greetingTimeout, shared_.options.requestTimeout);
+    }
+
     void begin() {
         if constexpr (kTls) {
-            lowest().expires_after(shared_.options.greetingTimeout);
+            lowest().expires_after(greeting());
             stream_.async_handshake(ssl::stream_base::server,
                                     [self = this->shared_from_this()](beast::error_code ec) {
                                         if (ec) return self->lowest().close();
@@ -127,11 +134,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         method_.clear();
         // The first request's headers are due soon after the connection
         // opens; later ones may wait the whole idle time.
-        lowest().expires_after(answered_ == 0 ? shared_.options.greetingTimeout : shared_.options.requestTimeout);
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                                    self->onHeader(ec);
-                                });
+        lowest().expires_after(answered_ == 0 ? greeting() : shared_.options.requestTimeout);
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
     }
 
     void onHeader(beast::error_code ec) {
@@ -140,11 +146,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         if (ambiguousLength(parser_->get())) {
             keepAlive_ = false;
             version_ = parser_->get().version();
-            return refuse(400, "bad_request",
-                          "The request's Transfer-Encoding must end in chunked and comes without Content-Length");
+            return refuse(
+                400, "bad_request",
+                "The request's Transfer-Encoding must end in chunked and comes without Content-Length");
         }
         if (parser_->is_done()) return onRead(ec);
-        lowest().expires_after(shared_.options.requestTimeout);
+        // A later request's deadline, set before its headers, covers its body too.
+        if (answered_ == 0) lowest().expires_after(shared_.options.requestTimeout);
         http::async_read(
             stream_, buffer_, *parser_,
             [self = this->shared_from_this()](beast::error_code error, std::size_t) { self->onRead(error); });

@@ -25,7 +25,7 @@ struct ServeOptions {
     std::size_t workers = 4;
     std::size_t queueLimit = 256;
     std::size_t maxConnections = 1000;
-    std::size_t maxConnectionsPerAddress = 64;  // one client cannot take every slot
+    std::size_t maxConnectionsPerAddress = 64;        // one client cannot take every slot
     std::chrono::milliseconds requestTimeout{30000};  // idle, reading a request, or writing an answer
     // A new connection's TLS handshake, and then its first request's headers,
     // each within this: an idle peer does not hold a slot for requestTimeout.

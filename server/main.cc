@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -155,7 +156,8 @@ int runServe(const ServeSettings& settings) {
     options.maxConnections = settings.maxConnections;
     options.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;
     options.requestTimeout = std::chrono::milliseconds(static_cast<int64_t>(settings.requestTimeout * 1000));
-    options.greetingTimeout = std::chrono::milliseconds(static_cast<int64_t>(settings.greetingTimeout * 1000));
+    options.greetingTimeout =
+        std::chrono::milliseconds(static_cast<int64_t>(settings.greetingTimeout * 1000));
 
     std::string error;
     std::string metricsTokenHash;
@@ -216,9 +218,19 @@ namespace {
 // The database's URL on the command line, or (with a password) in a file or
 // the environment, where no other user's ps can read it.
 void addDatabaseOptions(CLI::App& command, server::DatabaseSource& source) {
-    command.add_option("--database", source.option,
-                       "sqlite:///absolute/path.db or postgresql://... (default: $KELMO_LICENSE_DATABASE)");
-    command.add_option("--database-file", source.file, "A file whose first line is the database URL");
+    CLI::Option* url = command.add_option(
+        "--database", source.option,
+        "sqlite:///absolute/path.db or postgresql://... (default: $KELMO_LICENSE_DATABASE)");
+    CLI::Option* file =
+        command.add_option("--database-file", source.file, "A file whose first line is the database URL");
+    url->excludes(file);
+}
+
+// None of the three places names a database: a command-line error like a
+// missing required option.
+bool noDatabase(const server::DatabaseSource& source) {
+    const char* environment = std::getenv(server::kDatabaseEnvironment);
+    return source.option.empty() && source.file.empty() && (environment == nullptr || *environment == '\0');
 }
 
 }  // namespace
@@ -271,6 +283,11 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         return app.exit(error);
+    }
+    if (noDatabase(init->parsed() ? initDatabase : serve.database)) {
+        return app.exit(
+            CLI::RequiredError(std::string("--database (or --database-file, or the environment variable ") +
+                               server::kDatabaseEnvironment + ")"));
     }
     if (init->parsed()) return server::runInit(initDatabase, catalogue, initKey);
     if (*admin) return (*admin)();

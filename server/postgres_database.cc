@@ -35,11 +35,11 @@ std::string firstLine(const char* text) {
 PostgresDatabase::PostgresDatabase(const std::string& uri) : uri_(uri) {
     connection_.reset(PQconnectdb(uri.c_str()));
     if (connection_ == nullptr || PQstatus(connection_.get()) != CONNECTION_OK) {
-        throw DbError(DbFailure::Gone,
-                      "Cannot open the database " + redactedUrl(uri) + ": " +
-                          withoutPassword(firstLine(connection_ ? PQerrorMessage(connection_.get())
-                                                                : "out of memory"),
-                                          uri));
+        throw DbError(
+            DbFailure::Gone,
+            "Cannot open the database " + redactedUrl(uri) + ": " +
+                withoutPassword(firstLine(connection_ ? PQerrorMessage(connection_.get()) : "out of memory"),
+                                uri));
     }
     query("SET client_min_messages = warning", {});
 }
@@ -49,8 +49,9 @@ void PostgresDatabase::reconnectIfLost() {
     statements_.clear();  // a new session knows none of them
     PQreset(connection_.get());
     if (PQstatus(connection_.get()) != CONNECTION_OK) {
-        throw DbError(DbFailure::Gone, "The database " + redactedUrl(uri_) + " cannot be reached: " +
-                                           withoutPassword(firstLine(PQerrorMessage(connection_.get())), uri_));
+        throw DbError(DbFailure::Gone,
+                      "The database " + redactedUrl(uri_) + " cannot be reached: " +
+                          withoutPassword(firstLine(PQerrorMessage(connection_.get())), uri_));
     }
 }
 
@@ -72,10 +73,10 @@ SqlRows PostgresDatabase::query(const std::string& sql, const std::vector<SqlVal
                                                                  values.data(), nullptr, nullptr, 0));
     ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-        throw DbError(
-            failureOf(result.get(), connection_.get()),
-            withoutPassword(
-                firstLine(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(connection_.get())), uri_));
+        throw DbError(failureOf(result.get(), connection_.get()),
+                      withoutPassword(firstLine(result ? PQresultErrorMessage(result.get())
+                                                       : PQerrorMessage(connection_.get())),
+                                      uri_));
     }
     SqlRows rows;
     int count = PQntuples(result.get());
@@ -104,10 +105,10 @@ const std::string& PostgresDatabase::prepared(const std::string& sql) {
     std::unique_ptr<PGresult, ClearResult> result(
         PQprepare(connection_.get(), name.c_str(), sql.c_str(), 0, nullptr));
     if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-        throw DbError(
-            failureOf(result.get(), connection_.get()),
-            withoutPassword(
-                firstLine(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(connection_.get())), uri_));
+        throw DbError(failureOf(result.get(), connection_.get()),
+                      withoutPassword(firstLine(result ? PQresultErrorMessage(result.get())
+                                                       : PQerrorMessage(connection_.get())),
+                                      uri_));
     }
     return statements_.emplace(sql, name).first->second;
 }

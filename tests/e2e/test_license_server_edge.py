@@ -412,14 +412,15 @@ class DatabaseUrlTest(unittest.TestCase):
         self.assertEqual(process.returncode, 0)
 
         refusals = [
-            (["init", "--database", url, "--database-file", str(url_file)], "not both"),
-            (["init"], "KELMO_LICENSE_DATABASE"),
-            (["init", "--database-file", str(folder / "missing")], "Cannot read the database file"),
+            (["init", "--database", url, "--database-file", str(url_file)], 108, "excludes"),
+            (["init"], 106, "KELMO_LICENSE_DATABASE"),
+            (["serve", "--listen", "127.0.0.1:0"], 106, "KELMO_LICENSE_DATABASE"),
+            (["init", "--database-file", str(folder / "missing")], 1, "Cannot read the database file"),
         ]
-        for args, message in refusals:
+        for args, status, message in refusals:
             with self.subTest(args=args):
                 result = run_server_command(args)
-                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.returncode, status, result.stderr)
                 self.assertIn(message.encode(), result.stderr)
 
 
