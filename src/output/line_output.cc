@@ -53,10 +53,20 @@ void printLine(std::string_view text) {
     writeOut(line);
 }
 
+void printOneLine(std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    appendTerminalSafe(line, text, LineFeeds::Escape);
+    line.push_back('\n');
+    writeOut(line);
+}
+
 void printErrorLine(std::string_view text) {
     std::string line;
     line.reserve(text.size() + 1);
-    appendTerminalSafe(line, text);
+    // One message, one line, as in the log: a line feed that a server put in
+    // a value must not start a line that reads as the tool's own.
+    appendTerminalSafe(line, text, LineFeeds::Escape);
     line.push_back('\n');
     writeErr(line);
 }
