@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "messages/translate.h"
-#include "server/server_keys.h"
+#include "remote/server_keys.h"
 #include "storage/log.h"
 #include "storage/machine_credentials.h"
 

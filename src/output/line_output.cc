@@ -8,8 +8,8 @@
 #include <iostream>
 #include <string>
 
+#include "common/terminal_safe.h"
 #include "output/i18n.h"
-#include "output/terminal_safe.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ void flushOutput() {
 void printLine(std::string_view text) {
     std::string line;
     line.reserve(text.size() + 1);
-    appendTerminalSafe(line, text);
+    common::appendTerminalSafe(line, text);
     line.push_back('\n');
     writeOut(line);
 }
@@ -56,7 +56,7 @@ void printLine(std::string_view text) {
 void printOneLine(std::string_view text) {
     std::string line;
     line.reserve(text.size() + 1);
-    appendTerminalSafe(line, text, LineFeeds::Escape);
+    common::appendTerminalSafe(line, text, common::LineFeeds::Escape);
     line.push_back('\n');
     writeOut(line);
 }
@@ -66,21 +66,21 @@ void printErrorLine(std::string_view text) {
     line.reserve(text.size() + 1);
     // One message, one line, as in the log: a line feed that a server put in
     // a value must not start a line that reads as the tool's own.
-    appendTerminalSafe(line, text, LineFeeds::Escape);
+    common::appendTerminalSafe(line, text, common::LineFeeds::Escape);
     line.push_back('\n');
     writeErr(line);
 }
 
 void printText(std::string_view text) {
-    if (terminalSafePrefix(text) == text.size()) {
+    if (common::terminalSafePrefix(text) == text.size()) {
         writeOut(text);
     } else {
-        writeOut(terminalSafe(text));
+        writeOut(common::terminalSafe(text));
     }
 }
 
 void printErrorText(std::string_view text) {
-    writeErr(terminalSafe(text));
+    writeErr(common::terminalSafe(text));
 }
 
 void printBytes(std::string_view bytes) {
