@@ -2,6 +2,8 @@
 #include "common/catalogue.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "common/json_fields.h"
 #include "common/text.h"
@@ -121,21 +123,70 @@ std::vector<Pool> readPools(const Json& document) {
     return result;
 }
 
-// A server must not turn off APT's checks of the repositories it names:
-// why the option is refused, or "".
-std::string weakenedSecurity(const std::string& key, const std::set<std::string>& values) {
-    static const std::set<std::string> refused = {"trusted", "allow-insecure", "allow-weak",
-                                                  "allow-downgrade-to-insecure"};
-    const std::string name = common::lowerAscii(key);
-    if (refused.count(name) != 0) return tr("a repository may not weaken APT's signature checks");
-    if (name == "check-valid-until") {
-        for (const std::string& value : values) {
-            const std::string word = common::lowerAscii(value);
-            if (word == "no" || word == "false" || word == "without" || word == "0")
-                return tr("a repository may not turn off APT's check of the release date");
-        }
+// The values a repository option may take.
+enum class OptionValues {
+    Words,    // names such as architectures or languages
+    Switch,   // yes or no
+    ByHash,   // yes, no or force
+    Path,     // one relative path below the suite's folder
+    TrueOnly  // a check of APT that may only be asked for, never turned off
+};
+
+// The deb822 options a repository may set: what narrows what APT fetches,
+// never what weakens its checks. A server must not turn those off, so every
+// other option is refused, and a date check takes only a true value.
+const std::map<std::string, OptionValues>& allowedOptions() {
+    static const std::map<std::string, OptionValues> allowed = {
+        {"architectures", OptionValues::Words},
+        {"languages", OptionValues::Words},
+        {"targets", OptionValues::Words},
+        {"pdiffs", OptionValues::Switch},
+        {"by-hash", OptionValues::ByHash},
+        {"inrelease-path", OptionValues::Path},
+        {"check-valid-until", OptionValues::TrueOnly},
+        {"check-date", OptionValues::TrueOnly},
+    };
+    return allowed;
+}
+
+bool isOptionWord(const std::string& word, bool path) {
+    if (word.empty() || word.size() > 128 || word[0] == '-' || word[0] == '/') return false;
+    if (path && ("/" + word + "/").find("/../") != std::string::npos) return false;
+    return std::all_of(word.begin(), word.end(), [path](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+               c == '_' || c == '-' || (path && c == '/');
+    });
+}
+
+bool fitsOption(OptionValues kind, const std::set<std::string>& values) {
+    if (kind == OptionValues::Words) {
+        return std::all_of(values.begin(), values.end(),
+                           [](const std::string& word) { return isOptionWord(word, false); });
     }
-    return {};
+    if (values.size() != 1) return false;
+    const std::string word = common::lowerAscii(*values.begin());
+    switch (kind) {
+        case OptionValues::Switch: return word == "yes" || word == "no";
+        case OptionValues::ByHash: return word == "yes" || word == "no" || word == "force";
+        case OptionValues::Path: return isOptionWord(*values.begin(), true);
+        case OptionValues::TrueOnly: return word == "yes" || word == "true";
+        case OptionValues::Words: break;
+    }
+    return false;
+}
+
+// Why a repository may not set the option to these values, or "".
+std::string refusedOption(const std::string& key, const std::set<std::string>& values) {
+    static const std::set<std::string> weakening = {"trusted", "allow-insecure", "allow-weak",
+                                                    "allow-downgrade-to-insecure", "signed-by"};
+    const std::string name = common::lowerAscii(key);
+    if (weakening.count(name) != 0) return tr("a repository may not weaken APT's signature checks");
+    auto allowed = allowedOptions().find(name);
+    if (allowed == allowedOptions().end()) return tr("not an option that a repository may set");
+    if (fitsOption(allowed->second, values)) return {};
+    if (allowed->second == OptionValues::TrueOnly)
+        return tr("a repository may not turn off APT's check of the release date");
+    return tr("not a value that a repository may give this option");
 }
 
 std::vector<Repository> readRepositories(const Json& document) {
@@ -167,7 +218,7 @@ std::vector<Repository> readRepositories(const Json& document) {
                     fieldError(childPath(optionsWhere, key), tr("not an option that a repository may set"));
                 }
                 repository.options[key] = wordSet(values, childPath(optionsWhere, key));
-                if (std::string problem = weakenedSecurity(key, repository.options[key]); !problem.empty())
+                if (std::string problem = refusedOption(key, repository.options[key]); !problem.empty())
                     fieldError(childPath(optionsWhere, key), problem);
             }
         }
@@ -257,7 +308,7 @@ Expected<Catalogue, std::string> parseCatalogue(const std::string& text) {
         catalogue.repositories = readRepositories(document);
         return catalogue;
     } catch (const FieldError& error) {
-        return Unexpected<std::string>{error.what()};
+        return Unexpected<std::string>{error.message};
     } catch (const Json::exception& error) {
         return Unexpected<std::string>{error.what()};
     }

@@ -16,9 +16,11 @@ namespace common {
 
 using Json = nlohmann::json;
 
-// Thrown inside a parser only; the parser turns it into a Failure.
+// Thrown inside a parser only; the parser turns it into a Failure with
+// message, which is whole: what() ends at a NUL that a quoted value carried.
 struct FieldError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit FieldError(const std::string& text) : std::runtime_error(text), message(text) {}
+    std::string message;
 };
 
 [[noreturn]] inline void fieldError(const std::string& where, const std::string& what) {

@@ -85,15 +85,14 @@ std::optional<std::string> saveKeyPair(const KeyPair& keys, const std::string& s
     return writeKeyFile(publicPath, toBase64(keys.publicKey.data(), keys.publicKey.size()) + "\n", 0644);
 }
 
-std::optional<std::string> loadKeyPair(const std::string& secretPath, KeyPair& keys) {
+std::optional<std::string> keyPairFromText(const std::string& text, const std::string& name, KeyPair& keys) {
     const SodiumLibrary* lib = sodium();
     if (lib == nullptr) return unavailable();
-    std::string line;
-    if (auto failed = readLine(secretPath, line)) return failed;
+    std::string line = text.substr(0, text.find('\n'));
     auto bytes = fromBase64(line);
     wipe(line.data(), line.size());
     if (!bytes || bytes->size() != kSecretKeyBytes) {
-        return tr("The key file {} does not hold an Ed25519 secret key", secretPath);
+        return tr("The key file {} does not hold an Ed25519 secret key", name);
     }
     std::memcpy(keys.secretKey.data(), bytes->data(), kSecretKeyBytes);
     wipe(bytes->data(), bytes->size());
@@ -102,16 +101,31 @@ std::optional<std::string> loadKeyPair(const std::string& secretPath, KeyPair& k
     return std::nullopt;
 }
 
+std::optional<std::string> publicKeyFromText(const std::string& text, const std::string& name,
+                                             PublicKey& key) {
+    if (auto missing = unavailable()) return missing;
+    auto bytes = fromBase64(text.substr(0, text.find('\n')));
+    if (!bytes || bytes->size() != kPublicKeyBytes) {
+        return tr("The key file {} does not hold an Ed25519 public key", name);
+    }
+    std::memcpy(key.data(), bytes->data(), kPublicKeyBytes);
+    return std::nullopt;
+}
+
+std::optional<std::string> loadKeyPair(const std::string& secretPath, KeyPair& keys) {
+    if (sodium() == nullptr) return unavailable();
+    std::string line;
+    if (auto failed = readLine(secretPath, line)) return failed;
+    auto failed = keyPairFromText(line, secretPath, keys);
+    wipe(line.data(), line.size());
+    return failed;
+}
+
 std::optional<std::string> loadPublicKey(const std::string& path, PublicKey& key) {
     if (auto missing = unavailable()) return missing;
     std::string line;
     if (auto failed = readLine(path, line)) return failed;
-    auto bytes = fromBase64(line);
-    if (!bytes || bytes->size() != kPublicKeyBytes) {
-        return tr("The key file {} does not hold an Ed25519 public key", path);
-    }
-    std::memcpy(key.data(), bytes->data(), kPublicKeyBytes);
-    return std::nullopt;
+    return publicKeyFromText(line, path, key);
 }
 
 std::string signText(const KeyPair& keys, const std::string& text) {

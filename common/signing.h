@@ -39,6 +39,11 @@ std::optional<std::string> saveKeyPair(const KeyPair& keys, const std::string& s
                                        const std::string& publicPath);
 std::optional<std::string> loadKeyPair(const std::string& secretPath, KeyPair& keys);
 std::optional<std::string> loadPublicKey(const std::string& path, PublicKey& key);
+// The same from a key file's text that the caller read (through a folder it
+// trusts); name is the file's name in messages.
+std::optional<std::string> keyPairFromText(const std::string& text, const std::string& name, KeyPair& keys);
+std::optional<std::string> publicKeyFromText(const std::string& text, const std::string& name,
+                                             PublicKey& key);
 
 // The detached signature of the bytes, in base64.
 std::string signText(const KeyPair& keys, const std::string& text);

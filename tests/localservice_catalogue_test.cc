@@ -86,6 +86,46 @@ TEST(LocalCatalogue, ErrorsNameTheFieldAndTheProblem) {
                        "\"Check-Valid-Until\": [\"False\"]"),
          "repositories[2].options.Check-Valid-Until: a repository may not turn off APT's check of the "
          "release date"},
+        {catalogueWith("\"Architectures\": [\n          \"amd64\"\n        ]",
+                       "\"Check-Valid-Until\": [\"off\"]"),
+         "repositories[2].options.Check-Valid-Until: a repository may not turn off APT's check of the "
+         "release date"},
+        {catalogueWith("\"Architectures\": [\n          \"amd64\"\n        ]",
+                       "\"Check-Valid-Until\": [\"disable\"]"),
+         "repositories[2].options.Check-Valid-Until: a repository may not turn off APT's check of the "
+         "release date"},
+        {catalogueWith("\"Architectures\": [\n          \"amd64\"\n        ]",
+                       "\"Check-Valid-Until\": [\"0x0\"]"),
+         "repositories[2].options.Check-Valid-Until: a repository may not turn off APT's check of the "
+         "release date"},
+        {catalogueWith("\"Architectures\": [\n          \"amd64\"\n        ]",
+                       "\"check-valid-until\": [\"maybe\"]"),
+         "repositories[2].options.check-valid-until: a repository may not turn off APT's check of the "
+         "release date"},
+        {catalogueWith("\"Architectures\": [\n          \"amd64\"\n        ]", "\"Check-Date\": [\"no\"]"),
+         "repositories[2].options.Check-Date: a repository may not turn off APT's check of the release date"},
+        {catalogueWith("\"Architectures\": [\n          \"amd64\"\n        ]",
+                       "\"Valid-Until-Min\": [\"99999999\"]"),
+         "repositories[2].options.Valid-Until-Min: not an option that a repository may set"},
+        {catalogueWith("\"Architectures\": [\n          \"amd64\"\n        ]",
+                       "\"Date-Max-Future\": [\"99999999\"]"),
+         "repositories[2].options.Date-Max-Future: not an option that a repository may set"},
+        {catalogueWith("\"Architectures\": [\n          \"amd64\"\n        ]",
+                       "\"Signed-By\": [\"/etc/apt/trusted.gpg\"]"),
+         "repositories[2].options.Signed-By: a repository may not weaken APT's signature checks"},
+        {catalogueWith("\"Architectures\": [\n          \"amd64\"\n        ]", "\"X-Unknown\": [\"yes\"]"),
+         "repositories[2].options.X-Unknown: not an option that a repository may set"},
+        {catalogueWith("\"Architectures\": [\n          \"amd64\"\n        ]", "\"PDiffs\": [\"maybe\"]"),
+         "repositories[2].options.PDiffs: not a value that a repository may give this option"},
+        {catalogueWith("\"Architectures\": [\n          \"amd64\"\n        ]",
+                       "\"By-Hash\": [\"sometimes\"]"),
+         "repositories[2].options.By-Hash: not a value that a repository may give this option"},
+        {catalogueWith("\"Architectures\": [\n          \"amd64\"\n        ]",
+                       "\"Inrelease-Path\": [\"../../../etc/x\"]"),
+         "repositories[2].options.Inrelease-Path: not a value that a repository may give this option"},
+        {catalogueWith("\"Architectures\": [\n          \"amd64\"\n        ]",
+                       "\"Architectures\": [\"-amd64\"]"),
+         "repositories[2].options.Architectures: not a value that a repository may give this option"},
         {catalogueWith("\"suite\": \"kelmo3\"", "\"suite\": \"kelmo 3\""),
          "repositories[0].suite: expected one word without blanks, not \"kelmo 3\""},
         {catalogueWith("\"format\": 1", "\"format\": 2"), "format: unsupported catalogue format 2"},
@@ -94,6 +134,24 @@ TEST(LocalCatalogue, ErrorsNameTheFieldAndTheProblem) {
         auto parsed = parseCatalogue(c.text);
         EXPECT_FALSE(parsed.ok()) << c.error;
         EXPECT_EQ(parsed.error(), c.error);
+    }
+}
+
+TEST(LocalCatalogue, RepositoriesMayNarrowWhatAptFetches) {
+    const char* allowed[] = {
+        R"("Architectures": ["amd64", "arm64"])",
+        R"("Languages": ["de", "en"])",
+        R"("Targets": ["Packages"])",
+        R"("PDiffs": ["no"])",
+        R"("By-Hash": ["force"])",
+        R"("Inrelease-Path": ["signed/InRelease"])",
+        R"("Check-Valid-Until": ["yes"])",
+        R"("Check-Date": ["True"])",
+    };
+    for (const char* option : allowed) {
+        auto parsed =
+            parseCatalogue(catalogueWith("\"Architectures\": [\n          \"amd64\"\n        ]", option));
+        EXPECT_TRUE(parsed.ok()) << option << ": " << parsed.error();
     }
 }
 

@@ -388,17 +388,75 @@ TEST(HttpClient, NoRedirectsAndTheTokenIsSent) {
     EXPECT_NE(server.lastRequest().find("\r\nAuthorization: Bearer secret\r\n"), std::string::npos);
 }
 
-TEST(HttpClient, TheProxySettingCarriesTheRequest) {
-    // The "proxy" answers itself; the server's port is closed, so an answer
-    // proves the request went through the proxy.
-    LoopbackServer proxy([](int fd) { writeAll(fd, answer(200, "{}")); }, 1);
-    HttpSettings settings = quick("http://127.0.0.1:1");
-    settings.proxy = proxy.url();
-    auto got = get("http://127.0.0.1:1", settings);
-    ASSERT_TRUE(got.ok()) << got.error();
-    EXPECT_EQ(got.value().status, 200);
-    EXPECT_EQ(proxy.lastRequest().rfind("GET http://127.0.0.1:1/api/v1/health HTTP/1.1\r\n", 0), 0u)
-        << proxy.lastRequest();
+TEST(HttpClient, AProxyCarriesHttpsOnly) {
+    // A proxy of a plain http exchange would read the password and the
+    // token: neither the setting nor the environment's http_proxy may route
+    // one there. https goes through the setting's proxy (a CONNECT tunnel).
+    struct Case {
+        const char* name;
+        bool https;
+        bool fromEnvironment;
+        std::string proxyFirstLine;  // "" when the proxy must see nothing
+    };
+    const Case cases[] = {
+        {"http, the setting", false, false, ""},
+        {"http, the environment", false, true, ""},
+        {"https, the setting", true, false, "CONNECT 127.0.0.1:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server([](int fd) { writeAll(fd, answer(200, R"({"direct":true})")); }, 1);
+        LoopbackServer proxy([](int fd) { writeAll(fd, answer(403, "")); }, 1);
+        const std::string url = c.https ? "https" + server.url().substr(4) : server.url();
+        HttpSettings settings = quick(url);
+        if (c.fromEnvironment) {
+            ::setenv("http_proxy", proxy.url().c_str(), 1);
+        } else {
+            settings.proxy = proxy.url();
+        }
+        auto got = get(url, settings);
+        ::unsetenv("http_proxy");
+        if (c.proxyFirstLine.empty()) {
+            ASSERT_TRUE(got.ok()) << got.error();
+            EXPECT_EQ(got.value().body, R"({"direct":true})");
+            EXPECT_EQ(proxy.accepted(), 0);
+        } else {
+            EXPECT_FALSE(got.ok());
+            EXPECT_EQ(proxy.lastRequest().rfind(c.proxyFirstLine, 0), 0u) << proxy.lastRequest();
+            EXPECT_EQ(server.accepted(), 0);
+        }
+    }
+}
+
+TEST(HttpClient, ARetryFitsInTheTimeoutWithItsJitter) {
+    struct Case {
+        const char* name;
+        int64_t retryAfter, jitter, elapsed, budget;
+        int64_t wait;  // -1: no retry
+    };
+    const Case cases[] = {
+        {"fits", 1, 500, 100, 5000, 1500},
+        {"no delay", 0, 0, 0, 2000, 0},
+        {"the delay alone fits, its jitter does not", 15, 1500, 0, 16000, -1},
+        {"ends exactly at the timeout", 1, 900, 100, 2000, -1},
+        {"time already spent", 1, 0, 1500, 2000, -1},
+        {"no Retry-After", -1, 0, 0, 2000, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(retryWaitMillis(c.retryAfter, c.jitter, c.elapsed, c.budget), c.wait);
+    }
+    // A retry never runs with a timeout of 0, which curl reads as none.
+    const int64_t budgets[][3] = {{16000, 15000, 1000}, {16000, 16000, 0}, {16000, 24300, 0}};
+    for (const auto& b : budgets) EXPECT_EQ(retryBudgetMillis(b[0], b[1]), b[2]) << b[1];
+}
+
+TEST(HttpClient, OnlyHttpsMayUseAProxy) {
+    const std::pair<const char*, bool> cases[] = {
+        {"http://127.0.0.1:8080", true}, {"HTTP://l.example", true},   {"https://l.example", false},
+        {"HTTPS://l.example", false},    {"httpsx://l.example", true},
+    };
+    for (const auto& [url, none] : cases) EXPECT_EQ(usesNoProxy(url), none) << url;
 }
 
 TEST(NetworkServer, SettingsGiveTimeoutCaFileAndProxy) {

@@ -162,6 +162,9 @@ TEST(LocalJournal, OnlyTheFilesOfTheRootAreItsOwn) {
         {"/r/kelmo-subscription.conf", true},
         {"/r/repository-access.cert", true},
         {"/r/repository-credentials", true},
+        // A registration journals the token and key with the state.
+        {"/r/server-token", true},
+        {"/r/server-key.pub", true},
         // Sources files are APT's, written apart from the journal.
         {"/r/apt/etc/apt/sources.list.d/kelmo-os-main.sources", false},
         {"/r/sources.list.d/../../etc/cron.d/x.sources", false},

@@ -163,7 +163,7 @@ Outcome<std::vector<Activation>> readEntries(const ArchiveLibrary& lib, archive*
                 }
                 announced = integerField(manifest, "activations", "manifest");
             } catch (const FieldError& error) {
-                return Failure{tr("its manifest cannot be read: {}", error.what())};
+                return Failure{tr("its manifest cannot be read: {}", error.message)};
             } catch (const Json::exception& error) {
                 return Failure{tr("its manifest cannot be read: {}", error.what())};
             }

@@ -86,7 +86,7 @@ Outcome<MachineState> parseMachineState(const std::string& text) {
         }
         return state;
     } catch (const FieldError& error) {
-        return Failure{error.what()};
+        return Failure{error.message};
     } catch (const Json::exception& error) {
         return Failure{error.what()};
     }
@@ -134,7 +134,7 @@ Outcome<Activation> parseActivationCertificate(const std::string& text) {
         activation.source = "import";
         return activation;
     } catch (const FieldError& error) {
-        return Failure{error.what()};
+        return Failure{error.message};
     } catch (const Json::exception& error) {
         return Failure{error.what()};
     }

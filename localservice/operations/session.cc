@@ -1,11 +1,16 @@
 // Opening the state root for one operation and reaching its license server.
 #include "operations/session.h"
 
+#include <sys/random.h>
 #include <cstdlib>
 #include <ctime>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <map>
-#include <random>
 #include <set>
+#include <stdexcept>
 #include <utility>
 
 #include "messages/translate.h"
@@ -127,13 +132,36 @@ std::vector<ConsumedChange> consumedChanges(const Server& server) {
 
 const char* const kSystemRoot = "/var/lib/kelmo-subscription";
 
-std::mt19937_64& randomEngine() {
-    static std::mt19937_64 engine = [] {
-        std::random_device device;
-        std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
-        return std::mt19937_64(seed);
-    }();
-    return engine;
+// Bytes of the system's random source: a token or serial of a guessable
+// generator could be predicted from the ones a machine already shows.
+void fillRandom(unsigned char* bytes, std::size_t size) {
+    while (size > 0) {
+        const ssize_t got = ::getrandom(bytes, size, 0);
+        if (got < 0 && errno == EINTR) continue;
+        // getrandom only fails before the kernel's pool is ready or on a
+        // kernel without it; no number is better than a guessable one.
+        if (got < 0) throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
+        bytes += got;
+        size -= static_cast<std::size_t>(got);
+    }
+}
+
+uint64_t randomWord() {
+    unsigned char bytes[8];
+    fillRandom(bytes, sizeof bytes);
+    uint64_t word = 0;
+    for (unsigned char byte : bytes) word = (word << 8) | byte;
+    return word;
+}
+
+// A uniform number in [0, bound), bound > 0: words from the biased top of
+// the range are drawn again.
+uint64_t randomBelow(uint64_t bound) {
+    const uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
+    for (;;) {
+        const uint64_t word = randomWord();
+        if (word < limit) return word % bound;
+    }
 }
 
 }  // namespace
@@ -240,15 +268,17 @@ bool booleanSetting(const Session& session, const char* section, const char* key
 }
 
 std::string newSerial() {
-    std::uniform_int_distribution<uint64_t> digits(1000000000000000ULL, 9999999999999999ULL);
-    return std::to_string(digits(randomEngine()));
+    constexpr uint64_t kLowest = 1000000000000000ULL;  // 16 digits
+    return std::to_string(kLowest + randomBelow(9999999999999999ULL - kLowest + 1));
 }
 
 std::string randomHex(std::size_t bytes) {
     const char* digits = "0123456789abcdef";
+    std::string random(bytes, '\0');
+    fillRandom(reinterpret_cast<unsigned char*>(random.data()), random.size());
     std::string text;
-    for (std::size_t i = 0; i < bytes; ++i) {
-        auto byte = static_cast<unsigned>(randomEngine()() & 0xff);
+    for (char c : random) {
+        const auto byte = static_cast<unsigned char>(c);
         text += digits[byte >> 4];
         text += digits[byte & 15];
     }
@@ -258,7 +288,7 @@ std::string randomHex(std::size_t bytes) {
 std::string newUuid() {
     std::string hex = randomHex(16);
     hex[12] = '4';  // version 4, random
-    hex[16] = "89ab"[randomEngine()() & 3];
+    hex[16] = "89ab"[randomBelow(4)];
     return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
            "-" + hex.substr(20);
 }

@@ -152,7 +152,14 @@ Outcome<HttpAnswer> sendOnce(const CurlLibrary& curl, const HttpRequest& request
     curl.curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl.curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!settings.caFile.empty()) curl.curl_easy_setopt(h, CURLOPT_CAINFO, settings.caFile.c_str());
-    if (!settings.proxy.empty()) curl.curl_easy_setopt(h, CURLOPT_PROXY, settings.proxy.c_str());
+    // A proxy would see the password and the token of a plain http exchange:
+    // "" turns every proxy off, the environment's too. https goes through
+    // the setting's proxy, else the environment's, which sees only TLS.
+    if (usesNoProxy(request.url)) {
+        curl.curl_easy_setopt(h, CURLOPT_PROXY, "");
+    } else if (!settings.proxy.empty()) {
+        curl.curl_easy_setopt(h, CURLOPT_PROXY, settings.proxy.c_str());
+    }
     curl.curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(budgetMillis));
     curl.curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                           static_cast<long>(std::min(budgetMillis, kMaxConnectMillis)));
@@ -216,11 +223,30 @@ Outcome<HttpAnswer> sendRequest(const HttpRequest& request, const HttpSettings& 
     if ((status != 429 && status != 503) || retryAfter < 0) return first;
     // Up to a tenth of the delay (at least a second) of jitter, so that a
     // fleet told to wait does not come back all at once.
-    const int64_t wait = retryAfter * 1000 + jitterMillis(std::max<int64_t>(retryAfter * 100, 1000));
-    if (elapsed() + wait >= budget) return first;
+    const int64_t wait = retryWaitMillis(retryAfter, jitterMillis(std::max<int64_t>(retryAfter * 100, 1000)),
+                                         elapsed(), budget);
+    if (wait < 0) return first;
     std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    const int64_t left = retryBudgetMillis(budget, elapsed());
+    if (left == 0) return first;
     int64_t ignored = -1;
-    return sendOnce(curl, request, settings, budget - elapsed(), ignored);
+    return sendOnce(curl, request, settings, left, ignored);
+}
+
+bool usesNoProxy(const std::string& url) {
+    return common::lowerAscii(url.substr(0, 8)) != "https://";
+}
+
+int64_t retryWaitMillis(int64_t retryAfter, int64_t jitter, int64_t elapsed, int64_t budget) {
+    const int64_t wait = retryAfter * 1000 + jitter;
+    // The retry needs time of its own after the wait, jitter included.
+    if (retryAfter < 0 || elapsed + wait >= budget) return -1;
+    return wait;
+}
+
+int64_t retryBudgetMillis(int64_t budget, int64_t elapsed) {
+    // Curl reads a timeout of 0 as none at all.
+    return elapsed >= budget ? 0 : budget - elapsed;
 }
 
 }  // namespace localservice

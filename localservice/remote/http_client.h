@@ -24,7 +24,7 @@ struct HttpSettings {
     std::string serverUrl;        // the server's URL as the messages name it
     int64_t timeoutSeconds = 30;  // for the whole exchange, a retry included
     std::string caFile;           // "" for the system's CA store
-    std::string proxy;            // "" for the environment's proxies
+    std::string proxy;            // "" for the environment's proxies; https only
     std::size_t maxAnswerBytes = kMaxAnswerBytes;
 };
 
@@ -38,6 +38,19 @@ struct HttpAnswer {
 // server and the cause when no whole answer arrived in time. A 429 or 503
 // with Retry-After is sent again once when the delay fits in the timeout.
 Outcome<HttpAnswer> sendRequest(const HttpRequest& request, const HttpSettings& settings);
+
+// Whether an exchange with url bypasses every proxy: anything but https,
+// whose password and token a proxy would read.
+bool usesNoProxy(const std::string& url);
+
+// How long to wait before sending again after Retry-After seconds with
+// jitter milliseconds added, elapsed of the budget (milliseconds) spent; -1
+// when the wait would leave no time for the retry within the budget.
+int64_t retryWaitMillis(int64_t retryAfter, int64_t jitter, int64_t elapsed, int64_t budget);
+
+// The milliseconds left for the retry after the wait: 0, for no retry, once
+// none are left (a curl timeout of 0 would mean no timeout at all).
+int64_t retryBudgetMillis(int64_t budget, int64_t elapsed);
 
 // The seconds of a Retry-After value, or -1 when it is not a number of
 // seconds (an HTTP date is not waited for).

@@ -62,6 +62,9 @@ auto readAnswer(long status, const std::string& body, const AnswerContext& conte
         Json document = common::parseJsonText(body);
         common::requireObject(document, "");
         return reader(document);
+    } catch (const common::FieldError& error) {
+        return Failure{tr("The license server {} answered {} with a document that cannot be read: {}",
+                          context.serverUrl, context.what, error.message)};
     } catch (const std::exception& error) {
         return Failure{tr("The license server {} answered {} with a document that cannot be read: {}",
                           context.serverUrl, context.what, error.what())};

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "formats/activation_signature.h"
 #include "messages/translate.h"
@@ -17,17 +19,41 @@ fs::path cataloguePublicKeyPath(const fs::path& catalogue) {
     return catalogue.string() + ".pub";
 }
 
+namespace {
+
+constexpr std::size_t kMaxKeyFileBytes = 4096;
+
+// The key files are reached like every file of the state root: through its
+// descriptor, no link followed, written whole (0600) or not at all.
+Outcome<std::optional<std::string>> readKeyFile(const fs::path& file) {
+    auto text = readFileIfPresent(file, kMaxKeyFileBytes);
+    if (!text.ok()) return Failure{text.error()};
+    return text.value();
+}
+
+}  // namespace
+
 Outcome<common::KeyPair> catalogueKeys(const fs::path& catalogue) {
     const fs::path secret = catalogueSecretKeyPath(catalogue);
     common::KeyPair keys;
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(secret, error))) {
-        if (auto failed = common::loadKeyPair(secret.string(), keys)) return Failure{*failed};
+    auto text = readKeyFile(secret);
+    if (!text.ok()) return Failure{text.error()};
+    if (text.value()) {
+        auto failed = common::keyPairFromText(*text.value(), secret.string(), keys);
+        ::explicit_bzero(text.value()->data(), text.value()->size());
+        if (failed) return Failure{*failed};
         return keys;
     }
+    // Without libsodium no key can be made; reading one answers why.
+    if (!common::initSodium()) return Failure{*common::keyPairFromText("", secret.string(), keys)};
     keys = common::newKeyPair();
-    if (auto failed = common::saveKeyPair(keys, secret.string(), cataloguePublicKeyPath(catalogue).string()))
-        return Failure{*failed};
+    std::string secretText = common::toBase64(keys.secretKey.data(), keys.secretKey.size()) + "\n";
+    auto written = writeFileAtomic(secret, secretText);
+    ::explicit_bzero(secretText.data(), secretText.size());
+    if (!written.ok()) return Failure{written.error()};
+    written = writeFileAtomic(cataloguePublicKeyPath(catalogue),
+                              common::toBase64(keys.publicKey.data(), keys.publicKey.size()) + "\n");
+    if (!written.ok()) return Failure{written.error()};
     return keys;
 }
 
@@ -38,17 +64,18 @@ Outcome<common::PublicKey> serverPublicKey(const std::string& url, const RootPat
         if (!catalogue.ok()) return Failure{catalogue.error()};
         file = cataloguePublicKeyPath(catalogue.value());
     } else {
-        file = paths.root / "server-key.pub";
+        file = paths.serverKey;
     }
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(file, error))) {
+    auto text = readKeyFile(file);
+    if (!text.ok()) return Failure{text.error()};
+    if (!text.value()) {
         return Failure{
             tr("the license server {} has no signing key on this machine ({} does not exist), so no "
                "certificate can be checked",
                url, file.string())};
     }
     common::PublicKey key{};
-    if (auto failed = common::loadPublicKey(file.string(), key)) return Failure{*failed};
+    if (auto failed = common::publicKeyFromText(*text.value(), file.string(), key)) return Failure{*failed};
     return key;
 }
 

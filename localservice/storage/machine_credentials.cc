@@ -11,14 +11,16 @@ constexpr std::size_t kMaxCredentialBytes = 4096;
 
 }  // namespace
 
+// The paths come from RootPaths, whose list of journalled files the replay
+// checks a journal against.
 fs::path serverTokenPath(const RootPaths& paths) {
-    return paths.root / "server-token";
+    return paths.serverToken;
 }
 fs::path repositoryCredentialsPath(const RootPaths& paths) {
-    return paths.root / "repository-credentials";
+    return paths.credentials;
 }
 fs::path serverKeyPath(const RootPaths& paths) {
-    return paths.root / "server-key.pub";
+    return paths.serverKey;
 }
 
 std::vector<FileChange> credentialFiles(const RootPaths& paths, const MachineCredentials& credentials) {

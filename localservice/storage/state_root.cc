@@ -172,6 +172,8 @@ RootPaths rootPaths(const fs::path& root) {
     paths.catalogue = root / "catalogue.json";
     paths.settings = root / "kelmo-subscription.conf";
     paths.credentials = root / "repository-credentials";
+    paths.serverToken = root / "server-token";
+    paths.serverKey = root / "server-key.pub";
     paths.certificate = root / "repository-access.cert";
     paths.log = root / "service.log";
     return paths;
@@ -426,12 +428,14 @@ Outcome<Done> commitChanges(const fs::path& journal, const std::vector<FileChang
     return removeFile(journal);
 }
 
+std::vector<fs::path> journalledRootFiles(const RootPaths& paths) {
+    return {paths.state,       paths.catalogue,   paths.settings, paths.certificate,
+            paths.credentials, paths.serverToken, paths.serverKey};
+}
+
 bool isRootFile(const RootPaths& paths, const fs::path& path) {
-    for (const fs::path* file :
-         {&paths.state, &paths.catalogue, &paths.settings, &paths.certificate, &paths.credentials}) {
-        if (path == *file) return true;
-    }
-    return false;
+    const std::vector<fs::path> files = journalledRootFiles(paths);
+    return std::find(files.begin(), files.end(), path) != files.end();
 }
 
 Outcome<Done> recoverJournal(const fs::path& journal, const JournalCheck& check) {

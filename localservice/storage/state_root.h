@@ -27,6 +27,8 @@ struct RootPaths {
     fs::path catalogue;    // the seeded demo license server
     fs::path settings;     // the INI settings file
     fs::path credentials;  // the machine's repository credentials, "ID SECRET"
+    fs::path serverToken;  // the machine's API token at a network server
+    fs::path serverKey;    // the network server's public key
     fs::path certificate;  // the repository access certificate
     fs::path log;          // failures of the service
 };
@@ -105,9 +107,13 @@ using JournalCheck = std::function<std::string(const std::vector<FileChange>& ch
 // nothing is written.
 Outcome<Done> recoverJournal(const fs::path& journal, const JournalCheck& check);
 
-// Whether path is one of the files a change of the root writes: the state,
-// the catalogue, the settings, the repository access certificate, or a
-// sources file of sources.list.d, named without "." or "..".
+// The files of the root that a change of several files may write, so may
+// name in its journal: the state, the catalogue, the settings, the repository
+// access certificate and the machine's credentials (token, repository
+// credentials, server key). Sources files are APT's, written apart.
+std::vector<fs::path> journalledRootFiles(const RootPaths& paths);
+
+// Whether path is one of journalledRootFiles, named exactly.
 bool isRootFile(const RootPaths& paths, const fs::path& path);
 
 // Removes the temporary files (".NAME.XXXXXX") that a killed write left in

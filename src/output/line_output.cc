@@ -8,8 +8,8 @@
 #include <iostream>
 #include <string>
 
-#include "output/i18n.h"
 #include "common/terminal_safe.h"
+#include "output/i18n.h"
 
 namespace {
 
@@ -53,10 +53,20 @@ void printLine(std::string_view text) {
     writeOut(line);
 }
 
+void printOneLine(std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    common::appendTerminalSafe(line, text, common::LineFeeds::Escape);
+    line.push_back('\n');
+    writeOut(line);
+}
+
 void printErrorLine(std::string_view text) {
     std::string line;
     line.reserve(text.size() + 1);
-    common::appendTerminalSafe(line, text);
+    // One message, one line, as in the log: a line feed that a server put in
+    // a value must not start a line that reads as the tool's own.
+    common::appendTerminalSafe(line, text, common::LineFeeds::Escape);
     line.push_back('\n');
     writeErr(line);
 }

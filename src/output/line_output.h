@@ -8,8 +8,14 @@
 // Writes the text and a line end to standard output.
 void printLine(std::string_view text);
 
-// Writes the text, as it is, and a line end to standard error in one write,
-// so that a line is never split on the unbuffered stream.
+// Writes the text as one line to standard output: a line feed inside it is
+// escaped as in an error line. For a service's message, which a server may
+// have filled with values.
+void printOneLine(std::string_view text);
+
+// Writes the text and a line end to standard error in one write, so that a
+// line is never split on the unbuffered stream; a line feed or NUL inside the
+// text is escaped ("\x0a", "\x00"), so the text stays one line, whole.
 void printErrorLine(std::string_view text);
 
 // Writes the text to standard output, or to standard error in one write, with

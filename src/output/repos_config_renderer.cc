@@ -37,6 +37,17 @@ void writeSettingLines(const ConfigStatus& status, void (*write)(std::string_vie
         write(formatSettingLine(address.first, address.second, value));
 }
 
+// A settings report, one problem per line: the lines come from the settings
+// file, whose values hold no line feed, so each is an error line of its own.
+void printReportLines(std::string_view report) {
+    for (;;) {
+        const std::size_t end = report.find('\n');
+        printErrorLine(report.substr(0, end));
+        if (end == std::string_view::npos) return;
+        report.remove_prefix(end + 1);
+    }
+}
+
 }  // namespace
 
 void printReposList(const InterfaceCandidates::Repos::Status& status, RepoListTypes type) {
@@ -74,17 +85,17 @@ void printReposCommandResults(const std::vector<InterfaceCandidates::Repos::Stat
 
 void printConfigStatus(const ConfigStatus& status, ConfigStatus::Command command) {
     switch (command) {
-        case ConfigStatus::Set: printErrorLine(status.message); break;
+        case ConfigStatus::Set: printReportLines(status.message); break;
         case ConfigStatus::Get: break;
         case ConfigStatus::Commit:
-            if (status.code != 0) printErrorLine(status.message);
+            if (status.code != 0) printReportLines(status.message);
             break;
         case ConfigStatus::List:
             writeSettingLines(status, printLine);
-            if (status.code != 0) printErrorLine(status.message);
+            if (status.code != 0) printReportLines(status.message);
             break;
         case ConfigStatus::Validate:
-            printErrorLine(status.message);
+            printReportLines(status.message);
             writeSettingLines(status, printErrorLine);
             break;
     }

@@ -265,7 +265,7 @@ void printError(const std::string& text) {
 
 void printServiceStatus(const InterfaceCandidates::ServiceStatus& status, const std::string& title) {
     if (status.code == 1) {
-        printLine(I18n("Message: {}", status.message).str());
+        printOneLine(I18n("Message: {}", status.message).str());
         return;
     }
     printLine(title.empty() ? resultText(status.code) : title);
@@ -288,7 +288,7 @@ void printServiceStatus(const InterfaceCandidates::ServiceStatus& status, const 
 
 void printClientStatus(const KelmoSubscription::ClientStatus& status) {
     if (status.code == KelmoSubscription::ClientState::Error) {
-        printLine(I18n("Message: {}", status.message).str());
+        printOneLine(I18n("Message: {}", status.message).str());
     }
     printLine(I18n("Registration status: {}", registrationStatusText(status.code)).str());
     if (const auto* uuid = findParameter(status.parameters, kUuid)) {
@@ -298,7 +298,7 @@ void printClientStatus(const KelmoSubscription::ClientStatus& status) {
 
 void printAttachStatus(const KelmoSubscription::AttachStatus& status) {
     if (status.code == KelmoSubscription::AttachState::Error) {
-        printLine(I18n("Message: {}", status.message).str());
+        printOneLine(I18n("Message: {}", status.message).str());
     }
     printLine(I18n("Attach status: {}", attachStatusText(status.code)).str());
     if (status.code == KelmoSubscription::AttachState::Attached) {
@@ -314,7 +314,7 @@ void printRegistrationResult(const KelmoSubscription::ClientStatus& client,
     if (autoAttach) {
         printRule();
         printLine(I18n("Auto attach status: {}", autoAttachStatusText(autoAttach->code)).str());
-        printLine(I18n("Message: {}", autoAttach->message).str());
+        printOneLine(I18n("Message: {}", autoAttach->message).str());
         for (const auto& result : autoAttach->attachResults) {
             printRule();
             printAttachStatus(result);
@@ -373,7 +373,7 @@ void printRepoEntries(const std::map<std::string, InterfaceCandidates::Repos::St
 }
 
 void printReposStatus(const InterfaceCandidates::Repos::Status& status) {
-    if (status.code != 0) printLine(I18n("Message: {}", status.message).str());
+    if (status.code != 0) printOneLine(I18n("Message: {}", status.message).str());
     printLine(I18n("Repository status: {}", resultText(status.code)).str());
     if (!status.repos.empty()) {
         printRule();
