@@ -145,6 +145,17 @@ Json machineJson(const Machine& machine) {
 
 // --- handlers -------------------------------------------------------------
 
+// The operating-system product, with the catalogue's rules for recognising
+// it on a machine when it gave any.
+Json osProductJson(const ServerIdentity& identity) {
+    Json product{{"id", identity.osProductId}, {"name", identity.osProductName}};
+    if (!identity.osProductRecognition.empty()) {
+        Json rules = Json::parse(identity.osProductRecognition, nullptr, false);
+        if (rules.is_array()) product["recognised_by"] = std::move(rules);
+    }
+    return product;
+}
+
 HttpResponse health(ApiContext& context, Database& db) {
     if (!db.usable()) {
         HttpResponse response = errorResponse(
@@ -163,7 +174,7 @@ HttpResponse health(ApiContext& context, Database& db) {
              {"server_version", context.programVersion},
              {"uptime", uptime.count()},
              {"time", context.now()},
-             {"os_product", {{"id", identity.osProductId}, {"name", identity.osProductName}}},
+             {"os_product", osProductJson(identity)},
              {"public_key", common::toBase64(context.keys.publicKey.data(), context.keys.publicKey.size())}});
 }
 

@@ -181,6 +181,7 @@ std::optional<std::string> importCatalogue(Database& db, const CatalogueRecords&
                 setSetting(db, "server.started", std::to_string(s.started));
                 setSetting(db, "os_product.id", s.osProductId);
                 setSetting(db, "os_product.name", s.osProductName);
+                setSetting(db, "os_product.recognised_by", s.osProductRecognition);
 
                 std::set<std::string> users;
                 for (const UserAccount& user : catalogue.users) {
@@ -294,6 +295,7 @@ ServerIdentity serverIdentity(Database& db) {
     identity.started = toInteger(settings["server.started"]);
     identity.osProductId = settings["os_product.id"];
     identity.osProductName = settings["os_product.name"];
+    identity.osProductRecognition = settings["os_product.recognised_by"];
     return identity;
 }
 

@@ -10,6 +10,7 @@
 
 #include "messages/translate.h"
 #include "server/server_keys.h"
+#include "storage/host_products.h"
 #include "storage/log.h"
 #include "storage/machine_credentials.h"
 
@@ -143,6 +144,11 @@ bool isSystemRoot(const RootPaths& paths) {
     return (chosen == nullptr || *chosen == '\0') && paths.root == kSystemRoot;
 }
 
+void refreshInstalledProducts(const RootPaths& paths, MachineState& state) {
+    if (auto top = hostFilesTop(isSystemRoot(paths)))
+        state.installed = detectHostProducts(*top, state.recognisedProducts);
+}
+
 Outcome<std::string> unconfiguredServerUrl(const Session& session) {
     if (isSystemRoot(session.paths)) {
         return Failure{
@@ -193,6 +199,7 @@ Outcome<Session> openSession() {
             tr("The state file {} cannot be read: {}", session.paths.state.string(), state.error())};
     }
     session.state = std::move(state.value());
+    refreshInstalledProducts(session.paths, session.state);
     return session;
 }
 
