@@ -214,6 +214,9 @@ ClientStatus registerClient(const std::string& user, const std::string& password
                        current->serverUrl, current->uuid));
             }
             if (user.empty()) return clientFailure(tr("A user name is needed to register"));
+            // Refused here, not by the server: an empty password (a script in
+            // JSON mode, which never prompts) would count toward the login slowdown.
+            if (password.empty()) return clientFailure(tr("A password is needed to register"));
             auto url = registrationUrl(session.value(), serverUrl);
             if (!url.ok()) return clientFailure(url.error());
             auto kind = serverKind(url.value());
