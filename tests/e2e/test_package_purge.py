@@ -10,6 +10,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent.parent
 POSTRM = ROOT / "debian" / "kelmo-subscription.postrm"
+SERVER_POSTRM = ROOT / "debian" / "kelmo-license-server.postrm"
 TIMEOUT = float(os.environ.get("KELMO_E2E_TIMEOUT", "10"))
 
 MARK = "# Repository {} of the subscription, written by kelmo-subscription.\n"
@@ -77,6 +78,31 @@ class Purge(unittest.TestCase):
                                     env=dict(os.environ, DPKG_ROOT=str(top)), timeout=TIMEOUT)
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertTrue(state.exists())
+
+
+class ServerPurge(unittest.TestCase):
+    def test_the_data_stays_and_the_purge_says_where(self):
+        cases = [
+            # (files present, folders the message names)
+            ([], []),
+            (["var/lib/kelmo-license-server/licenses.db", "var/lib/kelmo-license-server/server.key"],
+             ["/var/lib/kelmo-license-server"]),
+            (["var/lib/private/kelmo-license-server/licenses.db", "etc/kelmo-license-server/catalogue.json"],
+             ["/var/lib/private/kelmo-license-server", "/etc/kelmo-license-server"]),
+        ]
+        for present, named in cases:
+            with self.subTest(present=present), tempfile.TemporaryDirectory(prefix="kelmo-purge-") as folder:
+                top = Path(folder)
+                for relative in present:
+                    (top / relative).parent.mkdir(parents=True, exist_ok=True)
+                    (top / relative).write_text("data")
+                result = subprocess.run(["sh", str(SERVER_POSTRM), "purge"], capture_output=True, text=True,
+                                        env=dict(os.environ, DPKG_ROOT=str(top)), timeout=TIMEOUT)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                for relative in present:
+                    self.assertTrue((top / relative).exists(), relative)
+                kept = [line.split(" ")[2] for line in result.stderr.splitlines() if line.startswith("kelmo-license-server: kept ")]
+                self.assertEqual(sorted(kept), sorted(named), result.stderr)
 
 
 if __name__ == "__main__":
