@@ -114,11 +114,11 @@ std::set<std::string> installedPackages(const std::string& statusText, const std
         if (line[0] == ' ' || line[0] == '\t') continue;  // a continuation line
         const auto colon = line.find(':');
         if (colon == std::string::npos) continue;
-        const std::string name = line.substr(0, colon);
+        const std::string field = line.substr(0, colon + 1);  // with its colon
         const std::string value = trimmed(line.substr(colon + 1));
-        if (name == "Package") {
+        if (field == "Package:") {
             package = value;
-        } else if (name == "Status") {
+        } else if (field == "Status:") {
             std::istringstream words(value);
             std::string want, flag, state;
             words >> want >> flag >> state;
