@@ -22,7 +22,7 @@
 
 #include "app/application.h"
 #include "fuzz_check.h"
-#include "output/terminal_safe.h"
+#include "common/terminal_safe.h"
 
 namespace {
 
@@ -108,7 +108,7 @@ std::string takeErrorText() {
 }
 
 bool steersNothing(const std::string& text) {
-    return terminalSafePrefix(text) == text.size();
+    return common::terminalSafePrefix(text) == text.size();
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "server/server_answers.h"
+#include "remote/server_answers.h"
 
 using namespace localservice;
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "output/terminal_safe.h"
+#include "common/terminal_safe.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ size_t decode(std::string_view text, size_t at, uint32_t& code) {
     return length;
 }
 
-bool steersNothing(std::string_view text, LineFeeds lineFeeds) {
+bool steersNothing(std::string_view text, common::LineFeeds lineFeeds) {
     for (size_t at = 0; at < text.size();) {
         uint32_t code = 0;
         const size_t length = decode(text, at, code);
@@ -50,7 +50,7 @@ bool steersNothing(std::string_view text, LineFeeds lineFeeds) {
             continue;
         }
         const bool control = code < 0x20 || (code >= 0x7F && code <= 0x9F);
-        const bool allowed = code == '\t' || (code == '\n' && lineFeeds == LineFeeds::Keep);
+        const bool allowed = code == '\t' || (code == '\n' && lineFeeds == common::LineFeeds::Keep);
         if ((control && !allowed) || isBidiControl(code)) return false;
         at += length;
     }
@@ -61,11 +61,11 @@ bool steersNothing(std::string_view text, LineFeeds lineFeeds) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    for (const LineFeeds lineFeeds : {LineFeeds::Keep, LineFeeds::Escape}) {
-        const std::string safe = terminalSafe(text, lineFeeds);
+    for (const common::LineFeeds lineFeeds : {common::LineFeeds::Keep, common::LineFeeds::Escape}) {
+        const std::string safe = common::terminalSafe(text, lineFeeds);
         FUZZ_REQUIRE(steersNothing(safe, lineFeeds));
-        FUZZ_REQUIRE(terminalSafe(safe, lineFeeds) == safe);
-        const size_t prefix = terminalSafePrefix(text, lineFeeds);
+        FUZZ_REQUIRE(common::terminalSafe(safe, lineFeeds) == safe);
+        const size_t prefix = common::terminalSafePrefix(text, lineFeeds);
         FUZZ_REQUIRE(prefix <= text.size());
         FUZZ_REQUIRE(std::string_view(safe).substr(0, prefix) == text.substr(0, prefix));
         FUZZ_REQUIRE((prefix == text.size()) == (safe == text));

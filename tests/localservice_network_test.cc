@@ -16,10 +16,10 @@
 #include <string>
 #include <thread>
 
-#include "server/http_client.h"
-#include "server/network_server.h"
-#include "server/server_answers.h"
-#include "server/server_url.h"
+#include "remote/http_client.h"
+#include "remote/network_server.h"
+#include "remote/server_answers.h"
+#include "remote/server_url.h"
 
 using namespace localservice;
 

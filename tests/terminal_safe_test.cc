@@ -1,5 +1,5 @@
 // The terminal sanitizer: what it escapes, what it keeps byte for byte.
-#include "output/terminal_safe.h"
+#include "common/terminal_safe.h"
 
 #include <gtest/gtest.h>
 
@@ -59,10 +59,10 @@ TEST(TerminalSafe, EscapesWhatSteersATerminalAndKeepsTheRest) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(terminalSafe(c.input), c.expected);
-        EXPECT_EQ(terminalSafePrefix(c.input) == c.input.size(), c.input == c.expected);
+        EXPECT_EQ(common::terminalSafe(c.input), c.expected);
+        EXPECT_EQ(common::terminalSafePrefix(c.input) == c.input.size(), c.input == c.expected);
         // What is escaped is plain ASCII, so a second pass changes nothing.
-        EXPECT_EQ(terminalSafe(c.expected), c.expected);
+        EXPECT_EQ(common::terminalSafe(c.expected), c.expected);
     }
 }
 
@@ -75,22 +75,22 @@ TEST(TerminalSafe, ALogLineEscapesLineFeedsToo) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(terminalSafe(c.input, LineFeeds::Escape), c.expected);
+        EXPECT_EQ(common::terminalSafe(c.input, common::LineFeeds::Escape), c.expected);
     }
 }
 
 TEST(TerminalSafe, PrefixEndsAtTheFirstCharacterToEscape) {
-    EXPECT_EQ(terminalSafePrefix("ab\x1b"
+    EXPECT_EQ(common::terminalSafePrefix("ab\x1b"
                                  "c"),
               2u);
-    EXPECT_EQ(terminalSafePrefix("\xc3\xa9\xe2\x80\xae"), 2u);
-    EXPECT_EQ(terminalSafePrefix("a\nb"), 3u);
-    EXPECT_EQ(terminalSafePrefix("a\nb", LineFeeds::Escape), 1u);
+    EXPECT_EQ(common::terminalSafePrefix("\xc3\xa9\xe2\x80\xae"), 2u);
+    EXPECT_EQ(common::terminalSafePrefix("a\nb"), 3u);
+    EXPECT_EQ(common::terminalSafePrefix("a\nb", common::LineFeeds::Escape), 1u);
 }
 
 TEST(TerminalSafe, AppendKeepsWhatIsAlreadyThere) {
     std::string out = "kelmo-subscription: ";
-    appendTerminalSafe(out, "\x1b[31mred");
+    common::appendTerminalSafe(out, "\x1b[31mred");
     EXPECT_EQ(out, "kelmo-subscription: \\x1b[31mred");
 }
 

@@ -3,7 +3,7 @@
 #include <libintl.h>
 
 #include "common/translate.h"
-#include "output/locale_directory.h"
+#include "common/locale_directory.h"
 
 namespace localservice {
 
@@ -13,8 +13,8 @@ namespace {
 // runs answer without a message of the service. The library's load has set
 // the locale by then.
 void bindServiceDomain() {
-    if (!messagesAreTranslated()) return;
-    bindtextdomain(common::kServiceTextDomain, localeDirectory(common::kServiceTextDomain).c_str());
+    if (!common::messagesAreTranslated()) return;
+    bindtextdomain(common::kServiceTextDomain, common::localeDirectory(common::kServiceTextDomain).c_str());
     bind_textdomain_codeset(common::kServiceTextDomain, "UTF-8");
 }
 

@@ -7,7 +7,7 @@
 #include "operations/apt_files.h"
 #include "operations/operation_support.h"
 #include "operations/products.h"
-#include "server/server_keys.h"
+#include "remote/server_keys.h"
 #include "service/kelmo_subscription.h"
 #include "storage/log.h"
 

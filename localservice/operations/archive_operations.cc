@@ -5,7 +5,7 @@
 #include "operations/activations.h"
 #include "operations/operation_support.h"
 #include "operations/products.h"
-#include "server/server_keys.h"
+#include "remote/server_keys.h"
 #include "service/kelmo_subscription.h"
 #include "storage/log.h"
 

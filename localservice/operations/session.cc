@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "messages/translate.h"
-#include "server/server_keys.h"
+#include "remote/server_keys.h"
 #include "storage/host_products.h"
 #include "storage/log.h"
 #include "storage/machine_credentials.h"

@@ -12,7 +12,7 @@
 #include "formats/outcome.h"
 #include "formats/settings.h"
 #include "formats/store.h"
-#include "server/catalogue_server.h"
+#include "remote/catalogue_server.h"
 #include "storage/apt_tree.h"
 #include "storage/state_root.h"
 

@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "common/fd.h"
-#include "output/terminal_safe.h"
+#include "common/terminal_safe.h"
 
 namespace localservice {
 namespace {
@@ -44,14 +44,14 @@ void appendToFile(const std::string& line) {
         return;
     // Names and messages come from catalogues and users: one event stays one
     // line, and nothing in it steers the terminal that shows the file.
-    std::string text = timestamp() + " " + terminalSafe(line, LineFeeds::Escape) + "\n";
+    std::string text = timestamp() + " " + common::terminalSafe(line, common::LineFeeds::Escape) + "\n";
     ssize_t written = ::write(fd.get(), text.data(), text.size());
     (void)written;  // a log that cannot be written must not fail the operation
 }
 
 void toStandardError(const std::string& line) {
     if (!verbose) return;
-    std::string text = std::string(kLogPrefix) + terminalSafe(line, LineFeeds::Escape) + "\n";
+    std::string text = std::string(kLogPrefix) + common::terminalSafe(line, common::LineFeeds::Escape) + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }

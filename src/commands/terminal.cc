@@ -12,7 +12,7 @@
 #include <string>
 
 #include "output/line_output.h"
-#include "output/terminal_safe.h"
+#include "common/terminal_safe.h"
 
 void setTerminalEcho(bool on) {
     termios attributes{};
@@ -147,7 +147,7 @@ constexpr int kDelete = 127;
 
 Secret readPassword(const char* prompt) {
     Secret entry;
-    const std::string shown = terminalSafe(prompt);
+    const std::string shown = common::terminalSafe(prompt);
     {
         EchoOffGuard echoOff(shown);
         printBytes(shown);

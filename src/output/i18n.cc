@@ -1,23 +1,6 @@
-// The library half of I18n, linked into both service libraries, and the
-// locale set-up that the libraries do when they are loaded.
+// The members of I18n; the service library sets the locale and binds the
+// text domain when it is loaded (common/tool_text_domain.cc).
 #include "output/i18n.h"
-
-#include <clocale>
-
-#include "output/locale_directory.h"
-
-namespace {
-
-// The tool sets no locale of its own; the service library does it on load.
-// setlocale() fails harmlessly for a locale that is not installed.
-__attribute__((constructor)) void setUpTranslation() {
-    std::setlocale(LC_ALL, "");
-    if (!messagesAreTranslated()) return;
-    bindtextdomain(kTextDomain, localeDirectory(kTextDomain).c_str());
-    bind_textdomain_codeset(kTextDomain, "UTF-8");
-}
-
-}  // namespace
 
 // gettext answers the empty message id with the catalogue's header, so an
 // empty text (the description of some subcommands) is never looked up.

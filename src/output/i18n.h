@@ -10,11 +10,9 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#ifndef KELMO_SERVICE_API
-#define KELMO_SERVICE_API __attribute__((visibility("default")))
-#endif
+#include "common/locale_directory.h"
 
-inline constexpr const char* kTextDomain = "kelmo-subscription";
+inline constexpr const char* kTextDomain = common::kToolTextDomain;
 
 // Marks a message id that reaches I18n through a variable (a table, a choice),
 // so that po/extract-messages finds it; it changes nothing at run time.
@@ -37,7 +35,7 @@ void appendTranslated(fmt::memory_buffer& out, const char* translation, const ch
     }
 }
 
-class KELMO_SERVICE_API I18n {
+class I18n {
    public:
     // Keeps the message id and its translation verbatim: "{}" survives, so the
     // result may serve as a format string.

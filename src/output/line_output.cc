@@ -9,7 +9,7 @@
 #include <string>
 
 #include "output/i18n.h"
-#include "output/terminal_safe.h"
+#include "common/terminal_safe.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ void flushOutput() {
 void printLine(std::string_view text) {
     std::string line;
     line.reserve(text.size() + 1);
-    appendTerminalSafe(line, text);
+    common::appendTerminalSafe(line, text);
     line.push_back('\n');
     writeOut(line);
 }
@@ -56,21 +56,21 @@ void printLine(std::string_view text) {
 void printErrorLine(std::string_view text) {
     std::string line;
     line.reserve(text.size() + 1);
-    appendTerminalSafe(line, text);
+    common::appendTerminalSafe(line, text);
     line.push_back('\n');
     writeErr(line);
 }
 
 void printText(std::string_view text) {
-    if (terminalSafePrefix(text) == text.size()) {
+    if (common::terminalSafePrefix(text) == text.size()) {
         writeOut(text);
     } else {
-        writeOut(terminalSafe(text));
+        writeOut(common::terminalSafe(text));
     }
 }
 
 void printErrorText(std::string_view text) {
-    writeErr(terminalSafe(text));
+    writeErr(common::terminalSafe(text));
 }
 
 void printBytes(std::string_view bytes) {

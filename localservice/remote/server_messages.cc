@@ -1,4 +1,4 @@
-#include "server/server_messages.h"
+#include "remote/server_messages.h"
 
 #include <optional>
 #include <vector>

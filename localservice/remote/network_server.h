@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "formats/settings.h"
-#include "server/http_client.h"
-#include "server/server_answers.h"
-#include "server/server_url.h"
+#include "remote/http_client.h"
+#include "remote/server_answers.h"
+#include "remote/server_url.h"
 
 namespace localservice {
 

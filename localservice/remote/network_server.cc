@@ -1,5 +1,5 @@
 // The requests of the license server's API over the HTTP client.
-#include "server/network_server.h"
+#include "remote/network_server.h"
 #include "messages/translate.h"
 
 #include <nlohmann/json.hpp>

@@ -1,4 +1,5 @@
-#include "output/locale_directory.h"
+// The search for a text domain's catalogues beside the library that holds this code.
+#include "common/locale_directory.h"
 
 #include <dlfcn.h>
 
@@ -14,6 +15,8 @@
 #ifndef KELMO_LOCALEDIR_FROM_LIBDIR
 #define KELMO_LOCALEDIR_FROM_LIBDIR "../share/locale"
 #endif
+
+namespace common {
 
 namespace {
 
@@ -65,3 +68,5 @@ std::string localeDirectory(const char* domain) {
     if (!error && fs::is_directory(installed, error)) return installed.string();
     return KELMO_LOCALEDIR;
 }
+
+}  // namespace common

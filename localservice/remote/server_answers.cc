@@ -1,11 +1,11 @@
 // Reading the license server's JSON answers. A reader checks the status
 // first (an error answer carries the server's message), then the body, and
 // names the field that is wrong; nothing from a malformed answer is used.
-#include "server/server_answers.h"
+#include "remote/server_answers.h"
 
 #include "common/json_fields.h"
 #include "messages/translate.h"
-#include "server/server_messages.h"
+#include "remote/server_messages.h"
 
 namespace localservice {
 namespace {

@@ -4,6 +4,12 @@
 
 #include <string>
 
+namespace common {
+
+// The tool's text domain, which the service libraries bind when they are
+// loaded: the tool sets no locale of its own.
+inline constexpr const char* kToolTextDomain = "kelmo-subscription";
+
 // Whether the process's message locale is one that gettext translates in:
 // it translates nothing in the C locale (LANGUAGE is ignored there), so the
 // search for catalogues is left out of such runs.
@@ -14,3 +20,5 @@ bool messagesAreTranslated();
 // share/locale of the prefix the library is installed in, else the
 // configured directory.
 std::string localeDirectory(const char* domain);
+
+}  // namespace common

@@ -7,7 +7,7 @@
 
 #include "formats/catalogue.h"
 #include "formats/outcome.h"
-#include "server/network_server.h"
+#include "remote/network_server.h"
 #include "storage/state_root.h"
 
 namespace localservice {

@@ -1,9 +1,11 @@
 // The sanitizer of text that reaches a terminal or a log: visible escapes for
 // the characters that move the cursor, start an escape sequence or reorder
 // what is shown.
-#include "output/terminal_safe.h"
+#include "common/terminal_safe.h"
 
 #include <array>
+
+namespace common {
 
 namespace {
 
@@ -127,3 +129,5 @@ std::string terminalSafe(std::string_view text, LineFeeds lineFeeds) {
     appendTerminalSafe(out, text, lineFeeds);
     return out;
 }
+
+}  // namespace common

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace common {
+
 // A log keeps one event on one line, so there a line feed is escaped too.
 enum class LineFeeds { Keep, Escape };
 
@@ -21,3 +23,5 @@ void appendTerminalSafe(std::string& out, std::string_view text, LineFeeds lineF
 // The length of the longest start of text that terminalSafe leaves as it is:
 // text.size() when there is nothing to escape.
 size_t terminalSafePrefix(std::string_view text, LineFeeds lineFeeds = LineFeeds::Keep);
+
+}  // namespace common

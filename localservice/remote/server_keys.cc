@@ -1,5 +1,5 @@
 // Key files of the offline catalogue and of a network server.
-#include "server/server_keys.h"
+#include "remote/server_keys.h"
 
 #include <cerrno>
 #include <cstring>

@@ -8,7 +8,7 @@
 #include "common/signing.h"
 #include "formats/outcome.h"
 #include "formats/store.h"
-#include "server/catalogue_server.h"
+#include "remote/catalogue_server.h"
 #include "storage/state_root.h"
 
 namespace localservice {

@@ -1,6 +1,6 @@
 // The license server as the machine sees it: today a catalogue file named by
 // a file:// URL, read and (for a change) locked for one operation.
-#include "server/catalogue_server.h"
+#include "remote/catalogue_server.h"
 #include "messages/translate.h"
 
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // HTTP through libcurl, loaded on first use. Every exchange has a connect
 // timeout and a total one, a cap on the answer's size, http and https only,
 // no redirects, and certificate verification that cannot be turned off.
-#include "server/http_client.h"
+#include "remote/http_client.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,7 @@
 
 #include "common/text.h"
 #include "messages/translate.h"
-#include "server/curl_library.h"
+#include "remote/curl_library.h"
 
 namespace localservice {
 namespace {

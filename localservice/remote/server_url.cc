@@ -1,6 +1,6 @@
 // Telling catalogue URLs from network ones, and refusing plain HTTP that
 // would carry the password off the machine.
-#include "server/server_url.h"
+#include "remote/server_url.h"
 
 #include <arpa/inet.h>
 

@@ -1,5 +1,5 @@
 // Loads libcurl with dlopen on the first request to a network server.
-#include "server/curl_library.h"
+#include "remote/curl_library.h"
 
 #include "common/dynamic_library.h"
 #include "messages/translate.h"
