@@ -40,6 +40,63 @@ std::set<std::string> wordSet(const Json& array, const std::string& where) {
     return words;
 }
 
+// os-release field names: upper-case letters, digits and underscores.
+bool isOsReleaseField(const std::string& name) {
+    if (name.empty()) return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+// Debian package names: lower-case letters, digits and + - . (two or more).
+bool isPackageName(const std::string& name) {
+    if (name.size() < 2 || !((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= '0' && name[0] <= '9')))
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    });
+}
+
+Recognition readRecognition(const Json& rule, const std::string& where) {
+    requireObject(rule, where);
+    Recognition recognition;
+    for (const auto& [key, value] : rule.items()) {
+        if (key == "package") {
+            recognition.package = readString(value, childPath(where, key));
+            if (!isPackageName(recognition.package))
+                fieldError(childPath(where, key),
+                           tr("expected a Debian package name, not \"{}\"", recognition.package));
+        } else if (key == "os_release") {
+            const std::string fields = childPath(where, key);
+            requireObject(value, fields);
+            for (const auto& [name, wanted] : value.items()) {
+                if (!isOsReleaseField(name))
+                    fieldError(fields, tr("expected an os-release field name, not \"{}\"", name));
+                std::string text = readString(wanted, childPath(fields, name));
+                if (!isWord(text))
+                    fieldError(childPath(fields, name),
+                               tr("expected one word without blanks, not \"{}\"", text));
+                recognition.osRelease[name] = text;
+            }
+            if (recognition.osRelease.empty()) fieldError(fields, tr("names no field"));
+        } else {
+            fieldError(childPath(where, key), tr("unknown field"));
+        }
+    }
+    if (recognition.package.empty() == recognition.osRelease.empty())
+        fieldError(where, tr("expected either \"package\" or \"os_release\""));
+    return recognition;
+}
+
+Product readProduct(const Json& document, const char* key) {
+    const Json& os = requireObject(requireMember(document, key, ""), key);
+    Product product;
+    product.id = digitsField(os, "id", key);
+    product.name = lineField(os, "name", key);
+    if (const Json* rules = findMember(os, "recognised_by"); rules != nullptr)
+        product.recognisedBy = readRecognitions(*rules, childPath(key, "recognised_by"));
+    return product;
+}
+
 ServerInfo readServer(const Json& document) {
     const std::string where = "server";
     const Json& server = requireObject(requireMember(document, "server", ""), where);
@@ -292,6 +349,25 @@ std::vector<Repository> readRepositoryArray(const Json& document) {
     return readRepositories(document);
 }
 
+std::vector<Recognition> readRecognitions(const Json& array, const std::string& where) {
+    if (!array.is_array()) fieldError(where, tr("expected an array"));
+    std::vector<Recognition> rules;
+    for (std::size_t i = 0; i < array.size(); ++i)
+        rules.push_back(readRecognition(array[i], itemPath(where, i)));
+    return rules;
+}
+
+Json recognitionsJson(const std::vector<Recognition>& rules) {
+    Json array = Json::array();
+    for (const Recognition& rule : rules) {
+        if (!rule.package.empty())
+            array.push_back({{"package", rule.package}});
+        else
+            array.push_back({{"os_release", rule.osRelease}});
+    }
+    return array;
+}
+
 Expected<Catalogue, std::string> parseCatalogue(const std::string& text) {
     try {
         Json document = parseJsonText(text);
@@ -302,8 +378,7 @@ Expected<Catalogue, std::string> parseCatalogue(const std::string& text) {
         Catalogue catalogue;
         catalogue.server = readServer(document);
         catalogue.users = readUsers(document);
-        const Json& os = requireObject(requireMember(document, "os_product", ""), "os_product");
-        catalogue.osProduct = {digitsField(os, "id", "os_product"), lineField(os, "name", "os_product")};
+        catalogue.osProduct = readProduct(document, "os_product");
         catalogue.pools = readPools(document);
         catalogue.repositories = readRepositories(document);
         return catalogue;
@@ -327,6 +402,9 @@ std::string serializeCatalogue(const Catalogue& catalogue) {
             {{"name", user.name}, {"password", user.password}, {"organization", user.organization}});
     }
     document["os_product"] = {{"id", catalogue.osProduct.id}, {"name", catalogue.osProduct.name}};
+    // Written only when given, so that catalogues without rules keep their bytes.
+    if (!catalogue.osProduct.recognisedBy.empty())
+        document["os_product"]["recognised_by"] = recognitionsJson(catalogue.osProduct.recognisedBy);
     document["pools"] = Json::array();
     for (const Pool& pool : catalogue.pools) {
         Json products = Json::array();

@@ -49,9 +49,20 @@ struct Pool {
     std::string organization;
 };
 
+// One way a product is recognised on a host that has no product file for
+// it: every named field of /etc/os-release holds the value (as its whole
+// value or one of its blank-separated words, so ID_LIKE=debian matches
+// "ubuntu debian"), or, when package is set, that Debian package is
+// installed as dpkg's status file says. A rule sets one of the two.
+struct Recognition {
+    std::map<std::string, std::string> osRelease;
+    std::string package;
+};
+
 struct Product {
     std::string id;
     std::string name;
+    std::vector<Recognition> recognisedBy;  // any one rule suffices
 };
 
 struct Repository {
@@ -93,6 +104,10 @@ bool knowsProduct(const Catalogue& catalogue, const std::string& productId);
 // license server's answer. They throw FieldError (common/json_fields.h).
 std::vector<Pool> readPoolArray(const nlohmann::json& document);
 std::vector<Repository> readRepositoryArray(const nlohmann::json& document);
+
+// The "recognised_by" array of a product; reading throws FieldError.
+std::vector<Recognition> readRecognitions(const nlohmann::json& array, const std::string& where);
+nlohmann::json recognitionsJson(const std::vector<Recognition>& rules);
 
 // Names that are safe as file names in sources.list.d/.
 bool isRepositoryName(const std::string& name);

@@ -31,7 +31,11 @@ Catalogue demoCatalogue(int64_t now) {
     Catalogue catalogue;
     catalogue.server = {"Kelmo demo license server", "1.0.0", "1", now};
     catalogue.users = {{"demo", "demo-password", "Demo"}};
-    catalogue.osProduct = {"1001", "Kelmo OS"};
+    // Recognised on any Debian host and its derivatives, so that a fresh
+    // machine registered to the demo server shows its system activated.
+    catalogue.osProduct.id = "1001";
+    catalogue.osProduct.name = "Kelmo OS";
+    catalogue.osProduct.recognisedBy = {{{{"ID", "debian"}}, ""}, {{{"ID_LIKE", "debian"}}, ""}};
     catalogue.pools = {
         {"4001",
          "Kelmo OS Standard",

@@ -86,6 +86,17 @@ Json signedActivationJson(const ApiContext& context, const ActivationRecord& a, 
 
 // --- open routes ----------------------------------------------------------------
 
+// The operating-system product, with the catalogue's rules for recognising
+// it on a machine when it gave any.
+Json osProductJson(const ServerIdentity& identity) {
+    Json product{{"id", identity.osProductId}, {"name", identity.osProductName}};
+    if (!identity.osProductRecognition.empty()) {
+        Json rules = Json::parse(identity.osProductRecognition, nullptr, false);
+        if (rules.is_array()) product["recognised_by"] = std::move(rules);
+    }
+    return product;
+}
+
 Checked<HttpResponse> health(Call& call) {
     if (auto usable = checkStore(*call.db); !usable) return refusal(usable.error());
     ServerIdentity identity = serverIdentity(*call.db);
@@ -100,7 +111,7 @@ Checked<HttpResponse> health(Call& call) {
              {"server_version", context.programVersion},
              {"uptime", uptime.count()},
              {"time", context.now()},
-             {"os_product", {{"id", identity.osProductId}, {"name", identity.osProductName}}},
+             {"os_product", osProductJson(identity)},
              {"public_key", common::toBase64(context.keys.publicKey.data(), context.keys.publicKey.size())}});
 }
 

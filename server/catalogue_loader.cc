@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <nlohmann/json.hpp>
+
 #include "common/catalogue.h"
 #include "secrets.h"
 
@@ -15,8 +17,15 @@ namespace {
 
 CatalogueRecords toRecords(const common::Catalogue& catalogue) {
     CatalogueRecords records;
-    records.server = {catalogue.server.name,    catalogue.server.version, catalogue.server.apiVersion,
-                      catalogue.server.started, catalogue.osProduct.id,   catalogue.osProduct.name};
+    records.server = {catalogue.server.name,
+                      catalogue.server.version,
+                      catalogue.server.apiVersion,
+                      catalogue.server.started,
+                      catalogue.osProduct.id,
+                      catalogue.osProduct.name,
+                      catalogue.osProduct.recognisedBy.empty()
+                          ? std::string()
+                          : common::recognitionsJson(catalogue.osProduct.recognisedBy).dump()};
     for (const common::User& user : catalogue.users)
         records.users.push_back({user.name, user.password, user.organization});
     for (const common::Pool& pool : catalogue.pools) {

@@ -25,6 +25,7 @@ struct ServerIdentity {
     int64_t started = 0;
     std::string osProductId;
     std::string osProductName;
+    std::string osProductRecognition;  // the catalogue's "recognised_by" as JSON text, or ""
 };
 
 struct UserAccount {

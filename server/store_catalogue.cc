@@ -22,6 +22,7 @@ void storeIdentity(Database& db, const ServerIdentity& s) {
     setSetting(db, "server.started", std::to_string(s.started));
     setSetting(db, "os_product.id", s.osProductId);
     setSetting(db, "os_product.name", s.osProductName);
+    setSetting(db, "os_product.recognised_by", s.osProductRecognition);
 }
 
 void storeUsers(Database& db, const std::vector<UserAccount>& users) {
@@ -170,6 +171,7 @@ ServerIdentity serverIdentity(Database& db) {
     identity.started = toInteger(settings["server.started"]);
     identity.osProductId = settings["os_product.id"];
     identity.osProductName = settings["os_product.name"];
+    identity.osProductRecognition = settings["os_product.recognised_by"];
     return identity;
 }
 

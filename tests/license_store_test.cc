@@ -31,7 +31,7 @@ const char* const kKey = "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nmDME\n-----END
 
 CatalogueRecords smallCatalogue() {
     CatalogueRecords c;
-    c.server = {"Store test server", "1.0", "1", kNow, "1001", "Kelmo OS"};
+    c.server = {"Store test server", "1.0", "1", kNow, "1001", "Kelmo OS", ""};
     c.users = {{"demo", "hash-demo", "Demo"}, {"other", "hash-other", "Other"}};
     PoolProductRecord os{"1001", "Kelmo OS", 5, 2, "S1", "base", "3", kNow - kDay, kNow + kDay};
     PoolProductRecord db1{"2001", "DB", 10, 0, "S2", "base", "1", kNow - kDay, kNow + kDay};

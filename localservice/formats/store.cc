@@ -84,6 +84,19 @@ Outcome<MachineState> parseMachineState(const std::string& text) {
             }
             state.activations.push_back(std::move(activation));
         }
+        if (const Json* recognised = findMember(document, "recognised_products"); recognised != nullptr) {
+            if (!recognised->is_array()) fieldError("recognised_products", tr("expected an array"));
+            for (std::size_t i = 0; i < recognised->size(); ++i) {
+                const std::string where = itemPath("recognised_products", i);
+                const Json& item = requireObject((*recognised)[i], where);
+                Product product;
+                product.id = digitsField(item, "id", where);
+                product.name = lineField(item, "name", where);
+                product.recognisedBy = common::readRecognitions(requireMember(item, "recognised_by", where),
+                                                                childPath(where, "recognised_by"));
+                state.recognisedProducts.push_back(std::move(product));
+            }
+        }
         return state;
     } catch (const FieldError& error) {
         return Failure{error.message};
@@ -112,6 +125,13 @@ std::string serializeMachineState(const MachineState& state) {
     document["activations"] = Json::array();
     for (const Activation& activation : state.activations)
         document["activations"].push_back(toJson(activation));
+    // Written only when given, so that states without rules keep their bytes.
+    for (const Product& product : state.recognisedProducts) {
+        document["recognised_products"].push_back(
+            {{"id", product.id},
+             {"name", product.name},
+             {"recognised_by", common::recognitionsJson(product.recognisedBy)}});
+    }
     return document.dump(2) + "\n";
 }
 

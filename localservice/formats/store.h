@@ -39,8 +39,13 @@ struct Activation : common::ActivationTerms {
 
 struct MachineState {
     std::optional<Registration> registration;
+    // On a root that detects the host's products (storage/host_products.h)
+    // this is the last detection, made afresh at each operation.
     std::vector<InstalledProduct> installed;
     std::vector<Activation> activations;
+    // The license server's products that say how to recognise them on a
+    // host, as the server answered at registration.
+    std::vector<Product> recognisedProducts;
 };
 
 inline constexpr std::size_t kMaxStateBytes = std::size_t{16} << 20;

@@ -124,8 +124,10 @@ Catalogue offlineCatalogue(const Session& session, const std::string& url) {
     offline.server.name = url;
     // The machine's operating system is the product it was installed with,
     // the first of its installed products.
-    if (!session.state.installed.empty())
-        offline.osProduct = {session.state.installed.front().id, session.state.installed.front().name};
+    if (!session.state.installed.empty()) {
+        offline.osProduct.id = session.state.installed.front().id;
+        offline.osProduct.name = session.state.installed.front().name;
+    }
     return offline;
 }
 

@@ -48,6 +48,14 @@ std::string giveBackOldRegistration(const Session& session, MachineState& state,
     return note;
 }
 
+// The server's way of recognising its operating-system product, kept for
+// the operations to come; the installed products follow it at once.
+void rememberRecognition(const Session& session, MachineState& state, const Product& osProduct) {
+    state.recognisedProducts.clear();
+    if (!osProduct.recognisedBy.empty()) state.recognisedProducts.push_back(osProduct);
+    refreshInstalledProducts(session.paths, state);
+}
+
 // Registration at a network server: it checks the user and the organization,
 // and with force replaces the machine's old registration there (giving back
 // its activations) in the same step.
@@ -87,6 +95,7 @@ ClientStatus registerToNetwork(const Session& session, const std::string& url, R
     registration.user = given.user;
     registration.registered = given.registered;
     state.registration = registration;
+    rememberRecognition(session, state, health.value().osProduct);
     std::vector<FileChange> files = credentialFiles(
         session.paths, {given.token, given.uuid, given.repositorySecret, health.value().publicKey});
     files.push_back({session.paths.certificate, std::nullopt});
@@ -171,6 +180,7 @@ ClientStatus registerToCatalogue(const Session& session, const std::string& url,
     registration.user = request.user;
     registration.registered = session.now;
     state.registration = registration;
+    rememberRecognition(session, state, server.value().catalogue.osProduct);
     // A catalogue has no tokens: a network server's are forgotten.
     if (auto saved = saveChanges(session, state, oldServer ? &*oldServer : nullptr,
                                  forgetCredentialFiles(session.paths));
@@ -201,6 +211,9 @@ ClientStatus registerClient(const std::string& user, const std::string& password
                        current->serverUrl, current->uuid));
             }
             if (user.empty()) return clientFailure(tr("A user name is needed to register"));
+            // Refused here, not by the server: an empty password (a script in
+            // JSON mode, which never prompts) would count toward the login slowdown.
+            if (password.empty()) return clientFailure(tr("A password is needed to register"));
             auto url = registrationUrl(session, serverUrl);
             if (!url.ok()) return clientFailure(url.error());
             auto kind = serverKind(url.value());

@@ -15,6 +15,7 @@
 
 #include "messages/translate.h"
 #include "remote/server_keys.h"
+#include "storage/host_products.h"
 #include "storage/log.h"
 #include "storage/machine_credentials.h"
 
@@ -171,6 +172,11 @@ bool isSystemRoot(const RootPaths& paths) {
     return (chosen == nullptr || *chosen == '\0') && paths.root == kSystemRoot;
 }
 
+void refreshInstalledProducts(const RootPaths& paths, MachineState& state) {
+    if (auto top = hostFilesTop(isSystemRoot(paths)))
+        state.installed = detectHostProducts(*top, state.recognisedProducts);
+}
+
 Outcome<std::string> unconfiguredServerUrl(const Session& session) {
     if (isSystemRoot(session.paths)) {
         return Failure{
@@ -221,6 +227,7 @@ Outcome<Session> openSession() {
             tr("The state file {} cannot be read: {}", session.paths.state.string(), state.error())};
     }
     session.state = std::move(state.value());
+    refreshInstalledProducts(session.paths, session.state);
     return session;
 }
 

@@ -33,6 +33,11 @@ struct Session {
 // is a failure that names it; it is never overwritten.
 Outcome<Session> openSession();
 
+// On a root that detects the host's products (the system's root, or any
+// root while KELMO_SUBSCRIPTION_HOST_ROOT is set), the state's installed
+// products become what the host holds now; elsewhere they stay as seeded.
+void refreshInstalledProducts(const RootPaths& paths, MachineState& state);
+
 // The system's own root (/var/lib/kelmo-subscription, not named by
 // KELMO_SUBSCRIPTION_ROOT): no demo catalogue is seeded there.
 bool isSystemRoot(const RootPaths& paths);

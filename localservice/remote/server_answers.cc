@@ -135,8 +135,10 @@ Outcome<ServerHealth> readHealth(long status, const std::string& body, const Ans
         health.server.started = health.time - uptime;
         const Json& os =
             common::requireObject(common::requireMember(document, "os_product", ""), "os_product");
-        health.osProduct = {common::digitsField(os, "id", "os_product"),
-                            common::lineField(os, "name", "os_product")};
+        health.osProduct.id = common::digitsField(os, "id", "os_product");
+        health.osProduct.name = common::lineField(os, "name", "os_product");
+        if (const Json* rules = common::findMember(os, "recognised_by"); rules != nullptr)
+            health.osProduct.recognisedBy = common::readRecognitions(*rules, "os_product.recognised_by");
         health.publicKey = common::lineField(document, "public_key", "", false);
         if (!health.publicKey.empty() && !isPublicKeyText(health.publicKey))
             common::fieldError("public_key", tr("expected the base64 of a 32-byte key"));
