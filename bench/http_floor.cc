@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
         return response;
     };
     server::Observer quiet = [](const std::string&, const server::HttpResponse&, double) {};
-    auto failed = server::serveHttp(options, handler, quiet,
+    server::ConnectionObserver uncounted = [](server::ConnectionEvent) {};
+    auto failed = server::serveHttp(options, handler, quiet, uncounted,
                                     [](const std::string& url) { std::cout << url << std::endl; });
     if (failed) {
         std::fprintf(stderr, "http_floor: %s\n", failed->c_str());
