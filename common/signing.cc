@@ -54,6 +54,7 @@ std::optional<std::string> writeKeyFile(const std::string& path, const std::stri
     auto written = writeAtomically(path, writer);
     if (written) return std::nullopt;
     const AtomicFailure& failure = written.error();
+    if (failure.reason.empty()) return tr("Cannot write the key file {}", failure.path.string());
     return tr("Cannot write the key file {}: {}", failure.path.string(), failure.reason);
 }
 
