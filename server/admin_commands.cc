@@ -1,5 +1,5 @@
 // The administration subcommands on CLI11: verbs under nouns, each with
-// --database (or KELMO_LICENSE_DATABASE) and --json.
+// --database, --database-file or KELMO_LICENSE_DATABASE, and --json.
 #include "admin_commands.h"
 
 #include <iostream>
@@ -41,17 +41,39 @@ namespace {
 
 using Verb = int (*)(const AdminOptions&);
 
+// The database options that every verb takes, as serve and init take them.
+void addDatabaseOptions(CLI::App& command, const std::shared_ptr<AdminOptions>& options) {
+    CLI::Option* url =
+        command.add_option("--database", options->database, "sqlite:///absolute/path.db or postgresql://...");
+    command.add_option("--database-file", options->databaseFile, "A file whose first line is the database URL")
+        ->excludes(url);
+}
+
+// Runs the verb on the database chosen by the options or the environment.
+int runOn(AdminOptions& options, Verb verb) {
+    constexpr int kRequiredOptionMissing = 106;  // CLI11's code, as serve and init give it
+    const DatabaseSource source{options.database, options.databaseFile};
+    if (!databaseGiven(source)) {
+        return refuse(kRequiredOptionMissing, std::string("--database (or --database-file, or the environment "
+                                                          "variable ") +
+                                                  kDatabaseEnvironment + ") is required");
+    }
+    std::string error;
+    auto url = resolveDatabaseUrl(source, error);
+    if (!url) return refuse(kAdminFailed, error);
+    options.database = *url;
+    return verb(options);
+}
+
 CLI::App* leaf(CLI::App& noun, const std::string& name, const std::string& about,
                const std::shared_ptr<AdminOptions>& options, const AdminRun& run, Verb verb) {
     CLI::App* command = noun.add_subcommand(name, about);
-    command->add_option("--database", options->database, "sqlite:///absolute/path.db or postgresql://...")
-        ->envname("KELMO_LICENSE_DATABASE")
-        ->required();
+    addDatabaseOptions(*command, options);
     command->add_flag("--json", options->json, "One JSON document on standard output");
     command->callback([options, run, verb] {
         *run = [options, verb] {
             try {
-                return verb(*options);
+                return runOn(*options, verb);
             } catch (const DbError& failure) {
                 return refuse(kAdminFailed, std::string("The database failed: ") + failure.what());
             }
@@ -132,12 +154,10 @@ void addPoolsEventsBackup(CLI::App& app, const std::shared_ptr<AdminOptions>& o,
         ->add_option("--since", o->since, "Only events at or after DATE, or within DURATION (7d)");
 
     CLI::App* copy = app.add_subcommand("backup", "Copy a SQLite database while it is served");
-    copy->add_option("--database", o->database, "sqlite:///absolute/path.db")
-        ->envname("KELMO_LICENSE_DATABASE")
-        ->required();
+    addDatabaseOptions(*copy, o);
     copy->add_option("--to", o->target, "The new file to copy to")->required();
     copy->add_flag("--json", o->json, "One JSON document on standard output");
-    copy->callback([o, run] { *run = [o] { return backup(*o); }; });
+    copy->callback([o, run] { *run = [o] { return runOn(*o, backup); }; });
 }
 
 }  // namespace

@@ -15,7 +15,8 @@
 namespace server {
 
 struct AdminOptions {
-    std::string database;
+    std::string database;  // the URL, once resolveDatabaseUrl has chosen it
+    std::string databaseFile;
     bool json = false;
     bool yes = false;
     bool dryRun = false;

@@ -13,6 +13,11 @@
 
 namespace server {
 
+bool databaseGiven(const DatabaseSource& source) {
+    const char* environment = std::getenv(kDatabaseEnvironment);
+    return !source.option.empty() || !source.file.empty() || (environment != nullptr && *environment != '\0');
+}
+
 std::optional<std::string> resolveDatabaseUrl(const DatabaseSource& source, std::string& error) {
     if (!source.option.empty() && !source.file.empty()) {
         error = "Give the database either with --database or with --database-file, not both";

@@ -25,6 +25,8 @@ struct DatabaseSource {
 };
 constexpr const char* kDatabaseEnvironment = "KELMO_LICENSE_DATABASE";
 std::optional<std::string> resolveDatabaseUrl(const DatabaseSource& source, std::string& error);
+// Whether any of the three names a database (a command-line error if not).
+bool databaseGiven(const DatabaseSource& source);
 
 // The URL's parts, or an error message in `error`.
 std::optional<DatabaseUrl> parseDatabaseUrl(const std::string& url, std::string& error);

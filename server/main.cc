@@ -228,11 +228,6 @@ void addDatabaseOptions(CLI::App& command, server::DatabaseSource& source) {
 
 // None of the three places names a database: a command-line error like a
 // missing required option.
-bool noDatabase(const server::DatabaseSource& source) {
-    const char* environment = std::getenv(server::kDatabaseEnvironment);
-    return source.option.empty() && source.file.empty() && (environment == nullptr || *environment == '\0');
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -284,12 +279,12 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& error) {
         return app.exit(error);
     }
-    if (noDatabase(init->parsed() ? initDatabase : serve.database)) {
+    if (*admin) return (*admin)();
+    if (!server::databaseGiven(init->parsed() ? initDatabase : serve.database)) {
         return app.exit(
             CLI::RequiredError(std::string("--database (or --database-file, or the environment variable ") +
                                server::kDatabaseEnvironment + ")"));
     }
     if (init->parsed()) return server::runInit(initDatabase, catalogue, initKey);
-    if (*admin) return (*admin)();
     return server::runServe(serve);
 }

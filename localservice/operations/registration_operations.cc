@@ -59,6 +59,19 @@ void rememberRecognition(const Session& session, MachineState& state, const Prod
 // Registration at a network server: it checks the user and the organization,
 // and with force replaces the machine's old registration there (giving back
 // its activations) in the same step.
+// The activations an activation key had the server attach join the state
+// with the registration, as an attach's would. A failure to read them leaves
+// the registration standing: the machine holds them on the server either way.
+void takeKeyActivations(const Session& session, const std::string& url, const std::string& token,
+                        MachineState& state) {
+    auto held = fetchActivations(networkServer(url, session.effectiveSettings, token));
+    if (!held.ok()) {
+        logError(held.error());
+        return;
+    }
+    for (const IssuedActivation& one : held.value()) state.activations.push_back(one.activation);
+}
+
 ClientStatus registerToNetwork(const Session& session, const std::string& url, RegisterRequest request) {
     MachineState state = session.state;
     if (request.organization.empty())
@@ -95,6 +108,7 @@ ClientStatus registerToNetwork(const Session& session, const std::string& url, R
     registration.user = given.user;
     registration.registered = given.registered;
     state.registration = registration;
+    if (given.attachedPools > 0) takeKeyActivations(session, url, given.token, state);
     rememberRecognition(session, state, health.value().osProduct);
     std::vector<FileChange> files = credentialFiles(
         session.paths, {given.token, given.uuid, given.repositorySecret, health.value().publicKey});

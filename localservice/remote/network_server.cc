@@ -86,6 +86,13 @@ Outcome<std::vector<IssuedActivation>> attachPool(const NetworkServer& server, c
                            context(server, N_("the attach")));
 }
 
+Outcome<std::vector<IssuedActivation>> fetchActivations(const NetworkServer& server) {
+    auto answer = send(server, "GET", "/api/v1/activations");
+    if (!answer.ok()) return Failure{answer.error()};
+    return readActivations(answer.value().status, answer.value().body, "activations",
+                           context(server, N_("the activation listing")));
+}
+
 Outcome<std::vector<IssuedActivation>> returnActivations(const NetworkServer& server,
                                                          const ReturnRequest& request) {
     Json body = Json::object();

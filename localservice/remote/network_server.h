@@ -45,6 +45,7 @@ Outcome<ServerRegistration> registerMachine(const NetworkServer& server, const R
 Outcome<std::vector<IssuedActivation>> unregisterMachine(const NetworkServer& server);
 Outcome<std::vector<Pool>> fetchPools(const NetworkServer& server);
 Outcome<std::vector<IssuedActivation>> attachPool(const NetworkServer& server, const std::string& poolId);
+Outcome<std::vector<IssuedActivation>> fetchActivations(const NetworkServer& server);
 Outcome<std::vector<IssuedActivation>> returnActivations(const NetworkServer& server,
                                                          const ReturnRequest& request);
 Outcome<std::vector<Repository>> fetchRepositories(const NetworkServer& server);

@@ -158,6 +158,8 @@ Outcome<ServerRegistration> readRegistration(long status, const std::string& bod
         registration.serverName = common::lineField(document, "server_name", "", false);
         registration.token = hexField(document, "token", "");
         registration.repositorySecret = hexField(document, "repository_secret", "");
+        if (document.contains("attached"))
+            registration.attachedPools = common::arrayField(document, "attached", "").size();
         return registration;
     });
 }

@@ -38,6 +38,8 @@ struct ServerRegistration {
     std::string serverName;
     std::string token;             // 64 hex digits
     std::string repositorySecret;  // 64 hex digits
+    // Pools that an activation key had the server attach at registration.
+    std::size_t attachedPools = 0;
 };
 
 // An activation the server issued, with its signed certificate ("" when the

@@ -384,6 +384,24 @@ class AdminCases:
                          (3, "", "kelmo-license-server: No activation key is named nothing\n"))
         self.assertEqual((self.state(), self.admin_json("keys", "list")), before)
 
+    def test_the_database_comes_from_a_file_or_the_environment_as_for_serve(self):
+        expected = self.admin_json("pools", "list")
+        url_file = self.folder / "database-url"
+        url_file.write_text(self.server.database + "\n")
+        env = server_environment()
+        env.pop("KELMO_LICENSE_DATABASE", None)
+        ways = [("--database-file", ["--database-file", str(url_file)], env),
+                ("environment", [], {**env, "KELMO_LICENSE_DATABASE": self.server.database})]
+        for name, options, environment in ways:
+            with self.subTest(way=name):
+                result = subprocess.run([str(SERVER), "pools", "list", "--json", *options], capture_output=True,
+                                        timeout=TIMEOUT, env=environment)
+                self.assertEqual((result.returncode, result.stderr, json.loads(result.stdout)),
+                                 (0, b"", expected))
+        nothing = subprocess.run([str(SERVER), "pools", "list"], capture_output=True, timeout=TIMEOUT, env=env)
+        self.assertEqual((nothing.returncode, nothing.stdout, len(nothing.stderr.splitlines())), (106, b"", 1))
+        self.assertTrue(nothing.stderr.startswith(b"kelmo-license-server: "), nothing.stderr)
+
     def test_the_tool_registers_unattended_with_a_key_from_a_pipe(self):
         import e2e
         secret = self.add_key("--organization", "Demo", "--name", "provisioning", "--pool", "4001")
@@ -399,6 +417,10 @@ class AdminCases:
         self.assertEqual((client["parameters"]["user"], client["parameters"]["uuid"]),
                          ("provisioning", next(iter(listed.values()))["id"]))
         self.assertEqual(self.admin_json("keys", "list")["keys"][0]["uses"], 1)
+        # What the key attached on the server is what the machine holds.
+        held = json.loads((root / "state.json").read_text())["activations"]
+        self.assertEqual(sorted({a["pool_id"] for a in held}), ["4001"])
+        self.assertEqual(len(held), next(iter(listed.values()))["activations"])
 
     # --- a person at a terminal ------------------------------------------------
 

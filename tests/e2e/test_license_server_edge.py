@@ -21,6 +21,18 @@ from license_server import (SERVER, TIMEOUT, LicenseServer, make_tls_certificate
                             server_environment, temporary_folder)
 
 FLOOD_ADDRESS = "127.0.0.2"  # the hostile peer; the well-behaved client keeps 127.0.0.1
+METRICS_TOKEN = "metrics-" + os.urandom(8).hex()
+
+
+def metrics_args():
+    """The options that open /metrics to METRICS_TOKEN (it is closed by default)."""
+    token_file = temporary_folder() / "metrics.token"
+    token_file.write_text(METRICS_TOKEN + "\n")
+    return ["--metrics-token-file", str(token_file)]
+
+
+def read_metrics(server) -> str:
+    return server.request("GET", "/metrics", token=METRICS_TOKEN).body.decode()
 
 
 def raise_descriptor_limit(wanted: int):
@@ -141,7 +153,7 @@ class FloodTest(unittest.TestCase):
         for name, tls, opener in cases:
             with self.subTest(name):
                 server = LicenseServer(tls=tls, extra_args=[
-                    "--max-connections", "100", "--greeting-timeout", "1"]).start()
+                    "--max-connections", "100", "--greeting-timeout", "1", *metrics_args()]).start()
                 self.addCleanup(server.kill)
                 held = flood(server, 300, opener, [FLOOD_ADDRESS])
                 try:
@@ -152,7 +164,7 @@ class FloodTest(unittest.TestCase):
                     # The greeting deadline, not the 30-second request
                     # timeout, ends the idle ones.
                     time.sleep(2.0)
-                    metrics = server.request("GET", "/metrics").body.decode()
+                    metrics = read_metrics(server)
                     self.assertIn("kelmo_connections_open 1\n", metrics)
                 finally:
                     close_all(held)
@@ -208,18 +220,18 @@ class FloodTest(unittest.TestCase):
 
 class FramingTest(unittest.TestCase):
     def test_connection_gauge_counts_open_connections(self):
-        server = LicenseServer().start()
+        server = LicenseServer(extra_args=metrics_args()).start()
         self.addCleanup(server.kill)
         held = [idle_socket(server, "127.0.0.1") for _ in range(3)]
         try:
             time.sleep(0.2)
-            metrics = server.request("GET", "/metrics").body.decode()
+            metrics = read_metrics(server)
             self.assertIn("kelmo_connections_open 4\n", metrics)  # three idle, and this one
         finally:
             close_all(held)
         deadline = time.monotonic() + TIMEOUT
         while time.monotonic() < deadline:
-            metrics = server.request("GET", "/metrics").body.decode()
+            metrics = read_metrics(server)
             if "kelmo_connections_open 1\n" in metrics:
                 break
             time.sleep(0.05)
