@@ -3,48 +3,20 @@
 // take turns at the count.
 #include "activation_keys.h"
 
-#include <sstream>
-
 #include "secrets.h"
+#include "store_rows.h"
 
 namespace server {
 namespace {
 
 const std::string kPrefix = "kelmo-key-";
 
-std::string joined(const std::vector<std::string>& words) {
-    std::string text;
-    for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
-    return text;
-}
-
-std::vector<std::string> words(const std::string& text) {
-    std::vector<std::string> list;
-    std::istringstream in(text);
-    for (std::string word; in >> word;) list.push_back(word);
-    return list;
-}
-
 const char* kKeyColumns = "name, organization, pools, max_uses, uses, expires, revoked, created, secret_hash";
 
 ActivationKey keyOf(const SqlRow& row) {
-    return {toText(row[0]),    toText(row[1]),    words(toText(row[2])),  toInteger(row[3]),
-            toInteger(row[4]), toInteger(row[5]), toInteger(row[6]) != 0, toInteger(row[7])};
-}
-
-template <class Body>
-auto inWrite(Database& db, Body body) {
-    for (int attempt = 1;; ++attempt) {
-        db.beginWrite();
-        try {
-            auto result = body();
-            db.commit();
-            return result;
-        } catch (const DbError& error) {
-            db.rollback();
-            if (error.kind != DbFailure::Retry || attempt == 8) throw;
-        }
-    }
+    return {toText(row[0]),         toText(row[1]),    store::splitWords(toText(row[2])),
+            toInteger(row[3]),      toInteger(row[4]), toInteger(row[5]),
+            toInteger(row[6]) != 0, toInteger(row[7])};
 }
 
 }  // namespace
@@ -60,7 +32,7 @@ std::string newKeySecret() {
 
 Outcome addKey(Database& db, const ActivationKey& key, const std::string& secretHash,
                const std::string& actor, int64_t now, std::string& unknownPool) {
-    return inWrite(db, [&]() {
+    return store::inTransaction(db, [&]() {
         for (const std::string& pool : key.pools) {
             if (db.query("SELECT 1 FROM pools WHERE id = $1 AND (organization = '' OR organization = $2)",
                          {pool, key.organization})
@@ -75,7 +47,8 @@ Outcome addKey(Database& db, const ActivationKey& key, const std::string& secret
             "INSERT INTO activation_keys (name, organization, secret_hash, pools, max_uses, expires, "
             "created) "
             "VALUES ($1, $2, $3, $4, $5, $6, $7)",
-            {key.name, key.organization, secretHash, joined(key.pools), key.maxUses, key.expires, now});
+            {key.name, key.organization, secretHash, store::joinWords(key.pools), key.maxUses, key.expires,
+             now});
         recordEvent(db, {now, actor, "key.add", key.name, "organization " + key.organization});
         return Outcome::Done;
     });
@@ -90,7 +63,7 @@ std::vector<ActivationKey> listKeys(Database& db) {
 }
 
 Outcome revokeKey(Database& db, const std::string& name, const std::string& actor, int64_t now) {
-    return inWrite(db, [&]() {
+    return store::inTransaction(db, [&]() {
         if (db.query("UPDATE activation_keys SET revoked = 1 WHERE name = $1 RETURNING name", {name}).empty())
             return Outcome::Unknown;
         recordEvent(db, {now, actor, "key.revoke", name, ""});
@@ -101,7 +74,7 @@ Outcome revokeKey(Database& db, const std::string& name, const std::string& acto
 KeyRegistration registerWithKey(Database& db, const std::string& secretHash, const std::string& organization,
                                 Machine& machine, const std::string& tokenHash,
                                 const std::string& repositorySecretHash) {
-    return inWrite(db, [&]() {
+    return store::inTransaction(db, [&]() {
         KeyRegistration result;
         std::string sql = std::string("SELECT ") + kKeyColumns + " FROM activation_keys WHERE name = $1";
         if (db.dialect() == Dialect::Postgres) sql += " FOR UPDATE";

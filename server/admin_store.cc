@@ -5,36 +5,17 @@
 
 #include <algorithm>
 
+#include "store_rows.h"
+
 namespace server {
 namespace {
 
 constexpr int64_t kPage = 1000;
 constexpr int64_t kLastSeenStep = 3600;
 
-// Runs the body in one write transaction, again when it lost a lock race;
-// rolls back when the body throws.
-template <class Body>
-auto inWriteTransaction(Database& db, Body body) {
-    constexpr int kAttempts = 8;
-    for (int attempt = 1;; ++attempt) {
-        db.beginWrite();
-        try {
-            auto result = body();
-            db.commit();
-            return result;
-        } catch (const DbError& error) {
-            db.rollback();
-            if (error.kind != DbFailure::Retry || attempt == kAttempts) throw;
-        } catch (...) {
-            db.rollback();
-            throw;
-        }
-    }
-}
-
 // A refusal is found before anything is written, so it commits nothing.
 Outcome change(Database& db, const std::function<Outcome()>& body) {
-    return inWriteTransaction(db, body);
+    return store::inTransaction(db, body);
 }
 
 std::string placeholders(std::size_t first, std::size_t count) {
@@ -152,7 +133,7 @@ std::optional<MachineSummary> findMachine(Database& db, const std::string& uuid)
 
 Removal removeMachines(Database& db, const std::vector<std::string>& uuids, const std::string& actor,
                        int64_t now, const std::string& action, std::optional<int64_t> seenBefore) {
-    return inWriteTransaction(db, [&]() {
+    return store::inTransaction(db, [&]() {
         Removal removal;
         removal.unknown = lockMachines(db, uuids, seenBefore);
         if (!removal.unknown.empty()) return removal;
