@@ -26,8 +26,6 @@ class ConnectionPool {
         ~Lease() { pool_.giveBack(std::move(db_)); }
         Database& operator*() { return *db_; }
         Database* operator->() { return db_.get(); }
-        // The connection failed: close it rather than hand it out again.
-        void discard() { db_.reset(); }
 
        private:
         ConnectionPool& pool_;

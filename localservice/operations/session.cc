@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/identifiers.h"
 #include "messages/translate.h"
 #include "remote/server_keys.h"
 #include "storage/host_products.h"
@@ -293,11 +295,9 @@ std::string randomHex(std::size_t bytes) {
 }
 
 std::string newUuid() {
-    std::string hex = randomHex(16);
-    hex[12] = '4';  // version 4, random
-    hex[16] = "89ab"[randomBelow(4)];
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
-           "-" + hex.substr(20);
+    std::array<unsigned char, 16> bytes{};
+    fillRandom(bytes.data(), bytes.size());
+    return common::uuidFromRandomBytes(bytes);
 }
 
 }  // namespace localservice

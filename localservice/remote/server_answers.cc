@@ -3,6 +3,7 @@
 // names the field that is wrong; nothing from a malformed answer is used.
 #include "remote/server_answers.h"
 
+#include "common/identifiers.h"
 #include "common/json_fields.h"
 #include "messages/translate.h"
 #include "remote/server_messages.h"
@@ -16,16 +17,6 @@ bool isHex(const std::string& text, std::size_t length) {
     if (text.size() != length) return false;
     for (char c : text) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
-bool isUuid(const std::string& text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash != (text[i] == '-')) return false;
-        if (!dash && !isHex(text.substr(i, 1), 1)) return false;
     }
     return true;
 }
@@ -151,7 +142,7 @@ Outcome<ServerRegistration> readRegistration(long status, const std::string& bod
     return readAnswer(status, body, context, [](const Json& document) {
         ServerRegistration registration;
         registration.uuid = common::stringField(document, "uuid", "");
-        if (!isUuid(registration.uuid)) common::fieldError("uuid", tr("expected a lowercase UUID"));
+        if (!common::isUuid(registration.uuid)) common::fieldError("uuid", tr("expected a lowercase UUID"));
         registration.organization = common::lineField(document, "organization", "");
         registration.user = common::lineField(document, "user", "");
         registration.registered = common::integerField(document, "registered", "");
