@@ -6,7 +6,7 @@ namespace server {
 HttpResponse jsonResponse(int status, const Json& document) {
     HttpResponse response;
     response.status = status;
-    response.body = document.dump() + "\n";
+    response.body = answerText(document);
     return response;
 }
 

@@ -8,8 +8,14 @@ namespace server {
 HttpResponse errorResponse(int status, const std::string& code, const std::string& message) {
     HttpResponse response;
     response.status = status;
-    response.body = nlohmann::json{{"error", {{"code", code}, {"message", message}}}}.dump() + "\n";
+    response.body = answerText(nlohmann::json{{"error", {{"code", code}, {"message", message}}}});
     return response;
+}
+
+std::string answerText(const nlohmann::json& document) {
+    // A message may quote what the client sent (a path, a name): bytes that
+    // are not UTF-8 become U+FFFD rather than fail the whole answer.
+    return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace server

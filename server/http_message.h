@@ -2,6 +2,8 @@
 // and what it is to write back. No HTTP library in here.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,5 +28,8 @@ struct HttpResponse {
 };
 
 HttpResponse errorResponse(int status, const std::string& code, const std::string& message);
+
+// A JSON answer's body: the document on one line and a line feed.
+std::string answerText(const nlohmann::json& document);
 
 }  // namespace server

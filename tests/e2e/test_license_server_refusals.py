@@ -168,6 +168,22 @@ class RefusalCases(ServerCase):
         # Not counted as an attempt either.
         self.assertEqual(self.login("demo", "demo-password").status, 201)
 
+    def test_bytes_that_are_not_utf8_are_refused_not_an_internal_failure(self):
+        body = b'{"user": "demo\xff", "password": "x"}'
+        cases = [(b"GET /api/v1/\xff\xfe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404),
+                 (b"POST /api/v1/machines HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  b"Connection: close\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body, 400)]
+        for raw, status in cases:
+            with self.subTest(raw=raw[:30]):
+                with socket.create_connection((self.server.host, self.server.port), timeout=TIMEOUT) as peer:
+                    peer.sendall(raw)
+                    answer = b""
+                    while chunk := peer.recv(65536):
+                        answer += chunk
+                head, _, document = answer.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(f"HTTP/1.1 {status} ".encode()), answer[:300])
+                self.assertIsInstance(json.loads(document)["error"]["message"], str)
+
     def test_metrics_are_closed_without_a_token_file(self):
         self.server.register()
         for token in (None, "anything"):
