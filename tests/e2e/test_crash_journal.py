@@ -36,8 +36,12 @@ def environment(root: Path) -> dict:
 def run(root: Path, args, strace_args=()):
     command = [STRACE, "-f", "-qq", "-e", "signal=none", *strace_args, str(e2e.BINARY)] if strace_args else \
         [str(e2e.BINARY)]
-    return subprocess.run(command + list(args), env=environment(root), capture_output=True,
-                          timeout=e2e.TIMEOUT * 3)
+    env = environment(root)
+    if strace_args and "ASAN_OPTIONS" in env:
+        # LeakSanitizer cannot run under ptrace; the sanitizer build's other
+        # checks still do.
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return subprocess.run(command + list(args), env=env, capture_output=True, timeout=e2e.TIMEOUT * 3)
 
 
 def renames(root: Path, args) -> list:
