@@ -190,6 +190,8 @@ class FloodTest(unittest.TestCase):
             close_all(held)
         self.assertEqual(server.stop(), 0)
 
+    @unittest.skipIf("ASAN_OPTIONS" in os.environ,
+                     "AddressSanitizer's allocator keeps freed memory in quarantine; malloc_trim cannot return it")
     def test_memory_comes_back_after_a_flood(self):
         raise_descriptor_limit(8192)
         server = LicenseServer(tls=True, extra_args=[
