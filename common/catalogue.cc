@@ -104,7 +104,7 @@ ServerInfo readServer(const Json& document) {
     info.name = lineField(server, "name", where);
     info.version = lineField(server, "version", where);
     info.apiVersion = lineField(server, "api_version", where);
-    info.started = integerField(server, "started", where, false);
+    info.started = integerField(server, "started", where, Presence::Optional);
     return info;
 }
 
@@ -135,14 +135,14 @@ PoolProduct readPoolProduct(const Json& value, const std::string& where) {
     product.consumed = integerField(value, "consumed", where);
     if (product.quantity < 0) fieldError(childPath(where, "quantity"), tr("negative"));
     if (product.consumed < 0) fieldError(childPath(where, "consumed"), tr("negative"));
-    product.supportId = lineField(value, "support_id", where, false);
-    product.grade = stringField(value, "grade", where, false);
+    product.supportId = lineField(value, "support_id", where, Presence::Optional);
+    product.grade = stringField(value, "grade", where, Presence::Optional);
     if (!product.grade.empty() && product.grade != "base" && product.grade != "medium" &&
         product.grade != "max") {
         fieldError(childPath(where, "grade"),
                    tr("expected \"base\", \"medium\" or \"max\", not \"{}\"", product.grade));
     }
-    product.version = lineField(value, "version", where, false);
+    product.version = lineField(value, "version", where, Presence::Optional);
     product.start = integerField(value, "start", where);
     product.end = integerField(value, "end", where);
     if (product.end < product.start)
@@ -160,8 +160,8 @@ std::vector<Pool> readPools(const Json& document) {
         pool.id = digitsField(pools[i], "id", where);
         // "0" and "" have fixed meanings in the pool view of the tool.
         if (pool.id == "0") fieldError(childPath(where, "id"), tr("the pool ID 0 is reserved"));
-        pool.name = lineField(pools[i], "name", where, false);
-        pool.organization = lineField(pools[i], "organization", where, false);
+        pool.name = lineField(pools[i], "name", where, Presence::Optional);
+        pool.organization = lineField(pools[i], "organization", where, Presence::Optional);
         for (const Pool& other : result) {
             if (other.id == pool.id) fieldError(childPath(where, "id"), tr("pool {} twice", pool.id));
         }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/identifiers.h"
+#include "common/presence.h"
 #include "common/translate.h"
 
 namespace common {
@@ -57,20 +58,20 @@ inline std::string readString(const Json& value, const std::string& where) {
 }
 
 inline std::string stringField(const Json& object, const char* key, const std::string& where,
-                               bool required = true) {
+                               Presence presence = Presence::Required) {
     const Json* member = findMember(object, key);
     if (member == nullptr) {
-        if (required) fieldError(childPath(where, key), tr("missing"));
+        if (presence == Presence::Required) fieldError(childPath(where, key), tr("missing"));
         return {};
     }
     return readString(*member, childPath(where, key));
 }
 
 inline int64_t integerField(const Json& object, const char* key, const std::string& where,
-                            bool required = true) {
+                            Presence presence = Presence::Required) {
     const Json* member = findMember(object, key);
     if (member == nullptr) {
-        if (required) fieldError(childPath(where, key), tr("missing"));
+        if (presence == Presence::Required) fieldError(childPath(where, key), tr("missing"));
         return 0;
     }
     if (!member->is_number_integer()) fieldError(childPath(where, key), tr("expected a whole number"));
@@ -132,8 +133,8 @@ inline bool isSingleLine(const std::string& text) {
 }
 
 inline std::string lineField(const Json& object, const char* key, const std::string& where,
-                             bool required = true) {
-    std::string value = stringField(object, key, where, required);
+                             Presence presence = Presence::Required) {
+    std::string value = stringField(object, key, where, presence);
     if (!isSingleLine(value))
         fieldError(childPath(where, key), tr("contains a line break or a control character"));
     return value;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/expected.h"
+#include "common/presence.h"
 #include "http_message.h"
 
 namespace server {
@@ -26,7 +27,7 @@ inline common::Unexpected<HttpResponse> refusal(HttpResponse response) {
 [[nodiscard]] HttpResponse badRequest(const std::string& message);
 
 enum class EmptyBody { Refused, AllowedAsEmptyObject };
-enum class Presence { Required, Optional };
+using common::Presence;
 
 // The body as a JSON object; an empty body is {} for requests whose fields
 // are all optional.

@@ -13,12 +13,12 @@ Activation readActivation(const Json& value, const std::string& where) {
     activation.serial = digitsField(value, "serial", where);
     activation.poolId = digitsField(value, "pool_id", where);
     activation.productId = digitsField(value, "product_id", where);
-    activation.productName = lineField(value, "product_name", where, false);
+    activation.productName = lineField(value, "product_name", where, common::Presence::Optional);
     activation.start = integerField(value, "start", where);
     activation.end = integerField(value, "end", where);
-    activation.supportId = lineField(value, "support_id", where, false);
-    activation.grade = lineField(value, "grade", where, false);
-    activation.version = lineField(value, "version", where, false);
+    activation.supportId = lineField(value, "support_id", where, common::Presence::Optional);
+    activation.grade = lineField(value, "grade", where, common::Presence::Optional);
+    activation.version = lineField(value, "version", where, common::Presence::Optional);
     if (findMember(value, "source") != nullptr) {
         activation.source = stringField(value, "source", where);
         if (activation.source != "attach" && activation.source != "import") {
@@ -28,7 +28,7 @@ Activation readActivation(const Json& value, const std::string& where) {
     if (findMember(value, "certificate") != nullptr)
         activation.certificate = stringField(value, "certificate", where);
     if (findMember(value, "signature") != nullptr)
-        activation.signature = lineField(value, "signature", where, false);
+        activation.signature = lineField(value, "signature", where, common::Presence::Optional);
     return activation;
 }
 
@@ -63,7 +63,8 @@ Outcome<MachineState> parseMachineState(const std::string& text) {
             r.serverUrl = lineField(registration, "server_url", "registration");
             r.organization = lineField(registration, "organization", "registration");
             r.user = lineField(registration, "user", "registration");
-            r.registered = integerField(registration, "registered", "registration", false);
+            r.registered =
+                integerField(registration, "registered", "registration", common::Presence::Optional);
             if (r.uuid.empty()) fieldError("registration.uuid", tr("empty"));
             state.registration = r;
         }

@@ -72,12 +72,12 @@ IssuedActivation readActivation(const Json& value, const std::string& where) {
     a.productName = common::lineField(value, "product_name", where);
     a.start = common::integerField(value, "start", where);
     a.end = common::integerField(value, "end", where);
-    a.supportId = common::lineField(value, "support_id", where, false);
-    a.grade = common::lineField(value, "grade", where, false);
-    a.version = common::lineField(value, "version", where, false);
+    a.supportId = common::lineField(value, "support_id", where, common::Presence::Optional);
+    a.grade = common::lineField(value, "grade", where, common::Presence::Optional);
+    a.version = common::lineField(value, "version", where, common::Presence::Optional);
     a.source = "attach";
-    issued.certificate = common::stringField(value, "certificate", where, false);
-    issued.signature = common::lineField(value, "signature", where, false);
+    issued.certificate = common::stringField(value, "certificate", where, common::Presence::Optional);
+    issued.signature = common::lineField(value, "signature", where, common::Presence::Optional);
     // Kept with the activation, so that an export carries what the server
     // signed and another machine of that server can check it offline.
     a.certificate = issued.certificate;
@@ -119,7 +119,7 @@ Outcome<ServerHealth> readHealth(long status, const std::string& body, const Ans
         health.server.name = common::lineField(document, "name", "");
         health.server.version = common::lineField(document, "version", "");
         health.server.apiVersion = common::lineField(document, "api_version", "");
-        health.serverVersion = common::lineField(document, "server_version", "", false);
+        health.serverVersion = common::lineField(document, "server_version", "", common::Presence::Optional);
         health.time = common::integerField(document, "time", "");
         const int64_t uptime = common::integerField(document, "uptime", "");
         if (uptime < 0) common::fieldError("uptime", tr("negative"));
@@ -130,7 +130,7 @@ Outcome<ServerHealth> readHealth(long status, const std::string& body, const Ans
         health.osProduct.name = common::lineField(os, "name", "os_product");
         if (const Json* rules = common::findMember(os, "recognised_by"); rules != nullptr)
             health.osProduct.recognisedBy = common::readRecognitions(*rules, "os_product.recognised_by");
-        health.publicKey = common::lineField(document, "public_key", "", false);
+        health.publicKey = common::lineField(document, "public_key", "", common::Presence::Optional);
         if (!health.publicKey.empty() && !isPublicKeyText(health.publicKey))
             common::fieldError("public_key", tr("expected the base64 of a 32-byte key"));
         return health;
@@ -146,7 +146,7 @@ Outcome<ServerRegistration> readRegistration(long status, const std::string& bod
         registration.organization = common::lineField(document, "organization", "");
         registration.user = common::lineField(document, "user", "");
         registration.registered = common::integerField(document, "registered", "");
-        registration.serverName = common::lineField(document, "server_name", "", false);
+        registration.serverName = common::lineField(document, "server_name", "", common::Presence::Optional);
         registration.token = hexField(document, "token", "");
         registration.repositorySecret = hexField(document, "repository_secret", "");
         if (document.contains("attached"))

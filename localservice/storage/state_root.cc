@@ -58,11 +58,10 @@ std::string untrustedDirectory(const struct stat& info) {
     return {};
 }
 
-// Opens (creating when asked) the folder name inside parent without
+// Opens (creating it if missing) the folder name inside parent without
 // following a symbolic link, and requires it to be private to this user.
-Outcome<common::Fd> openPrivateDirectoryAt(int parent, const std::string& name, const fs::path& path,
-                                           bool create) {
-    if (create && ::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
+Outcome<common::Fd> openPrivateDirectoryAt(int parent, const std::string& name, const fs::path& path) {
+    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
         return Failure{systemError(N_("Cannot create {}: {}"), path)};
     common::Fd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | kOpenFlags));
     if (!dir.valid()) {
@@ -243,7 +242,7 @@ Outcome<FileLock> lockStateRoot(const RootPaths& paths) {
 Outcome<Done> ensurePrivateDirectory(const fs::path& dir) {
     const PinnedRoot& root = pinnedRoot();
     if (root.fd.valid() && dir.parent_path() == root.path) {
-        auto opened = openPrivateDirectoryAt(root.fd.get(), dir.filename().string(), dir, true);
+        auto opened = openPrivateDirectoryAt(root.fd.get(), dir.filename().string(), dir);
         if (!opened.ok()) return Failure{opened.error()};
         return Done{};
     }
