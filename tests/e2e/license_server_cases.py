@@ -329,7 +329,7 @@ class ApiCases:
         refused = run_server_command(["serve", "--database", self.server.database, "--listen", "127.0.0.1:0",
                                       *key_args])
         self.assertEqual((refused.returncode, refused.stderr.decode()),
-                         (1, "kelmo-license-server: The database has schema version 1, this server needs 3; run "
+                         (1, "kelmo-license-server: The database has schema version 1, this server needs 4; run "
                              "kelmo-license-server init first\n"))
         self.reload(fleet_catalogue())
         listed = self.listed_repositories(machine["token"])
@@ -346,7 +346,7 @@ class ApiCases:
         loaded = run_server_command(["init", "--database", self.server.database, *key_args,
                                      "--catalogue", str(path)])
         self.assertEqual(loaded.returncode, 0, loaded.stderr)
-        self.assertTrue(loaded.stderr.decode().endswith("is ready (schema version 3)\n"), loaded.stderr)
+        self.assertTrue(loaded.stderr.decode().endswith("is ready (schema version 4)\n"), loaded.stderr)
         self.server.start()
 
     def listed_repositories(self, token=None):
