@@ -134,6 +134,8 @@ class PageReader(html.parser.HTMLParser):
 @unittest.skipUnless(CHROMIUM or UNDER_CI,
                      "Debian's chromium is not installed (scripts/test installs it; under CI this test runs)")
 class AdminPageTest(unittest.TestCase):
+    maxDiff = None
+
     @classmethod
     def setUpClass(cls):
         if not CHROMIUM:
@@ -180,7 +182,7 @@ class AdminPageTest(unittest.TestCase):
             answer = server.request("POST", "/api/v1/pools/6001/attach", {}, token=machine["token"])
             assert answer.status == 201, answer
         secret = json.loads(cls.admin("keys", "add", "--organization", "Other", "--name", "rack<7>",
-                                      "--max-uses", "5", "--json"))["secret"]
+                                      "--pool", "5001", "--max-uses", "5", "--json"))["secret"]
         answer = server.request("POST", "/api/v1/machines",
                                 {"user": "rack<7>", "password": secret, "machine_name": "by-key"})
         assert answer.status == 201, answer
@@ -238,7 +240,7 @@ class AdminPageTest(unittest.TestCase):
         self.assertIn("svg", page.tags)
 
         pools = json.loads(self.admin("pools", "list", "--json"))["pools"]
-        expected = {(p["organization"] or "", p["pool"], p["product"]):
+        expected = {(shown(p["organization"] or ""), p["pool"], p["product"]):
                     {"quantity": p["quantity"], "consumed": p["consumed"], "free": p["free"],
                      "machines": p["machines"], "red": p["consumed"] * 10 >= p["quantity"] * 9}
                     for p in pools}
@@ -253,7 +255,7 @@ class AdminPageTest(unittest.TestCase):
                 return len(json.loads(self.admin("machines", "list", "--organization", organization, *options,
                                                  "--json"))["machines"])
             registered = count()
-            self.assertEqual(page.buckets[organization],
+            self.assertEqual(page.buckets[shown(organization)],
                              {"registered": registered, "day": registered - count("--not-seen-since", "1d"),
                               "week": registered - count("--not-seen-since", "7d"),
                               "month": registered - count("--not-seen-since", "30d"),
