@@ -318,8 +318,10 @@ class ApiCases:
         self.assertEqual(self.attach(machine["token"], "4001").status, 201)
         self.assertEqual(self.server.stop(), 0)
         # Schema 1 had no key nor credentials for a repository, and none of
-        # schema 3's last-seen times, keys, disabled users and events.
-        self.run_sql("DROP INDEX machines_by_last_seen; ALTER TABLE machines DROP COLUMN last_seen; "
+        # schema 3's last-seen times, keys, disabled users and events, nor
+        # schema 4's administrator tokens.
+        self.run_sql("DROP TABLE admin_tokens; DELETE FROM schema_version WHERE version = 4; "
+                     "DROP INDEX machines_by_last_seen; ALTER TABLE machines DROP COLUMN last_seen; "
                      "ALTER TABLE machines DROP COLUMN registered_by; ALTER TABLE users DROP COLUMN disabled; "
                      "DROP TABLE activation_keys; DROP TABLE events; DELETE FROM schema_version WHERE version = 3; "
                      "ALTER TABLE repositories DROP COLUMN signing_key; "

@@ -4,7 +4,8 @@ those the administration commands print for the same database, hostile
 names stay text, and without a credential the page is refused. The sign-in
 form is posted with http.client; chromium has no option to send a cookie,
 so a small loopback proxy adds the cookie the sign-in set to each of the
-browser's requests. The screenshot is kept as build/artifacts/admin-page.png."""
+browser's requests. The screenshot is kept as build/artifacts/admin-page.png.
+On PostgreSQL, the page's figures are read over HTTP with a bearer token."""
 
 import html.parser
 import http.client
@@ -19,6 +20,7 @@ import time
 import unittest
 import urllib.parse
 
+from postgres_cluster import cluster
 from license_server import (BUILD_DIR, TIMEOUT, LicenseServer, fleet_catalogue, run_server_command,
                             temporary_folder, write_catalogue)
 
@@ -131,15 +133,25 @@ class PageReader(html.parser.HTMLParser):
             self.keys.setdefault(self.row["data-key"], {})[self.cell] = number
 
 
-@unittest.skipUnless(CHROMIUM or UNDER_CI,
-                     "Debian's chromium is not installed (scripts/test installs it; under CI this test runs)")
-class AdminPageTest(unittest.TestCase):
+class Fleet:
+    """A server with a fleet of three organizations, one of them hostile;
+    a subclass gives new_database() and set_last_seen()."""
     maxDiff = None
 
     @classmethod
+    def new_database(cls):
+        return None
+
+    @classmethod
+    def key_file(cls):
+        return None
+
+    @classmethod
+    def set_last_seen(cls, statements):
+        raise NotImplementedError
+
+    @classmethod
     def setUpClass(cls):
-        if not CHROMIUM:
-            raise AssertionError("chromium is missing under CI: scripts/test installs it")
         cls.folder = temporary_folder("kelmo-admin-page-")
         users = [{"name": "demo", "password": "demo-password", "organization": "Demo"},
                  {"name": "other", "password": "other-password", "organization": "Other"},
@@ -148,7 +160,8 @@ class AdminPageTest(unittest.TestCase):
         catalogue["pools"].append({"id": "6001", "name": HOSTILE_POOL_NAME, "organization": HOSTILE_ORG,
                                    "products": [dict(catalogue["pools"][0]["products"][0], id="6101",
                                                      quantity=4, consumed=0)]})
-        cls.server = LicenseServer(catalogue=write_catalogue(cls.folder, catalogue)).start()
+        cls.server = LicenseServer(database=cls.new_database(), key_file=cls.key_file(),
+                                   catalogue=write_catalogue(cls.folder, catalogue)).start()
         cls.fleet()
 
     @classmethod
@@ -188,12 +201,11 @@ class AdminPageTest(unittest.TestCase):
         assert answer.status == 201, answer
         # Last seen a few days, weeks and months ago: the page's buckets.
         now = int(time.time())
-        with sqlite3.connect(server.database[len("sqlite://"):]) as db:
-            uuids = [row[0] for row in db.execute("SELECT uuid FROM machines WHERE organization = 'Demo' "
-                                                  "ORDER BY name")]
-            for uuid, age in zip(uuids, [3, 3, 20, 60, 90]):
-                db.execute("UPDATE machines SET last_seen = ? WHERE uuid = ?", (now - age * DAY, uuid))
-            db.execute("UPDATE machines SET last_seen = ? WHERE organization = 'Other'", (now - 40 * DAY,))
+        demo = sorted(json.loads(cls.admin("machines", "list", "--organization", "Demo", "--json"))["machines"],
+                      key=lambda m: m["name"])
+        cls.set_last_seen([f"UPDATE machines SET last_seen = {now - age * DAY} WHERE uuid = '{m['id']}'"
+                           for m, age in zip(demo, [3, 3, 20, 60, 90])] +
+                          [f"UPDATE machines SET last_seen = {now - 40 * DAY} WHERE organization = 'Other'"])
         cls.token = json.loads(cls.admin("admins", "add", "alice", "--json"))["token"]
 
     def request(self, method, path, body=None, headers=None):
@@ -202,25 +214,6 @@ class AdminPageTest(unittest.TestCase):
     def sign_in(self, token):
         return self.request("POST", "/admin/login", body=urllib.parse.urlencode({"token": token}).encode(),
                             headers={"Content-Type": "application/x-www-form-urlencoded"})
-
-    def browse(self, proxy, path="/admin/", language="en-US", screenshot=None):
-        """The DOM chromium builds from the page, as text."""
-        profile = temporary_folder("kelmo-chromium-")
-        args = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                "--disable-extensions", "--disable-background-networking", "--disable-sync",
-                "--disable-component-update", "--disable-default-apps", "--no-proxy-server",
-                f"--user-data-dir={profile}", f"--accept-lang={language}", "--window-size=1200,1800"]
-        args += [f"--screenshot={screenshot}"] if screenshot else ["--dump-dom"]
-        result = subprocess.run([*args, proxy.url + path], capture_output=True, timeout=BROWSER_TIMEOUT,
-                                env=dict(os.environ, LC_ALL="C", TZ="UTC", HOME=str(profile)))
-        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace")[-2000:])
-        return result.stdout.decode()
-
-    def proxy(self, cookie=None):
-        proxy = CookieProxy(self.server)
-        proxy.cookie = cookie
-        self.addCleanup(proxy.close)
-        return proxy
 
     def signed_in_cookie(self):
         answer = self.sign_in(self.token)
@@ -232,8 +225,8 @@ class AdminPageTest(unittest.TestCase):
         self.assertEqual(sorted(attributes), ["HttpOnly", "Path=/", "SameSite=Strict", "Secure"])
         return self.token
 
-    def test_the_browser_shows_the_commands_figures(self):
-        dom = self.browse(self.proxy(self.signed_in_cookie()))
+    def check_figures(self, dom):
+        """The page's figures are the commands' for the same database."""
         page = PageReader()
         page.feed(dom)
         self.assertNotIn("script", page.tags)
@@ -276,6 +269,47 @@ class AdminPageTest(unittest.TestCase):
         self.assertNotIn("<img", dom)
         self.assertIn("Signed in as alice", text)
         self.assertIn("machine.register", text)
+
+
+
+@unittest.skipUnless(CHROMIUM or UNDER_CI,
+                     "Debian's chromium is not installed (scripts/test installs it; under CI this test runs)")
+class AdminPageTest(Fleet, unittest.TestCase):
+    """On SQLite, read by chromium."""
+
+    @classmethod
+    def set_last_seen(cls, statements):
+        with sqlite3.connect(cls.server.database[len("sqlite://"):]) as db:
+            for statement in statements:
+                db.execute(statement)
+
+    @classmethod
+    def setUpClass(cls):
+        if not CHROMIUM:
+            raise AssertionError("chromium is missing under CI: scripts/test installs it")
+        super().setUpClass()
+
+    def browse(self, proxy, path="/admin/", language="en-US", screenshot=None):
+        """The DOM chromium builds from the page, as text."""
+        profile = temporary_folder("kelmo-chromium-")
+        args = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                "--disable-extensions", "--disable-background-networking", "--disable-sync",
+                "--disable-component-update", "--disable-default-apps", "--no-proxy-server",
+                f"--user-data-dir={profile}", f"--accept-lang={language}", "--window-size=1200,1800"]
+        args += [f"--screenshot={screenshot}"] if screenshot else ["--dump-dom"]
+        result = subprocess.run([*args, proxy.url + path], capture_output=True, timeout=BROWSER_TIMEOUT,
+                                env=dict(os.environ, LC_ALL="C", TZ="UTC", HOME=str(profile)))
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace")[-2000:])
+        return result.stdout.decode()
+
+    def proxy(self, cookie=None):
+        proxy = CookieProxy(self.server)
+        proxy.cookie = cookie
+        self.addCleanup(proxy.close)
+        return proxy
+
+    def test_the_browser_shows_the_commands_figures(self):
+        self.check_figures(self.browse(self.proxy(self.signed_in_cookie())))
 
     def test_german_page_and_a_kept_screenshot(self):
         proxy = self.proxy(self.signed_in_cookie())
@@ -338,6 +372,30 @@ class AdminPageTest(unittest.TestCase):
         self.assertEqual(refused.status, 429)
         self.assertGreater(int(refused.headers["Retry-After"]), 0)
         self.assertIn(b"Too many failed sign-ins", refused.body)
+
+
+class PostgresAdminPageTest(Fleet, unittest.TestCase):
+    """On PostgreSQL, the page read over HTTP with a bearer token, as a
+    script reads it: the same figures as the commands print."""
+
+    @classmethod
+    def new_database(cls):
+        return cluster().new_database()
+
+    @classmethod
+    def key_file(cls):
+        return temporary_folder() / "server.key"
+
+    @classmethod
+    def set_last_seen(cls, statements):
+        name = cls.server.database.rsplit("/", 1)[1]
+        for statement in statements:
+            cluster().sql(name, statement)
+
+    def test_the_page_shows_the_commands_figures(self):
+        answer = self.request("GET", "/admin/", headers={"Authorization": f"Bearer {self.token}"})
+        self.assertEqual(answer.status, 200)
+        self.check_figures(answer.body.decode())
 
 
 if __name__ == "__main__":
