@@ -263,7 +263,7 @@ class Fleet:
         text = "".join(page.text)
         self.assertIn(shown(HOSTILE_ORG), text)
         self.assertIn(shown(HOSTILE_POOL_NAME), text)
-        self.assertIn(f"user hostile", text)
+        self.assertIn("user hostile", text)
         self.assertNotIn("\u202e", dom)
         self.assertNotIn("\u2066", dom)
         self.assertNotIn("<img", dom)
