@@ -138,6 +138,18 @@ void addKeys(CLI::App& app, const std::shared_ptr<AdminOptions>& o, const AdminR
         ->required();
 }
 
+void addAdmins(CLI::App& app, const std::shared_ptr<AdminOptions>& o, const AdminRun& run) {
+    CLI::App* admins = app.add_subcommand("admins", "Tokens that open the administrators' page");
+    admins->require_subcommand(1);
+    leaf(*admins, "add", "Add an administrator and print its token, once", o, run, adminsAdd)
+        ->add_option("NAME", o->name, "The administrator's name")
+        ->required();
+    leaf(*admins, "list", "The administrators' tokens", o, run, adminsList);
+    leaf(*admins, "revoke", "Refuse an administrator's token from now on", o, run, adminsRevoke)
+        ->add_option("NAME", o->name, "The administrator's name")
+        ->required();
+}
+
 void addPoolsEventsBackup(CLI::App& app, const std::shared_ptr<AdminOptions>& o, const AdminRun& run) {
     CLI::App* pools = app.add_subcommand("pools", "Pools and their products' quantities");
     pools->require_subcommand(1);
@@ -169,6 +181,7 @@ AdminRun addAdminCommands(CLI::App& app) {
     addUsers(app, options, run);
     addKeys(app, options, run);
     addPoolsEventsBackup(app, options, run);
+    addAdmins(app, options, run);
     return run;
 }
 

@@ -102,6 +102,26 @@ void forEachEvent(Database& db, int64_t since, const std::function<void(const Au
     }
 }
 
+std::vector<AuditEvent> latestEvents(Database& db, int64_t limit) {
+    std::vector<AuditEvent> events;
+    for (const SqlRow& row :
+         db.query("SELECT time, actor, action, object, detail FROM events ORDER BY id DESC LIMIT $1", {limit}))
+        events.push_back({toInteger(row[0]), toText(row[1]), toText(row[2]), toText(row[3]), toText(row[4])});
+    return events;
+}
+
+std::vector<MachineActivity> machineActivity(Database& db, int64_t dayAgo, int64_t weekAgo, int64_t monthAgo) {
+    std::vector<MachineActivity> activity;
+    for (const SqlRow& row : db.query(
+             "SELECT organization, COUNT(*), SUM(CASE WHEN last_seen >= $1 THEN 1 ELSE 0 END), "
+             "SUM(CASE WHEN last_seen >= $2 THEN 1 ELSE 0 END), SUM(CASE WHEN last_seen >= $3 THEN 1 ELSE 0 END) "
+             "FROM machines GROUP BY organization ORDER BY organization",
+             {dayAgo, weekAgo, monthAgo}))
+        activity.push_back(
+            {toText(row[0]), toInteger(row[1]), toInteger(row[2]), toInteger(row[3]), toInteger(row[4])});
+    return activity;
+}
+
 void forEachMachine(Database& db, const MachineFilter& filter,
                     const std::function<void(const MachineSummary&)>& visit) {
     std::string after;

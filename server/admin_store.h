@@ -22,6 +22,8 @@ struct AuditEvent {
 };
 // Adds the event inside the caller's transaction.
 void recordEvent(Database& db, const AuditEvent& event);
+// The `limit` latest events, newest first.
+std::vector<AuditEvent> latestEvents(Database& db, int64_t limit);
 // The events at or after `since`, oldest first, read in pages.
 void forEachEvent(Database& db, int64_t since, const std::function<void(const AuditEvent&)>& visit);
 
@@ -43,6 +45,19 @@ struct MachineFilter {
 void forEachMachine(Database& db, const MachineFilter& filter,
                     const std::function<void(const MachineSummary&)>& visit);
 std::optional<MachineSummary> findMachine(Database& db, const std::string& uuid);
+
+// How recently an organization's machines were seen: registered, and seen
+// at or after each of the moments given (a day, a week, a month ago); the
+// rest were last seen before the month, as `machines list
+// --not-seen-since` lists them. One query, organizations in name order.
+struct MachineActivity {
+    std::string organization;
+    int64_t registered = 0;
+    int64_t seenDay = 0;
+    int64_t seenWeek = 0;
+    int64_t seenMonth = 0;
+};
+std::vector<MachineActivity> machineActivity(Database& db, int64_t dayAgo, int64_t weekAgo, int64_t monthAgo);
 
 // Removes the machines and gives their activations back, all or none: the
 // answer names the ids not known (then nothing changed) or counts the

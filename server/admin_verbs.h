@@ -61,6 +61,10 @@ int keysAdd(const AdminOptions& options);
 int keysList(const AdminOptions& options);
 int keysRevoke(const AdminOptions& options);
 
+int adminsAdd(const AdminOptions& options);
+int adminsList(const AdminOptions& options);
+int adminsRevoke(const AdminOptions& options);
+
 int eventsList(const AdminOptions& options);
 int backup(const AdminOptions& options);
 

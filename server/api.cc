@@ -9,6 +9,7 @@
 #include <array>
 
 #include "activation_keys.h"
+#include "admin_page_routes.h"
 #include "admin_store.h"
 #include "api_answers.h"
 #include "certificates.h"
@@ -448,11 +449,25 @@ Checked<HttpResponse> metrics(Call& call) {
     return response;
 }
 
+// The administrators' page answers HTML and checks its own credential.
+Checked<HttpResponse> adminPage(Call& call) {
+    return adminOverview(call.context, call.request);
+}
+Checked<HttpResponse> adminLoginForm(Call& call) {
+    return adminSignInForm(call.context, call.request);
+}
+Checked<HttpResponse> adminLogin(Call& call) {
+    return adminSignIn(call.context, call.request);
+}
+Checked<HttpResponse> adminLogout(Call& call) {
+    return adminSignOut(call.context, call.request);
+}
+
 // --- routing ----------------------------------------------------------------------
 
 // One row per route and method; a route's rows stand together, in the order
 // its Allow header names them.
-const std::array<Route, 13> kRoutes{{
+const std::array<Route, 17> kRoutes{{
     {"/api/v1/health", "GET", Access::AnyoneWithStore, health},
     {"/api/v1/server-key", "GET", Access::Anyone, serverKey},
     {"/api/v1/machines", "POST", Access::Anyone, registerMachine},
@@ -466,6 +481,10 @@ const std::array<Route, 13> kRoutes{{
     {"/api/v1/activations/return", "POST", Access::Machine, giveBack},
     {"/api/v1/repositories", "GET", Access::Machine, repositoryList},
     {"/api/v1/repository-certificate", "POST", Access::Machine, repositoryCertificate},
+    {"/admin/", "GET", Access::Anyone, adminPage},
+    {"/admin/login", "GET", Access::Anyone, adminLoginForm},
+    {"/admin/login", "POST", Access::Anyone, adminLogin},
+    {"/admin/logout", "POST", Access::Anyone, adminLogout},
 }};
 
 // Whether the path fits the pattern; `id` gets the text {id} stands for.

@@ -17,6 +17,8 @@ struct HttpRequest {
     std::string contentType;
     std::string repository;  // X-Kelmo-Repository, from a repository mirror
     std::string body;
+    std::string cookie;          // for the administrators' page
+    std::string acceptLanguage;  // the language of the administrators' page
 };
 
 struct HttpResponse {

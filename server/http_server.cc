@@ -207,7 +207,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                             std::string(message[http::field::authorization]),
                             std::string(message[http::field::content_type]),
                             std::string(message["X-Kelmo-Repository"]),
-                            std::move(message.body())};
+                            std::move(message.body()),
+                            std::string(message[http::field::cookie]),
+                            std::string(message[http::field::accept_language])};
         busy_ = true;
         auto self = this->shared_from_this();
         bool queued = shared_.workers.trySubmit([self, request = std::move(request)]() {

@@ -68,6 +68,11 @@ const std::vector<Migration>& migrations() {
           "CREATE TABLE events (id SERIAL_KEY, time BIGINT NOT NULL, actor TEXT NOT NULL, "
           "action TEXT NOT NULL, object TEXT NOT NULL, detail TEXT NOT NULL)",
           "CREATE INDEX events_by_time ON events (time, id)"}},
+        // Administrator tokens of the administrators' page, as SHA-256;
+        // revoked holds the moment of revocation, 0 while valid.
+        {4,
+         {"CREATE TABLE admin_tokens (name TEXT PRIMARY KEY, token_hash TEXT NOT NULL UNIQUE, "
+          "created BIGINT NOT NULL, revoked BIGINT NOT NULL DEFAULT 0)"}},
     };
     return list;
 }

@@ -318,8 +318,10 @@ class ApiCases:
         self.assertEqual(self.attach(machine["token"], "4001").status, 201)
         self.assertEqual(self.server.stop(), 0)
         # Schema 1 had no key nor credentials for a repository, and none of
-        # schema 3's last-seen times, keys, disabled users and events.
-        self.run_sql("DROP INDEX machines_by_last_seen; ALTER TABLE machines DROP COLUMN last_seen; "
+        # schema 3's last-seen times, keys, disabled users and events, nor
+        # schema 4's administrator tokens.
+        self.run_sql("DROP TABLE admin_tokens; DELETE FROM schema_version WHERE version = 4; "
+                     "DROP INDEX machines_by_last_seen; ALTER TABLE machines DROP COLUMN last_seen; "
                      "ALTER TABLE machines DROP COLUMN registered_by; ALTER TABLE users DROP COLUMN disabled; "
                      "DROP TABLE activation_keys; DROP TABLE events; DELETE FROM schema_version WHERE version = 3; "
                      "ALTER TABLE repositories DROP COLUMN signing_key; "
@@ -329,7 +331,7 @@ class ApiCases:
         refused = run_server_command(["serve", "--database", self.server.database, "--listen", "127.0.0.1:0",
                                       *key_args])
         self.assertEqual((refused.returncode, refused.stderr.decode()),
-                         (1, "kelmo-license-server: The database has schema version 1, this server needs 3; run "
+                         (1, "kelmo-license-server: The database has schema version 1, this server needs 4; run "
                              "kelmo-license-server init first\n"))
         self.reload(fleet_catalogue())
         listed = self.listed_repositories(machine["token"])
@@ -346,7 +348,7 @@ class ApiCases:
         loaded = run_server_command(["init", "--database", self.server.database, *key_args,
                                      "--catalogue", str(path)])
         self.assertEqual(loaded.returncode, 0, loaded.stderr)
-        self.assertTrue(loaded.stderr.decode().endswith("is ready (schema version 3)\n"), loaded.stderr)
+        self.assertTrue(loaded.stderr.decode().endswith("is ready (schema version 4)\n"), loaded.stderr)
         self.server.start()
 
     def listed_repositories(self, token=None):
