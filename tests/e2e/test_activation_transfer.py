@@ -141,13 +141,23 @@ class TransferCases:
                       "Fleet test server", result.stdout + result.stderr)
         self.assertEqual(b.serials(), [])
         self.assert_counts_match(a, b)
+        # In the administrator's language, the serial read back out of the server's sentence.
+        from test_translation import GERMAN_LOCALE, _german_locale_environment
+        b.env.update(_german_locale_environment(), LC_ALL=GERMAN_LOCALE)
+        result = b.run("import", "-f", archive)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn(f"Die Aktivierung mit der Seriennummer {taken_back} ist dem Lizenzserver Fleet test server "
+                      "nicht bekannt", result.stdout + result.stderr)
+        self.assertEqual(b.serials(), [])
 
     def test_one_activation_still_held_does_not_move_when_another_is_gone(self):
         a, b = self.machine("a"), self.machine("b")
         self.assertEqual(a.run("attach", "-p", "4001").returncode, 0)
         self.assertEqual(a.run("attach", "-p", "4002").returncode, 0)
         archive = self.export(a)
-        gone = [s for s in a.serials()][0]
+        # The archive lists its activations by serial: the last one is gone,
+        # so that the others would have moved before the refusal.
+        gone = max(a.serials())
         result = a.run("remove", "-s", gone)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         kept = a.serials()
