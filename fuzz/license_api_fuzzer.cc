@@ -69,6 +69,7 @@ const Route kRoutes[] = {
     {"POST", "/api/v1/pools/4001/attach"},
     {"POST", "/api/v1/pools/4002/attach"},
     {"POST", "/api/v1/activations/return"},
+    {"POST", "/api/v1/activations/transfer"},
     {"GET", "/api/v1/pools"},
     {"GET", "/api/v1/activations"},
     {"GET", "/api/v1/health"},

@@ -380,6 +380,41 @@ Checked<HttpResponse> giveBack(Call& call) {
     return jsonResponse(200, Json{{"returned", activationList(returned)}});
 }
 
+// The serials of a transfer, each once, in the order given.
+[[nodiscard]] Checked<std::vector<std::string>> readTransferSerials(const HttpRequest& request) {
+    auto body = bodyObject(request, EmptyBody::Refused);
+    if (!body) return refusal(body.error());
+    auto serials = serialList(body.value(), "serials", kMaxSerials);
+    if (!serials) return refusal(serials.error());
+    std::vector<std::string> unique;
+    for (const std::string& serial : serials.value())
+        if (std::find(unique.begin(), unique.end(), serial) == unique.end()) unique.push_back(serial);
+    if (unique.empty()) return refusal(badRequest("Give the serial numbers to transfer in \"serials\""));
+    return unique;
+}
+
+// An archive's activations move to the importing machine, each with a
+// certificate signed for it; the machine that held them loses them.
+Checked<HttpResponse> transfer(Call& call) {
+    auto serials = readTransferSerials(call.request);
+    if (!serials) return refusal(serials.error());
+    const Machine& machine = *call.machine;
+    Transferred moved = transferActivations(*call.db, machine, serials.value());
+    if (moved.refusal.code == "not_found")
+        return refusal(errorResponse(404, moved.refusal.code, moved.refusal.message));
+    if (moved.refusal.code == "already_attached")
+        return refusal(errorResponse(409, moved.refusal.code, moved.refusal.message));
+    if (moved.refusal.code == "wrong_organization")
+        return refusal(errorResponse(403, moved.refusal.code, moved.refusal.message));
+    if (!moved.refusal.code.empty()) return refusal(unauthorized(moved.refusal.message));
+    Json list = Json::array();
+    for (const ActivationRecord& activation : moved.activations)
+        list.push_back(signedActivationJson(call.context, activation, machine));
+    logLine("machine " + machine.uuid + " took over " + std::to_string(moved.activations.size()) +
+            " activations");
+    return jsonResponse(200, Json{{"activations", list}});
+}
+
 Checked<HttpResponse> repositoryList(Call& call) {
     Json list = Json::array();
     for (const RepositoryRecord& repository : repositories(*call.db))
@@ -467,7 +502,7 @@ Checked<HttpResponse> adminLogout(Call& call) {
 
 // One row per route and method; a route's rows stand together, in the order
 // its Allow header names them.
-const std::array<Route, 17> kRoutes{{
+const std::array<Route, 18> kRoutes{{
     {"/api/v1/health", "GET", Access::AnyoneWithStore, health},
     {"/api/v1/server-key", "GET", Access::Anyone, serverKey},
     {"/api/v1/machines", "POST", Access::Anyone, registerMachine},
@@ -479,6 +514,7 @@ const std::array<Route, 17> kRoutes{{
     {"/api/v1/pools", "GET", Access::Machine, pools},
     {"/api/v1/activations", "GET", Access::Machine, activations},
     {"/api/v1/activations/return", "POST", Access::Machine, giveBack},
+    {"/api/v1/activations/transfer", "POST", Access::Machine, transfer},
     {"/api/v1/repositories", "GET", Access::Machine, repositoryList},
     {"/api/v1/repository-certificate", "POST", Access::Machine, repositoryCertificate},
     {"/admin/", "GET", Access::Anyone, adminPage},

@@ -137,6 +137,15 @@ struct ReturnSelection {
 std::vector<ActivationRecord> returnActivations(Database& db, const std::string& uuid,
                                                 const ReturnSelection& selection);
 
+// Moves the activations of the serials to the machine, all or none: each
+// must still be held by a machine of its organization.
+struct Transferred {
+    Refusal refusal;
+    std::vector<ActivationRecord> activations;  // in the order of the serials
+};
+Transferred transferActivations(Database& db, const Machine& machine,
+                                const std::vector<std::string>& serials);
+
 std::vector<RepositoryRecord> repositories(Database& db);
 bool holdsRunningActivation(Database& db, const std::string& uuid, int64_t now);
 

@@ -1,4 +1,6 @@
 // Moving activations between machines as archives.
+#include <algorithm>
+
 #include "formats/activation_archive.h"
 #include "formats/activation_signature.h"
 #include "messages/translate.h"
@@ -13,6 +15,37 @@ using namespace localservice;
 using namespace KelmoSubscription;
 using InterfaceCandidates::ConfigStatus;
 using InterfaceCandidates::ServiceStatus;
+
+namespace {
+
+// A network server moves the activations to this machine before they are
+// taken, all or none, and answers them signed for it: the machine that
+// exported them loses them there, and one the server no longer has (given
+// back, or taken back when its machine registered anew) is refused.
+Outcome<std::vector<Activation>> takeOver(const Session& session, const std::string& url,
+                                          const std::vector<Activation>& activations,
+                                          const common::PublicKey& key) {
+    if (!session.state.registration || session.state.registration->serverUrl != url)
+        return Failure{tr(kNotRegistered)};
+    auto server = openServer(session, url, ServerUse::Change, kNeedNothing);
+    if (!server.ok()) return Failure{server.error()};
+    std::vector<std::string> serials;
+    for (const Activation& activation : activations) serials.push_back(activation.serial);
+    auto moved = transferActivations(server.value().network, serials);
+    if (!moved.ok()) return Failure{moved.error()};
+    std::vector<Activation> taken;
+    for (const IssuedActivation& issued : moved.value()) {
+        // The same check as for the archive: only what the server signed counts.
+        auto verified = verifiedActivation(issued.activation, key);
+        if (!verified.ok()) return Failure{verified.error()};
+        Activation activation = std::move(verified.value());
+        activation.source = "attach";  // held here now, given back to the server on removal
+        taken.push_back(std::move(activation));
+    }
+    return taken;
+}
+
+}  // namespace
 
 namespace KelmoSubscription {
 
@@ -77,11 +110,19 @@ ProductList import(const std::string& path) {
                 activations.push_back(std::move(verified.value()));
             }
             MachineState state = session.state;
+            if (auto kind = serverKind(url.value()); kind.ok() && kind.value() == ServerKind::Network) {
+                auto moved = takeOver(session, url.value(), activations, key.value());
+                if (!moved.ok()) return failure(tr("The archive {} is refused: {}", path, moved.error()));
+                activations = std::move(moved.value());
+            }
             for (const Activation& activation : activations) {
-                bool present = false;
-                for (const Activation& held : state.activations)
-                    present = present || held.serial == activation.serial;
-                if (!present) state.activations.push_back(activation);
+                auto held = std::find_if(state.activations.begin(), state.activations.end(),
+                                         [&](const Activation& a) { return a.serial == activation.serial; });
+                if (held == state.activations.end()) {
+                    state.activations.push_back(activation);
+                } else if (activation.source == "attach") {
+                    *held = activation;  // the server's certificate for this machine replaces the old one
+                }
             }
             if (auto saved = saveChanges(session, state, nullptr); !saved.ok()) return failure(saved.error());
             // Names and counts come from the server when it can be read.

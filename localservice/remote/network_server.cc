@@ -109,6 +109,15 @@ Outcome<std::vector<IssuedActivation>> returnActivations(const NetworkServer& se
                            context(server, N_("the return of activations")));
 }
 
+Outcome<std::vector<IssuedActivation>> transferActivations(const NetworkServer& server,
+                                                           const std::vector<std::string>& serials) {
+    Json body = {{"serials", serials}};
+    auto answer = send(server, "POST", "/api/v1/activations/transfer", body.dump());
+    if (!answer.ok()) return Failure{answer.error()};
+    return readActivations(answer.value().status, answer.value().body, "activations",
+                           context(server, N_("the transfer of activations")));
+}
+
 Outcome<std::vector<Repository>> fetchRepositories(const NetworkServer& server) {
     auto answer = send(server, "GET", "/api/v1/repositories");
     if (!answer.ok()) return Failure{answer.error()};

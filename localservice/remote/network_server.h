@@ -48,6 +48,10 @@ Outcome<std::vector<IssuedActivation>> attachPool(const NetworkServer& server, c
 Outcome<std::vector<IssuedActivation>> fetchActivations(const NetworkServer& server);
 Outcome<std::vector<IssuedActivation>> returnActivations(const NetworkServer& server,
                                                          const ReturnRequest& request);
+// Moves the activations of the serials to this machine, all or none; the
+// server answers them with certificates signed for this machine.
+Outcome<std::vector<IssuedActivation>> transferActivations(const NetworkServer& server,
+                                                           const std::vector<std::string>& serials);
 Outcome<std::vector<Repository>> fetchRepositories(const NetworkServer& server);
 Outcome<RepositoryCertificate> fetchRepositoryCertificate(const NetworkServer& server);
 

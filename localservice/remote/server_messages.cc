@@ -25,6 +25,9 @@ constexpr const char* kServerMessages[] = {
     N_("Pool {} offers no products"),
     N_("The license of product {} in pool {} expired on {}"),
     N_("No free activations left in pool {}: product {} has {} of {} activations consumed"),
+    N_("The activation with the serial number {} is not known to the license server {}; it was given "
+       "back or taken back"),
+    N_("The activation with the serial number {} belongs to another organization"),
     N_("The license server's database cannot be used: it is gone or unreadable"),
     N_("The license server failed to answer; see its log"),
 };

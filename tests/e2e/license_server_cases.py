@@ -143,7 +143,8 @@ class ApiCases:
             ("empty bearer", {"Authorization": "Bearer "}),
         ]
         routes = [("GET", "/api/v1/pools"), ("POST", "/api/v1/pools/4001/attach"), ("GET", "/api/v1/activations"),
-                  ("POST", "/api/v1/activations/return"), ("GET", "/api/v1/repositories"),
+                  ("POST", "/api/v1/activations/return"), ("POST", "/api/v1/activations/transfer"),
+                  ("GET", "/api/v1/repositories"),
                   ("POST", "/api/v1/repository-certificate"), ("DELETE", "/api/v1/machines/self")]
         for name, headers in cases:
             for method, path in routes:

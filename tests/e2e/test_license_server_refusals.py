@@ -68,6 +68,7 @@ class RefusalCases(ServerCase):
                                       "machine_name": "host" + control}),
                 ("/api/v1/activations/return", {"serials": ["1234" + control]}),
                 ("/api/v1/activations/return", {"pool_id": "4001" + control}),
+                ("/api/v1/activations/transfer", {"serials": ["1234" + control]}),
             ]
             for path, body in bodies:
                 with self.subTest(control=control, path=path, body=body):

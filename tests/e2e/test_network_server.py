@@ -182,8 +182,8 @@ class DayOfAMachine(NetworkServerTestCase):
             self.assertFalse((m.root / name).exists(), name)
         self.assertIsNone(m.state()["registration"])
         self.assertEqual(self.server.request("GET", "/api/v1/machines/self", token=token).status, 401)
-        # The second machine's activations stay counted.
-        self.assertEqual(self.consumed(second, "4001", "1001"), 0)
+        # The activation moved to the second machine on import: it stays counted.
+        self.assertEqual(self.consumed(second, "4001", "1001"), 1)
 
     def test_forced_registration_replaces_the_machine_at_the_server(self):
         m = self.machine()
