@@ -21,6 +21,7 @@
 #include "database_url.h"
 #include "http_server.h"
 #include "log.h"
+#include "purge_schedule.h"
 #include "schema.h"
 #include "secrets.h"
 
@@ -85,10 +86,12 @@ int runInit(const DatabaseSource& source, const std::string& cataloguePath, cons
     if (auto failed = migrate(*opened->db)) return fail(*failed);
     try {
         std::map<std::string, std::string> known = passwordHashes(*opened->db);
-        LoadedCatalogue records = cataloguePath.empty() ? LoadedCatalogue(demoCatalogueRecords(unixNow(), known))
-                                                        : readCatalogueFile(cataloguePath, known);
+        LoadedCatalogue records = cataloguePath.empty()
+                                      ? LoadedCatalogue(demoCatalogueRecords(unixNow(), known))
+                                      : readCatalogueFile(cataloguePath, known);
         if (!records) return fail(records.error());
-        if (auto imported = importCatalogue(*opened->db, records.value()); !imported) return fail(imported.error());
+        if (auto imported = importCatalogue(*opened->db, records.value()); !imported)
+            return fail(imported.error());
     } catch (const DbError& failure) {
         return fail(std::string("Cannot load the catalogue into the database: ") + failure.what());
     }
@@ -126,6 +129,7 @@ struct ServeSettings {
     std::string tlsKey;
     std::string keyFile;
     std::string metricsTokenFile;
+    std::string purgeAfter;  // a DURATION, or empty: no purge by itself
     std::size_t workers = 4;
     std::size_t maxConnections = 1000;
     std::size_t maxConnectionsPerAddress = 64;
@@ -159,6 +163,12 @@ int runServe(const ServeSettings& settings) {
     options.greetingTimeout =
         std::chrono::milliseconds(static_cast<int64_t>(settings.greetingTimeout * 1000));
 
+    std::optional<int64_t> purgeAfter;
+    if (!settings.purgeAfter.empty()) {
+        purgeAfter = parseDuration(settings.purgeAfter);
+        if (!purgeAfter || *purgeAfter <= 0)
+            return fail("--purge-after needs a duration such as 90d, 2w or 12h, not " + settings.purgeAfter);
+    }
     std::string error;
     std::string metricsTokenHash;
     if (!settings.metricsTokenFile.empty() &&
@@ -181,10 +191,15 @@ int runServe(const ServeSettings& settings) {
         // The connection opened for the checks is the pool's first.
         ConnectionPool::Lease first(pool, std::move(opened->db));
     }
+    // The first purge waits until serving has begun; later ones come a day apart.
+    std::optional<PurgeSchedule> purge;
+    if (purgeAfter)
+        purge.emplace(pool, *purgeAfter, unixNow, std::chrono::seconds(2), std::chrono::hours(24));
 
     LoginThrottle throttle;
     Metrics metrics;
-    ApiContext context{pool,   keyPair, throttle, metrics, KELMO_VERSION, std::chrono::steady_clock::now(),
+    ApiContext context{pool,    keyPair,         throttle,
+                       metrics, KELMO_VERSION,   std::chrono::steady_clock::now(),
                        unixNow, metricsTokenHash};
     Handler handler = [&context](const HttpRequest& request) { return handleRequest(context, request); };
     Observer observer = [&metrics](const std::string& method, const HttpResponse& response, double seconds) {
@@ -256,6 +271,10 @@ int main(int argc, char** argv) {
     serveCommand->add_option("--metrics-token-file", serve.metricsTokenFile,
                              "File whose first line is the bearer token that may read /metrics (default: "
                              "/metrics is closed)");
+    serveCommand->add_option(
+        "--purge-after", serve.purgeAfter,
+        "Remove the machines not seen for DURATION (90d, 2w), shortly after start and then "
+        "once a day (default: never)");
     serveCommand->add_option("--workers", serve.workers, "Threads for database work")
         ->check(CLI::Range(1, 256));
     serveCommand->add_option("--max-connections", serve.maxConnections, "Connections served at once")
