@@ -17,6 +17,7 @@ struct HttpRequest {
     std::string contentType;
     std::string repository;  // X-Kelmo-Repository, from a repository mirror
     std::string body;
+    std::string client;  // the peer's address, for the log
 };
 
 struct HttpResponse {
@@ -25,6 +26,8 @@ struct HttpResponse {
     std::string contentType = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;
     std::string route;  // the route's pattern, for the log and the metrics
+    // Who asked, for the log: "machine UUID", "user NAME", "key NAME" or "".
+    std::string subject;
 };
 
 HttpResponse errorResponse(int status, const std::string& code, const std::string& message);

@@ -128,6 +128,7 @@ struct ServeSettings {
     std::string tlsCert;
     std::string tlsKey;
     std::string keyFile;
+    std::string logFile;
     std::string metricsTokenFile;
     std::string purgeAfter;  // a DURATION, or empty: no purge by itself
     std::size_t workers = 4;
@@ -151,7 +152,12 @@ bool readMetricsTokenHash(const std::string& path, std::string& hash, std::strin
 }
 
 int runServe(const ServeSettings& settings) {
+    // From here on, failures to start are in the log file too.
+    if (!settings.logFile.empty()) {
+        if (auto failed = openLogFile(settings.logFile)) return fail(*failed);
+    }
     ServeOptions options;
+    options.logFile = settings.logFile;
     if (!parseListen(settings.listen, options.host, options.port))
         return fail("--listen needs HOST:PORT, such as 127.0.0.1:8443 or [::1]:0, not " + settings.listen);
     options.tlsCertificate = settings.tlsCert;
@@ -202,12 +208,14 @@ int runServe(const ServeSettings& settings) {
                        metrics, KELMO_VERSION,   std::chrono::steady_clock::now(),
                        unixNow, metricsTokenHash};
     Handler handler = [&context](const HttpRequest& request) { return handleRequest(context, request); };
-    Observer observer = [&metrics](const std::string& method, const HttpResponse& response, double seconds) {
+    Observer observer = [&metrics](const std::string& method, const std::string& client,
+                                   const HttpResponse& response, double seconds) {
         metrics.record(method, response.route, response.status, seconds);
         char duration[32];
         std::snprintf(duration, sizeof duration, "%.3f", seconds * 1000);
         logLine((method.empty() ? std::string("-") : method) + " " + response.route + " " +
-                std::to_string(response.status) + " " + duration + " ms");
+                std::to_string(response.status) + " " + duration + " ms from " + client +
+                (response.subject.empty() ? "" : " " + response.subject));
     };
     ConnectionObserver connections = [&metrics](ConnectionEvent event) {
         if (event == ConnectionEvent::Opened) {
@@ -271,6 +279,8 @@ int main(int argc, char** argv) {
     serveCommand->add_option("--metrics-token-file", serve.metricsTokenFile,
                              "File whose first line is the bearer token that may read /metrics (default: "
                              "/metrics is closed)");
+    serveCommand->add_option("--log-file", serve.logFile,
+                             "Write the log to FILE, reopened on SIGHUP (default: standard error)");
     serveCommand->add_option(
         "--purge-after", serve.purgeAfter,
         "Remove the machines not seen for DURATION (90d, 2w), shortly after start and then "

@@ -344,7 +344,7 @@ class ServingTest(unittest.TestCase):
         self.assertNotIn("xxxxx", text)
         self.assertRegex(server.log_text(),
                          r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ kelmo-license-server: POST /api/v1/pools/\{id\}/attach "
-                         r"201 \d+\.\d{3} ms\n")
+                         r"201 \d+\.\d{3} ms from 127\.0\.0\.1 machine [0-9a-f-]{36}\n")
 
 
 class SqliteFleetTest(unittest.TestCase):

@@ -5,13 +5,17 @@ imports checked against the revision already applied."""
 
 import json
 import os
+import re
+import signal
+import socket
+import ssl
 import subprocess
 import time
 import unittest
 from unittest import mock
 
-from license_server import (SERVER, TIMEOUT, LicenseServer, fleet_catalogue, run_server_command,
-                            server_environment, temporary_folder, write_catalogue)
+from license_server import (SERVER, TIMEOUT, LicenseServer, fleet_catalogue, make_tls_certificate,
+                            run_server_command, server_environment, temporary_folder, write_catalogue)
 
 DAY = 86400
 
@@ -87,6 +91,117 @@ class ScheduledPurgeTest(unittest.TestCase):
                                  "kelmo-license-server: --purge-after needs a duration such as 90d, 2w or 12h, "
                                  f"not {value}\n")
                 self.assertEqual(result.stdout, b"")
+
+
+def ipv6_loopback() -> bool:
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+class RequestLogTest(unittest.TestCase):
+    """Each request's line names the client's address and, once known, the
+    machine, user or key that asked; a failed login names the user, escaped."""
+
+    def check_lines(self, listen: str, address: str):
+        server = LicenseServer(listen=listen).start()
+        self.addCleanup(server.kill)
+        machine = server.register(machine_name="logged")
+        secret = admin_json(server.database, "keys", "add", "--organization", "Demo", "--name", "rack-key")["secret"]
+        keyed = server.request("POST", "/api/v1/machines", {"user": "rack-key", "password": secret,
+                                                            "machine_name": "keyed"})
+        self.assertEqual(keyed.status, 201, keyed)
+        cases = [
+            # (request, the end of its log line)
+            (("GET", "/api/v1/health", None, None), f"GET /api/v1/health 200 MS ms from {address}"),
+            (("GET", "/api/v1/machines/self", None, machine["token"]),
+             f"GET /api/v1/machines/self 200 MS ms from {address} machine {machine['uuid']}"),
+            (("GET", "/api/v1/machines/self", None, "not-a-token"),
+             f"GET /api/v1/machines/self 401 MS ms from {address}"),
+            (("POST", "/api/v1/machines", {"user": "demo", "password": "demo-password", "machine_name": "again"},
+              None), f'POST /api/v1/machines 201 MS ms from {address} user "demo"'),
+            (("POST", "/api/v1/machines", {"user": "demo", "password": "wrong", "machine_name": "x"}, None),
+             f'POST /api/v1/machines 401 MS ms from {address} user "demo"'),
+            # A name cannot close its quotes early nor reorder what follows it.
+            (("POST", "/api/v1/machines", {"user": 'evil" from 10.0.0.9 \\\u202e', "password": "wrong",
+                                           "machine_name": "x"}, None),
+             f'POST /api/v1/machines 401 MS ms from {address} user "evil\\" from 10.0.0.9 \\\\\\u{{202e}}"'),
+        ]
+        for (method, path, body, token), _ in cases:
+            server.request(method, path, body, token=token)
+        self.assertEqual(server.stop(), 0)
+        lines = [line.split(" kelmo-license-server: ", 1)[1] for line in server.log_text().splitlines()]
+        requests = [re.sub(r" \d+\.\d{3} ms ", " MS ms ", line) for line in lines if " ms from " in line]
+        self.assertIn(f'POST /api/v1/machines 201 MS ms from {address} user "demo"', requests)  # the fixture's
+        # A line is written once the answer is, so near lines may come in either order.
+        self.assertCountEqual(requests[-len(cases) - 1:],
+                              [expected for _, expected in cases] +
+                              [f'POST /api/v1/machines 201 MS ms from {address} key "rack-key"'])
+        failed = [line for line in lines if line.startswith("failed login")]
+        self.assertEqual(failed, [f'failed login for the user "demo" from {address}',
+                                  f'failed login for the user "evil\\" from 10.0.0.9 \\\\\\u{{202e}}" from {address}'])
+
+    def test_lines_name_the_client_and_who_asked(self):
+        self.check_lines("127.0.0.1:0", "127.0.0.1")
+
+    @unittest.skipUnless(ipv6_loopback(), "no IPv6 loopback here")
+    def test_an_ipv6_client_is_named_too(self):
+        self.check_lines("[::1]:0", "::1")
+
+
+class HangUpTest(unittest.TestCase):
+    def test_sighup_reopens_a_moved_log_and_reloads_the_certificate_keeping_connections(self):
+        folder = temporary_folder()
+        log = folder / "server.log"
+        server = LicenseServer(tls=True, extra_args=["--log-file", str(log)]).start()
+        self.addCleanup(server.kill)
+        cert, key = server.tls_files
+        old = server.connection()
+        self.addCleanup(old.close)
+        self.assertEqual(server.request("GET", "/api/v1/health", connection=old).status, 200)
+        first = old.sock.getpeercert(binary_form=True)
+        self.assertTrue(wait_for(lambda: "GET /api/v1/health 200" in log.read_text(), "the first line"))
+
+        # Rotation: the log moved away, a renewed certificate in place, then SIGHUP.
+        rotated = folder / "server.log.1"
+        os.replace(log, rotated)
+        renewed_cert, renewed_key = make_tls_certificate(folder, name="renewed")
+        os.replace(renewed_cert, cert)
+        os.replace(renewed_key, key)
+        renewed = ssl.PEM_cert_to_DER_cert(cert.read_text())
+        server.process.send_signal(signal.SIGHUP)
+        self.assertTrue(wait_for(lambda: log.exists() and "reloaded the TLS certificate" in log.read_text(),
+                                 "the reload's lines"), rotated.read_text())
+        self.assertIn(f"received SIGHUP; reopened the log file {log}", log.read_text())
+        self.assertNotIn("SIGHUP", rotated.read_text())
+        self.assertEqual(log.stat().st_mode & 0o077 & ~0o040, 0)  # no one else may write or read it all
+
+        # The connection opened before still answers, with the old certificate.
+        self.assertEqual(server.request("GET", "/api/v1/health", connection=old).status, 200)
+        self.assertEqual(old.sock.getpeercert(binary_form=True), first)
+        fresh = server.connection(ca_file=cert)
+        self.addCleanup(fresh.close)
+        self.assertEqual(server.request("GET", "/api/v1/health", connection=fresh).status, 200)
+        self.assertEqual(fresh.sock.getpeercert(binary_form=True), renewed)
+        self.assertEqual(server.stop(), 0)
+        # The requests after the reload and the shutdown went to the new file only.
+        self.assertEqual(log.read_text().count("GET /api/v1/health 200"), 2)
+        self.assertEqual(rotated.read_text().count("GET /api/v1/health 200"), 1)
+        self.assertIn("stopped", log.read_text())
+        self.assertEqual(server.log_text(), "")  # nothing left on standard error
+
+    def test_a_log_file_that_cannot_be_opened_stops_the_start(self):
+        server = LicenseServer()
+        missing = temporary_folder() / "no-such-folder" / "server.log"
+        result = subprocess.run([str(SERVER), "serve", "--database", server.database, "--listen", "127.0.0.1:0",
+                                 "--log-file", str(missing)],
+                                capture_output=True, timeout=TIMEOUT, env=server_environment())
+        self.assertEqual((result.returncode, result.stdout), (1, b""))
+        self.assertEqual(result.stderr.decode(), f"kelmo-license-server: Cannot open the log file {missing}: "
+                                                 "No such file or directory\n")
 
 
 if __name__ == "__main__":
