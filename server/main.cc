@@ -75,7 +75,8 @@ std::optional<Opened> open(const std::string& text, std::string& error) {
     }
 }
 
-int runInit(const DatabaseSource& source, const std::string& cataloguePath, const std::string& keyOption) {
+int runInit(const DatabaseSource& source, const std::string& cataloguePath, const std::string& keyOption,
+            Overwrite overwrite) {
     std::string error;
     auto databaseUrl = resolveDatabaseUrl(source, error);
     if (!databaseUrl) return fail(error);
@@ -86,12 +87,19 @@ int runInit(const DatabaseSource& source, const std::string& cataloguePath, cons
     if (auto failed = migrate(*opened->db)) return fail(*failed);
     try {
         std::map<std::string, std::string> known = passwordHashes(*opened->db);
-        LoadedCatalogue records = cataloguePath.empty()
-                                      ? LoadedCatalogue(demoCatalogueRecords(unixNow(), known))
-                                      : readCatalogueFile(cataloguePath, known);
-        if (!records) return fail(records.error());
-        if (auto imported = importCatalogue(*opened->db, records.value()); !imported)
-            return fail(imported.error());
+        // The demo catalogue fills only a database that never had one: a
+        // later init must not undo what a catalogue or the administrator set.
+        bool demo = cataloguePath.empty();
+        if (!demo || serverIdentity(*opened->db).name.empty()) {
+            LoadedCatalogue records = demo ? LoadedCatalogue(demoCatalogueRecords(unixNow(), known))
+                                           : readCatalogueFile(cataloguePath, known);
+            if (!records) return fail(records.error());
+            ImportResult imported = importCatalogue(*opened->db, records.value(), overwrite);
+            if (!imported) return fail(imported.error());
+            std::cerr << "kelmo-license-server: loaded the "
+                      << (demo ? "demo catalogue" : "catalogue " + cataloguePath) << ": "
+                      << changesText(imported.value()) << "\n";
+        }
     } catch (const DbError& failure) {
         return fail(std::string("Cannot load the catalogue into the database: ") + failure.what());
     }
@@ -263,7 +271,12 @@ int main(int argc, char** argv) {
     std::string initKey;
     CLI::App* init = app.add_subcommand("init", "Create or upgrade the database and load a catalogue");
     addDatabaseOptions(*init, initDatabase);
-    init->add_option("--catalogue", catalogue, "Catalogue file to load (default: the demo catalogue)");
+    bool initForce = false;
+    init->add_option(
+        "--catalogue", catalogue,
+        "Catalogue file to load, as catalogue import does (default: the demo catalogue, into a new "
+        "database only)");
+    init->add_flag("--force", initForce, "Load the catalogue even when it is older than the one applied");
     init->add_option("--key-file", initKey, "The signing key (default: beside a SQLite database)");
 
     server::ServeSettings serve;
@@ -314,6 +327,8 @@ int main(int argc, char** argv) {
             CLI::RequiredError(std::string("--database (or --database-file, or the environment variable ") +
                                server::kDatabaseEnvironment + ")"));
     }
-    if (init->parsed()) return server::runInit(initDatabase, catalogue, initKey);
+    if (init->parsed())
+        return server::runInit(initDatabase, catalogue, initKey,
+                               initForce ? server::Overwrite::Forced : server::Overwrite::IfNewer);
     return server::runServe(serve);
 }

@@ -42,6 +42,8 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout, b"")
         self.assertEqual(result.stderr.decode(),
+                         "kelmo-license-server: loaded the demo catalogue: users: 1 added, 0 changed, 0 removed; "
+                         "pools: 4 added, 0 changed, 0 removed; repositories: 3 added, 0 changed, 0 removed\n"
                          f"kelmo-license-server: created the signing key {self.folder}/licenses.db.key\n"
                          f"kelmo-license-server: the database {self.db} is ready (schema version 3)\n")
         self.assertEqual(os.stat(self.folder / "licenses.db.key").st_mode & 0o777, 0o600)
