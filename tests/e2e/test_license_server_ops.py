@@ -204,5 +204,102 @@ class HangUpTest(unittest.TestCase):
                                                  "No such file or directory\n")
 
 
+class CatalogueImportTest(unittest.TestCase):
+    """catalogue import applies a file once, says what changed, and refuses
+    a file older than the one applied unless forced."""
+
+    def setUp(self):
+        self.folder = temporary_folder()
+        self.server = LicenseServer(catalogue=write_catalogue(self.folder, fleet_catalogue(now=1_800_000_000)))
+
+    def run_import(self, catalogue, *options, name="catalogue.json"):
+        path = write_catalogue(self.folder, catalogue, name=name)
+        env = server_environment()
+        result = subprocess.run([str(SERVER), "catalogue", "import", str(path), "--database", self.server.database,
+                                 *options], capture_output=True, timeout=TIMEOUT, env=env)
+        return result.returncode, result.stdout.decode(), result.stderr.decode()
+
+    def tallies(self, out):
+        document = json.loads(out)
+        return {kind: tuple(document[kind][k] for k in ("added", "changed", "removed"))
+                for kind in ("users", "pools", "repositories")}, document["revision"]
+
+    def test_revisions_are_applied_in_order_and_changes_counted(self):
+        base = fleet_catalogue(now=1_800_000_000)
+        first = dict(base, revision=3)
+        status, out, err = self.run_import(first, "--json")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(self.tallies(out), ({"users": (0, 0, 0), "pools": (0, 0, 0), "repositories": (0, 0, 0)}, 3))
+
+        # Revision 4: a user added, a pool's quantity changed, a repository removed.
+        newer = json.loads(json.dumps(first))
+        newer["revision"] = 4
+        newer["users"].append({"name": "late", "password": "late-password", "organization": newer["users"][0]["organization"]})
+        newer["pools"][0]["products"][0]["quantity"] += 5
+        newer["repositories"].pop()
+        status, out, err = self.run_import(newer, "--json")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(self.tallies(out), ({"users": (1, 0, 0), "pools": (0, 1, 0), "repositories": (0, 0, 1)}, 4))
+        # Applying it again changes nothing; the text report says so.
+        self.assertEqual(self.run_import(newer), (
+            0, f"Applied the catalogue {self.folder}/catalogue.json (revision 4): users: 0 added, 0 changed, "
+               "0 removed; pools: 0 added, 0 changed, 0 removed; repositories: 0 added, 0 changed, 0 removed\n", ""))
+        users_before = admin_json(self.server.database, "users", "list")
+
+        older_text = (f"kelmo-license-server: The catalogue has revision 3, older than the revision 4 already "
+                      "applied; give --force to load it all the same\n")
+        edited = json.loads(json.dumps(newer))
+        edited["users"].pop()
+        refusals = [
+            ("an older revision", first, 3),
+            ("no revision at all", base, 0),
+            ("the same revision, other contents", edited, 4),
+        ]
+        for what, catalogue, revision in refusals:
+            with self.subTest(what):
+                status, out, err = self.run_import(catalogue)
+                self.assertEqual((status, out), (2, ""))
+                if revision < 4:
+                    self.assertEqual(err, older_text.replace("revision 3,", f"revision {revision},"))
+                else:
+                    self.assertEqual(err, "kelmo-license-server: The catalogue has the revision 4 already applied, "
+                                          "but other contents: raise its \"revision\"; give --force to load it all "
+                                          "the same\n")
+                self.assertEqual(admin_json(self.server.database, "users", "list"), users_before)
+        # init --catalogue takes the same check.
+        path = write_catalogue(self.folder, first, name="old.json")
+        result = run_server_command(["init", "--database", self.server.database, "--catalogue", str(path)])
+        self.assertEqual((result.returncode, result.stderr.decode()), (1, older_text))
+
+        # Forced, the older file goes back in, and becomes the one applied.
+        status, out, err = self.run_import(first, "--force", "--json")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(self.tallies(out), ({"users": (0, 0, 1), "pools": (0, 1, 0), "repositories": (1, 0, 0)}, 3))
+        self.assertEqual(self.run_import(first)[0], 0)
+        events = admin_json(self.server.database, "events", "list")["events"]
+        self.assertEqual([e["action"] for e in events].count("catalogue.import"), 5)
+
+    def test_a_revision_that_is_not_a_whole_number_is_refused(self):
+        for revision in (-1, 1.5, "7", None, 2**63):
+            with self.subTest(revision=revision):
+                catalogue = dict(fleet_catalogue(now=1_800_000_000), revision=revision)
+                status, out, err = self.run_import(catalogue)
+                self.assertEqual((status, out), (2, ""))
+                self.assertTrue(err.endswith("cannot be read: revision: expected a whole number, 0 or more\n"), err)
+
+    def test_serve_and_a_second_init_load_no_catalogue_by_themselves(self):
+        status, out, err = self.run_import(dict(fleet_catalogue(now=1_800_000_000), revision=1))
+        self.assertEqual(status, 0, err)
+        # A quantity the administrator set must outlive a later init and start.
+        admin_json(self.server.database, "pools", "set-quantity", "4001", "1001", "50")
+        before = admin_json(self.server.database, "pools", "list")
+        result = run_server_command(["init", "--database", self.server.database])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("loaded", result.stderr.decode())
+        with self.server:
+            pass
+        self.assertEqual(admin_json(self.server.database, "pools", "list"), before)
+
+
 if __name__ == "__main__":
     unittest.main()
