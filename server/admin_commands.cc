@@ -45,8 +45,7 @@ using Verb = int (*)(const AdminOptions&);
 void addDatabaseOptions(CLI::App& command, const std::shared_ptr<AdminOptions>& options) {
     CLI::Option* url =
         command.add_option("--database", options->database, "sqlite:///absolute/path.db or postgresql://...");
-    command
-        .add_option("--database-file", options->databaseFile, "A file whose first line is the database URL")
+    command.add_option("--database-file", options->databaseFile, "A file whose first line is the database URL")
         ->excludes(url);
 }
 
@@ -55,10 +54,9 @@ int runOn(AdminOptions& options, Verb verb) {
     constexpr int kRequiredOptionMissing = 106;  // CLI11's code, as serve and init give it
     const DatabaseSource source{options.database, options.databaseFile};
     if (!databaseGiven(source)) {
-        return refuse(kRequiredOptionMissing,
-                      std::string("--database (or --database-file, or the environment "
-                                  "variable ") +
-                          kDatabaseEnvironment + ") is required");
+        return refuse(kRequiredOptionMissing, std::string("--database (or --database-file, or the environment "
+                                                          "variable ") +
+                                                  kDatabaseEnvironment + ") is required");
     }
     std::string error;
     auto url = resolveDatabaseUrl(source, error);

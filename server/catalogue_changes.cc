@@ -69,7 +69,7 @@ std::optional<AppliedCatalogue> appliedCatalogue(Database& db) {
     SqlRows checksum = db.query("SELECT value FROM settings WHERE key = 'catalogue.checksum'");
     if (checksum.empty()) return std::nullopt;
     SqlRows revision = db.query("SELECT value FROM settings WHERE key = 'catalogue.revision'");
-    return AppliedCatalogue{revision.empty() ? 0 : std::stoll(toText(revision[0][0])),
+    return AppliedCatalogue{revision.empty() ? 0 : toInteger(revision[0][0]),
                             toText(checksum[0][0])};
 }
 

@@ -212,8 +212,7 @@ int runServe(const ServeSettings& settings) {
 
     LoginThrottle throttle;
     Metrics metrics;
-    ApiContext context{pool,    keyPair,         throttle,
-                       metrics, KELMO_VERSION,   std::chrono::steady_clock::now(),
+    ApiContext context{pool,   keyPair, throttle, metrics, KELMO_VERSION, std::chrono::steady_clock::now(),
                        unixNow, metricsTokenHash};
     Handler handler = [&context](const HttpRequest& request) { return handleRequest(context, request); };
     Observer observer = [&metrics](const std::string& method, const std::string& client,
