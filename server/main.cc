@@ -75,8 +75,10 @@ std::optional<Opened> open(const std::string& text, std::string& error) {
     }
 }
 
+enum class Demo { IntoNewDatabase, Never };
+
 int runInit(const DatabaseSource& source, const std::string& cataloguePath, const std::string& keyOption,
-            Overwrite overwrite) {
+            Overwrite overwrite, Demo demoCatalogue) {
     std::string error;
     auto databaseUrl = resolveDatabaseUrl(source, error);
     if (!databaseUrl) return fail(error);
@@ -90,7 +92,7 @@ int runInit(const DatabaseSource& source, const std::string& cataloguePath, cons
         // The demo catalogue fills only a database that never had one: a
         // later init must not undo what a catalogue or the administrator set.
         bool demo = cataloguePath.empty();
-        if (!demo || serverIdentity(*opened->db).name.empty()) {
+        if (!demo || (demoCatalogue == Demo::IntoNewDatabase && serverIdentity(*opened->db).name.empty())) {
             LoadedCatalogue records = demo ? LoadedCatalogue(demoCatalogueRecords(unixNow(), known))
                                            : readCatalogueFile(cataloguePath, known);
             if (!records) return fail(records.error());
@@ -276,6 +278,10 @@ int main(int argc, char** argv) {
         "Catalogue file to load, as catalogue import does (default: the demo catalogue, into a new "
         "database only)");
     init->add_flag("--force", initForce, "Load the catalogue even when it is older than the one applied");
+    bool noCatalogue = false;
+    init->add_flag("--no-catalogue", noCatalogue,
+                   "Load no catalogue, not even the demo one into a new database")
+        ->excludes("--catalogue");
     init->add_option("--key-file", initKey, "The signing key (default: beside a SQLite database)");
 
     server::ServeSettings serve;
@@ -328,6 +334,7 @@ int main(int argc, char** argv) {
     }
     if (init->parsed())
         return server::runInit(initDatabase, catalogue, initKey,
-                               initForce ? server::Overwrite::Forced : server::Overwrite::IfNewer);
+                               initForce ? server::Overwrite::Forced : server::Overwrite::IfNewer,
+                               noCatalogue ? server::Demo::Never : server::Demo::IntoNewDatabase);
     return server::runServe(serve);
 }

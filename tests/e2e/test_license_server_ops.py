@@ -212,11 +212,11 @@ class CatalogueImportTest(unittest.TestCase):
         self.folder = temporary_folder()
         self.server = LicenseServer(catalogue=write_catalogue(self.folder, fleet_catalogue(now=1_800_000_000)))
 
-    def run_import(self, catalogue, *options, name="catalogue.json"):
+    def run_import(self, catalogue, *options, name="catalogue.json", database=None):
         path = write_catalogue(self.folder, catalogue, name=name)
         env = server_environment()
-        result = subprocess.run([str(SERVER), "catalogue", "import", str(path), "--database", self.server.database,
-                                 *options], capture_output=True, timeout=TIMEOUT, env=env)
+        result = subprocess.run([str(SERVER), "catalogue", "import", str(path), "--database",
+                                 database or self.server.database, *options], capture_output=True, timeout=TIMEOUT, env=env)
         return result.returncode, result.stdout.decode(), result.stderr.decode()
 
     def tallies(self, out):
@@ -299,6 +299,18 @@ class CatalogueImportTest(unittest.TestCase):
         with self.server:
             pass
         self.assertEqual(admin_json(self.server.database, "pools", "list"), before)
+
+    def test_init_without_a_catalogue_leaves_a_new_database_empty(self):
+        database = f"sqlite://{self.folder}/empty.db"
+        result = run_server_command(["init", "--database", database, "--no-catalogue"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("loaded", result.stderr.decode())
+        self.assertEqual(admin_json(database, "users", "list")["users"], [])
+        self.assertEqual(admin_json(database, "pools", "list")["pools"], [])
+        # The first file then loads as into any database.
+        status, out, err = self.run_import(fleet_catalogue(now=1_800_000_000), "--json", database=database)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(self.tallies(out)[0]["users"], (2, 0, 0))
 
 
 if __name__ == "__main__":
