@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
         response.route = "/";
         return response;
     };
-    server::Observer quiet = [](const std::string&, const server::HttpResponse&, double) {};
+    server::Observer quiet = [](const std::string&, const std::string&, const server::HttpResponse&, double) {
+    };
     server::ConnectionObserver uncounted = [](server::ConnectionEvent) {};
     auto failed = server::serveHttp(options, handler, quiet, uncounted,
                                     [](const std::string& url) { std::cout << url << std::endl; });

@@ -45,7 +45,8 @@ using Verb = int (*)(const AdminOptions&);
 void addDatabaseOptions(CLI::App& command, const std::shared_ptr<AdminOptions>& options) {
     CLI::Option* url =
         command.add_option("--database", options->database, "sqlite:///absolute/path.db or postgresql://...");
-    command.add_option("--database-file", options->databaseFile, "A file whose first line is the database URL")
+    command
+        .add_option("--database-file", options->databaseFile, "A file whose first line is the database URL")
         ->excludes(url);
 }
 
@@ -54,9 +55,10 @@ int runOn(AdminOptions& options, Verb verb) {
     constexpr int kRequiredOptionMissing = 106;  // CLI11's code, as serve and init give it
     const DatabaseSource source{options.database, options.databaseFile};
     if (!databaseGiven(source)) {
-        return refuse(kRequiredOptionMissing, std::string("--database (or --database-file, or the environment "
-                                                          "variable ") +
-                                                  kDatabaseEnvironment + ") is required");
+        return refuse(kRequiredOptionMissing,
+                      std::string("--database (or --database-file, or the environment "
+                                  "variable ") +
+                          kDatabaseEnvironment + ") is required");
     }
     std::string error;
     auto url = resolveDatabaseUrl(source, error);
@@ -172,6 +174,16 @@ void addPoolsEventsBackup(CLI::App& app, const std::shared_ptr<AdminOptions>& o,
     copy->callback([o, run] { *run = [o] { return runOn(*o, backup); }; });
 }
 
+void addCatalogue(CLI::App& app, const std::shared_ptr<AdminOptions>& o, const AdminRun& run) {
+    CLI::App* catalogue = app.add_subcommand("catalogue", "The catalogue of users, pools and repositories");
+    catalogue->require_subcommand(1);
+    CLI::App* import =
+        leaf(*catalogue, "import", "Load a catalogue file, unless it is older than the one applied", o, run,
+             catalogueImport);
+    import->add_option("FILE", o->name, "The catalogue file")->required();
+    import->add_flag("--force", o->force, "Load it even when its revision is older than the one applied");
+}
+
 }  // namespace
 
 AdminRun addAdminCommands(CLI::App& app) {
@@ -182,6 +194,7 @@ AdminRun addAdminCommands(CLI::App& app) {
     addKeys(app, options, run);
     addPoolsEventsBackup(app, options, run);
     addAdmins(app, options, run);
+    addCatalogue(app, options, run);
     return run;
 }
 

@@ -10,8 +10,6 @@
 namespace server {
 namespace {
 
-constexpr int64_t kPurgeBatch = 500;
-
 const std::vector<std::string> kMachineFields = {"id",         "name",       "organization", "registered_by",
                                                  "registrant", "registered", "last_seen",    "activations"};
 
@@ -159,17 +157,9 @@ int machinesPurge(const AdminOptions& options) {
                               "machines purge asks for confirmation on a terminal; give --yes");
         }
     }
-    std::string actor = adminActor();
-    int64_t machines = 0;
-    int64_t activations = 0;
-    for (;;) {
-        std::vector<std::string> batch = staleMachines(*db, *cutoff, "", kPurgeBatch);
-        if (batch.empty()) break;
-        // A batch with a machine removed or seen meanwhile is chosen again without it.
-        Removal removal = removeMachines(*db, batch, actor, currentTime(), "machine.purge", cutoff);
-        machines += removal.machines;
-        activations += removal.activations;
-    }
+    Removal removal = purgeStaleMachines(*db, *cutoff, adminActor(), currentTime);
+    int64_t machines = removal.machines;
+    int64_t activations = removal.activations;
     if (options.json) {
         std::cout << nlohmann::json{{"purged", machines},
                                     {"activations_returned", activations},

@@ -176,6 +176,20 @@ std::vector<std::string> staleMachines(Database& db, int64_t cutoff, const std::
     return uuids;
 }
 
+Removal purgeStaleMachines(Database& db, int64_t cutoff, const std::string& actor,
+                           const std::function<int64_t()>& now) {
+    Removal total;
+    for (;;) {
+        std::vector<std::string> batch = staleMachines(db, cutoff, "", kPurgeBatch);
+        if (batch.empty()) break;
+        // A batch with a machine removed or seen meanwhile is chosen again without it.
+        Removal removal = removeMachines(db, batch, actor, now(), "machine.purge", cutoff);
+        total.machines += removal.machines;
+        total.activations += removal.activations;
+    }
+    return total;
+}
+
 void touchLastSeen(Database& db, const std::string& uuid, int64_t now) {
     SqlRows rows = db.query("SELECT last_seen FROM machines WHERE uuid = $1", {uuid});
     if (rows.empty() || toInteger(rows[0][0]) > now - kLastSeenStep) return;

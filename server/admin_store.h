@@ -76,6 +76,14 @@ Removal removeMachines(Database& db, const std::vector<std::string>& uuids, cons
 // `after` in id order: one batch of a purge or of its dry run.
 std::vector<std::string> staleMachines(Database& db, int64_t cutoff, const std::string& after, int64_t limit);
 
+// Removes every machine last seen before `cutoff`, a batch (one transaction)
+// at a time, so that memory stays flat however many there are; each machine
+// is recorded as "machine.purge" by `actor`. The machines and activations
+// removed are counted in a Removal (never any unknown).
+inline constexpr int64_t kPurgeBatch = 500;
+Removal purgeStaleMachines(Database& db, int64_t cutoff, const std::string& actor,
+                           const std::function<int64_t()>& now);
+
 // Keeps the machine's last-seen time, writing only when it is older than
 // an hour, so that a machine's reads stay reads.
 void touchLastSeen(Database& db, const std::string& uuid, int64_t now);

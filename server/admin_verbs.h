@@ -20,6 +20,7 @@ struct AdminOptions {
     bool json = false;
     bool yes = false;
     bool dryRun = false;
+    bool force = false;
     std::string organization;
     std::string notSeenSince;
     std::string since;
@@ -67,5 +68,6 @@ int adminsRevoke(const AdminOptions& options);
 
 int eventsList(const AdminOptions& options);
 int backup(const AdminOptions& options);
+int catalogueImport(const AdminOptions& options);
 
 }  // namespace server

@@ -35,6 +35,7 @@ struct Call {
     std::string pathId;
     Database* db = nullptr;
     const Machine* machine = nullptr;
+    std::string subject;  // who asked, once known: for the request's log line
 };
 
 using Handler = Checked<HttpResponse> (*)(Call&);
@@ -175,7 +176,8 @@ HttpResponse tooManyAttempts(const std::string& user, int64_t wait) {
 // The account whose password was given. The attempt is counted before the
 // password is checked, keyed on the name as the store holds it, so that
 // parallel guesses cannot outrun the slowdown; unknown names count too.
-[[nodiscard]] Checked<UserAccount> logIn(ApiContext& context, const Registration& registration) {
+[[nodiscard]] Checked<UserAccount> logIn(ApiContext& context, const Registration& registration,
+                                         const std::string& client) {
     std::optional<UserAccount> account;
     {
         Lease db = context.pool.acquire();
@@ -195,7 +197,7 @@ HttpResponse tooManyAttempts(const std::string& user, int64_t wait) {
     }
     if (!valid) {
         context.throttle.failed(key, LoginThrottle::Clock::now());
-        logLine("failed login for the user \"" + registration.user + "\"");
+        logLine("failed login for the user " + logQuoted(registration.user) + " from " + client);
         return refusal(errorResponse(401, "wrong_credentials", "Wrong user name or password"));
     }
     context.throttle.succeeded(key);
@@ -262,8 +264,10 @@ Checked<HttpResponse> registerMachine(Call& call) {
     ApiContext& context = call.context;
     auto registration = readRegistration(call.request);
     if (!registration) return refusal(registration.error());
-    if (isKeySecret(registration.value().password)) return registerByKey(context, registration.value());
-    auto account = logIn(context, registration.value());
+    bool byKey = isKeySecret(registration.value().password);
+    call.subject = (byKey ? "key " : "user ") + logQuoted(registration.value().user);
+    if (byKey) return registerByKey(context, registration.value());
+    auto account = logIn(context, registration.value(), call.request.client);
     if (!account) return refusal(account.error());
 
     Lease db = context.pool.acquire();
@@ -465,6 +469,7 @@ Checked<HttpResponse> repositoryAuth(Call& call) {
     auto machine = machineForRepositories(db, credentials.value().first);
     if (!machine || !sameSecret(machine->second, tokenHash(credentials.value().second)))
         return refusal(basicRefusal());
+    call.subject = "machine " + machine->first.uuid;
     const std::string& wanted = call.request.repository;
     std::vector<RepositoryRecord> offered = repositories(db);
     if (std::none_of(offered.begin(), offered.end(),
@@ -555,9 +560,9 @@ std::string allowedMethods(std::string_view pattern) {
     return common::Done{};
 }
 
-Checked<HttpResponse> serve(ApiContext& context, const HttpRequest& request, const Route& route,
-                            const std::string& path, std::string pathId) {
-    Call call{context, request, std::move(pathId)};
+Checked<HttpResponse> serve(Call& call, const Route& route, const std::string& path) {
+    ApiContext& context = call.context;
+    const HttpRequest& request = call.request;
     if (route.access == Access::Anyone) return route.handler(call);
     if (route.access == Access::MetricsReader) {
         if (auto allowed = checkMetricsReader(context, request, path); !allowed)
@@ -569,6 +574,7 @@ Checked<HttpResponse> serve(ApiContext& context, const HttpRequest& request, con
         if (auto usable = checkStore(*db); !usable) return refusal(usable.error());
         auto machine = authenticate(*db, request);
         if (!machine) return refusal(machine.error());
+        call.subject = "machine " + machine.value().uuid;
         touchLastSeen(*db, machine.value().uuid, context.now());
         call.machine = &machine.value();
         return route.handler(call);
@@ -578,7 +584,8 @@ Checked<HttpResponse> serve(ApiContext& context, const HttpRequest& request, con
 
 // Finds the route, sets the answer's route label first, then checks the
 // method and access and runs the handler.
-HttpResponse dispatch(ApiContext& context, const HttpRequest& request, std::string& label) {
+HttpResponse dispatch(ApiContext& context, const HttpRequest& request, std::string& label,
+                      std::string& subject) {
     std::string path = request.target.substr(0, request.target.find('?'));
     const Route* known = nullptr;
     std::string pathId;
@@ -593,7 +600,9 @@ HttpResponse dispatch(ApiContext& context, const HttpRequest& request, std::stri
     if (known == nullptr) return notFound(path);
     label = known->pattern;
     if (request.method != known->method) return methodNotAllowed(allowedMethods(known->pattern));
-    auto answer = serve(context, request, *known, path, pathId);
+    Call call{context, request, std::move(pathId), nullptr, nullptr, ""};
+    auto answer = serve(call, *known, path);
+    subject = std::move(call.subject);
     return answer ? std::move(answer).value() : answer.error();
 }
 
@@ -601,9 +610,10 @@ HttpResponse dispatch(ApiContext& context, const HttpRequest& request, std::stri
 
 HttpResponse handleRequest(ApiContext& context, const HttpRequest& request) {
     std::string label = "(unknown)";  // the metrics keep no label per guessed path
+    std::string subject;
     HttpResponse response;
     try {
-        response = dispatch(context, request, label);
+        response = dispatch(context, request, label, subject);
     } catch (const DbError& error) {
         logLine(std::string("database failure: ") + error.what());
         if (error.kind == DbFailure::Gone || error.kind == DbFailure::Retry) {
@@ -616,6 +626,7 @@ HttpResponse handleRequest(ApiContext& context, const HttpRequest& request) {
         response = errorResponse(500, "internal", "The license server failed to answer; see its log");
     }
     response.route = label;
+    response.subject = std::move(subject);
     return response;
 }
 

@@ -3,6 +3,7 @@
 #include "catalogue_loader.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -66,7 +67,18 @@ void hashPasswords(CatalogueRecords& records, const std::map<std::string, std::s
 LoadedCatalogue parseCatalogueRecords(const std::string& text) {
     auto parsed = common::parseCatalogue(text);
     if (!parsed.ok()) return common::Unexpected<std::string>{parsed.error()};
-    return toRecords(parsed.value());
+    CatalogueRecords records = toRecords(parsed.value());
+    // The server's own field, which the local service does not read: the
+    // file's revision, compared with the one applied before.
+    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    if (document.is_object() && document.contains("revision")) {
+        const nlohmann::json& revision = document["revision"];
+        if (!revision.is_number_integer() || revision.get<int64_t>() < 0 ||
+            (revision.is_number_unsigned() && revision.get<uint64_t>() > uint64_t{INT64_MAX}))
+            return common::Unexpected<std::string>{"revision: expected a whole number, 0 or more"};
+        records.revision = revision.get<int64_t>();
+    }
+    return records;
 }
 
 LoadedCatalogue readCatalogueFile(const std::string& path, const std::map<std::string, std::string>& known) {
@@ -85,6 +97,7 @@ LoadedCatalogue readCatalogueFile(const std::string& path, const std::map<std::s
     if (in.bad()) return failed("Cannot read the catalogue " + path);
     auto records = parseCatalogueRecords(text);
     if (!records) return failed("The catalogue " + path + " cannot be read: " + records.error());
+    records.value().checksum = tokenHash(text);
     hashPasswords(records.value(), known);
     return records;
 }

@@ -19,6 +19,7 @@ struct HttpRequest {
     std::string body;
     std::string cookie;          // for the administrators' page
     std::string acceptLanguage;  // the language of the administrators' page
+    std::string client;          // the peer's address, for the log
 };
 
 struct HttpResponse {
@@ -27,6 +28,8 @@ struct HttpResponse {
     std::string contentType = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;
     std::string route;  // the route's pattern, for the log and the metrics
+    // Who asked, for the log: "machine UUID", "user NAME", "key NAME" or "".
+    std::string subject;
 };
 
 HttpResponse errorResponse(int status, const std::string& code, const std::string& message);

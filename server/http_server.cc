@@ -209,7 +209,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                             std::string(message["X-Kelmo-Repository"]),
                             std::move(message.body()),
                             std::string(message[http::field::cookie]),
-                            std::string(message[http::field::accept_language])};
+                            std::string(message[http::field::accept_language]),
+                            address_};
         busy_ = true;
         auto self = this->shared_from_this();
         bool queued = shared_.workers.trySubmit([self, request = std::move(request)]() {
@@ -255,7 +256,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                               beast::error_code ec, std::size_t) {
                               double seconds =
                                   std::chrono::duration<double>(Clock::now() - self->started_).count();
-                              self->shared_.observer(self->method_, response, seconds);
+                              self->shared_.observer(self->method_, self->address_, response, seconds);
                               self->busy_ = false;
                               ++self->answered_;
                               if (ec || !message->keep_alive()) return self->close();
@@ -405,12 +406,20 @@ std::optional<std::string> setUpTls(ssl::context& context, const ServeOptions& o
     return std::nullopt;
 }
 
-// SIGHUP reads the TLS certificate and key again (a renewed certificate
-// needs no restart); connections open keep theirs. A pair that cannot be
-// used is logged and the one in use kept.
+// SIGHUP reopens the log file (after rotation) and reads the TLS
+// certificate and key again (a renewed certificate needs no restart);
+// connections open keep theirs. A pair that cannot be used is logged and the
+// one in use kept; so is a log file that cannot be opened.
 void reloadOnHangUp(net::signal_set& hangUp, Listener& listener, const ServeOptions& options, bool tls) {
     hangUp.async_wait([&hangUp, &listener, &options, tls](beast::error_code ec, int) {
         if (ec) return;
+        if (!options.logFile.empty()) {
+            if (auto failed = openLogFile(options.logFile)) {
+                logLine("received SIGHUP; kept the log file open: " + *failed);
+            } else {
+                logLine("received SIGHUP; reopened the log file " + options.logFile);
+            }
+        }
         if (tls) {
             auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
             if (auto failed = setUpTls(*context, options)) {
@@ -419,8 +428,8 @@ void reloadOnHangUp(net::signal_set& hangUp, Listener& listener, const ServeOpti
                 listener.replaceTls(std::move(context));
                 logLine("received SIGHUP; reloaded the TLS certificate " + options.tlsCertificate);
             }
-        } else {
-            logLine("received SIGHUP; nothing to reload without TLS");
+        } else if (options.logFile.empty()) {
+            logLine("received SIGHUP; nothing to reload without TLS or a log file");
         }
         reloadOnHangUp(hangUp, listener, options, tls);
     });

@@ -21,6 +21,7 @@ struct ServeOptions {
     unsigned short port = 0;
     std::string tlsCertificate;  // both empty: plain HTTP, loopback only
     std::string tlsKey;
+    std::string logFile;  // reopened on SIGHUP; empty when the log is standard error
     std::size_t ioThreads = 2;
     std::size_t workers = 4;
     std::size_t queueLimit = 256;
@@ -37,8 +38,10 @@ struct ServeOptions {
 using Handler = std::function<HttpResponse(const HttpRequest&)>;
 // Told of every connection served, when it opens and when it closes.
 using ConnectionObserver = std::function<void(ConnectionEvent)>;
-// Called once per answer written (or refused by the HTTP layer itself).
-using Observer = std::function<void(const std::string& method, const HttpResponse& response, double seconds)>;
+// Called once per answer written (or refused by the HTTP layer itself);
+// `client` is the peer's address.
+using Observer = std::function<void(const std::string& method, const std::string& client,
+                                    const HttpResponse& response, double seconds)>;
 
 // Serves until SIGTERM or SIGINT, then finishes the requests in flight.
 // `onListening` receives the base URL once connections are accepted.

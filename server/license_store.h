@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue_changes.h"
 #include "common/activation_certificate.h"
 #include "common/expected.h"
 #include "database.h"
@@ -68,6 +69,8 @@ struct CatalogueRecords {
     std::vector<UserAccount> users;
     std::vector<PoolRecord> pools;
     std::vector<RepositoryRecord> repositories;
+    std::optional<int64_t> revision;  // the file's "revision", when it gives one
+    std::string checksum;             // the SHA-256 of the file; empty for the demo catalogue
 };
 
 struct Machine {
@@ -89,12 +92,14 @@ struct Refusal {
     std::string message;
 };
 
-// Done, or why the catalogue was not loaded (nothing changed then).
-using ImportResult = common::Expected<common::Done, std::string>;
+// What changed, or why the catalogue was not loaded (nothing changed then).
+using ImportResult = common::Expected<CatalogueChanges, std::string>;
 // Replaces the catalogue's part of the store: server identity, users, pools
 // and repositories; consumption by machines is kept. Refused when the new
-// catalogue cannot hold the activations taken.
-[[nodiscard]] ImportResult importCatalogue(Database& db, const CatalogueRecords& catalogue);
+// catalogue cannot hold the activations taken, and (unless forced) when a
+// file's revision is older than the one applied (see revisionRefusal).
+[[nodiscard]] ImportResult importCatalogue(Database& db, const CatalogueRecords& catalogue,
+                                           Overwrite overwrite = Overwrite::IfNewer);
 std::map<std::string, std::string> passwordHashes(Database& db);
 
 ServerIdentity serverIdentity(Database& db);

@@ -21,6 +21,7 @@
 #include "database_url.h"
 #include "http_server.h"
 #include "log.h"
+#include "purge_schedule.h"
 #include "schema.h"
 #include "secrets.h"
 
@@ -74,7 +75,10 @@ std::optional<Opened> open(const std::string& text, std::string& error) {
     }
 }
 
-int runInit(const DatabaseSource& source, const std::string& cataloguePath, const std::string& keyOption) {
+enum class Demo { IntoNewDatabase, Never };
+
+int runInit(const DatabaseSource& source, const std::string& cataloguePath, const std::string& keyOption,
+            Overwrite overwrite, Demo demoCatalogue) {
     std::string error;
     auto databaseUrl = resolveDatabaseUrl(source, error);
     if (!databaseUrl) return fail(error);
@@ -85,10 +89,19 @@ int runInit(const DatabaseSource& source, const std::string& cataloguePath, cons
     if (auto failed = migrate(*opened->db)) return fail(*failed);
     try {
         std::map<std::string, std::string> known = passwordHashes(*opened->db);
-        LoadedCatalogue records = cataloguePath.empty() ? LoadedCatalogue(demoCatalogueRecords(unixNow(), known))
-                                                        : readCatalogueFile(cataloguePath, known);
-        if (!records) return fail(records.error());
-        if (auto imported = importCatalogue(*opened->db, records.value()); !imported) return fail(imported.error());
+        // The demo catalogue fills only a database that never had one: a
+        // later init must not undo what a catalogue or the administrator set.
+        bool demo = cataloguePath.empty();
+        if (!demo || (demoCatalogue == Demo::IntoNewDatabase && serverIdentity(*opened->db).name.empty())) {
+            LoadedCatalogue records = demo ? LoadedCatalogue(demoCatalogueRecords(unixNow(), known))
+                                           : readCatalogueFile(cataloguePath, known);
+            if (!records) return fail(records.error());
+            ImportResult imported = importCatalogue(*opened->db, records.value(), overwrite);
+            if (!imported) return fail(imported.error());
+            std::cerr << "kelmo-license-server: loaded the "
+                      << (demo ? "demo catalogue" : "catalogue " + cataloguePath) << ": "
+                      << changesText(imported.value()) << "\n";
+        }
     } catch (const DbError& failure) {
         return fail(std::string("Cannot load the catalogue into the database: ") + failure.what());
     }
@@ -125,7 +138,9 @@ struct ServeSettings {
     std::string tlsCert;
     std::string tlsKey;
     std::string keyFile;
+    std::string logFile;
     std::string metricsTokenFile;
+    std::string purgeAfter;  // a DURATION, or empty: no purge by itself
     std::size_t workers = 4;
     std::size_t maxConnections = 1000;
     std::size_t maxConnectionsPerAddress = 64;
@@ -147,7 +162,12 @@ bool readMetricsTokenHash(const std::string& path, std::string& hash, std::strin
 }
 
 int runServe(const ServeSettings& settings) {
+    // From here on, failures to start are in the log file too.
+    if (!settings.logFile.empty()) {
+        if (auto failed = openLogFile(settings.logFile)) return fail(*failed);
+    }
     ServeOptions options;
+    options.logFile = settings.logFile;
     if (!parseListen(settings.listen, options.host, options.port))
         return fail("--listen needs HOST:PORT, such as 127.0.0.1:8443 or [::1]:0, not " + settings.listen);
     options.tlsCertificate = settings.tlsCert;
@@ -159,6 +179,12 @@ int runServe(const ServeSettings& settings) {
     options.greetingTimeout =
         std::chrono::milliseconds(static_cast<int64_t>(settings.greetingTimeout * 1000));
 
+    std::optional<int64_t> purgeAfter;
+    if (!settings.purgeAfter.empty()) {
+        purgeAfter = parseDuration(settings.purgeAfter);
+        if (!purgeAfter || *purgeAfter <= 0)
+            return fail("--purge-after needs a duration such as 90d, 2w or 12h, not " + settings.purgeAfter);
+    }
     std::string error;
     std::string metricsTokenHash;
     if (!settings.metricsTokenFile.empty() &&
@@ -181,18 +207,24 @@ int runServe(const ServeSettings& settings) {
         // The connection opened for the checks is the pool's first.
         ConnectionPool::Lease first(pool, std::move(opened->db));
     }
+    // The first purge waits until serving has begun; later ones come a day apart.
+    std::optional<PurgeSchedule> purge;
+    if (purgeAfter)
+        purge.emplace(pool, *purgeAfter, unixNow, std::chrono::seconds(2), std::chrono::hours(24));
 
     LoginThrottle throttle;
     Metrics metrics;
     ApiContext context{pool,   keyPair, throttle, metrics, KELMO_VERSION, std::chrono::steady_clock::now(),
                        unixNow, metricsTokenHash};
     Handler handler = [&context](const HttpRequest& request) { return handleRequest(context, request); };
-    Observer observer = [&metrics](const std::string& method, const HttpResponse& response, double seconds) {
+    Observer observer = [&metrics](const std::string& method, const std::string& client,
+                                   const HttpResponse& response, double seconds) {
         metrics.record(method, response.route, response.status, seconds);
         char duration[32];
         std::snprintf(duration, sizeof duration, "%.3f", seconds * 1000);
         logLine((method.empty() ? std::string("-") : method) + " " + response.route + " " +
-                std::to_string(response.status) + " " + duration + " ms");
+                std::to_string(response.status) + " " + duration + " ms from " + client +
+                (response.subject.empty() ? "" : " " + response.subject));
     };
     ConnectionObserver connections = [&metrics](ConnectionEvent event) {
         if (event == ConnectionEvent::Opened) {
@@ -240,7 +272,16 @@ int main(int argc, char** argv) {
     std::string initKey;
     CLI::App* init = app.add_subcommand("init", "Create or upgrade the database and load a catalogue");
     addDatabaseOptions(*init, initDatabase);
-    init->add_option("--catalogue", catalogue, "Catalogue file to load (default: the demo catalogue)");
+    bool initForce = false;
+    init->add_option(
+        "--catalogue", catalogue,
+        "Catalogue file to load, as catalogue import does (default: the demo catalogue, into a new "
+        "database only)");
+    init->add_flag("--force", initForce, "Load the catalogue even when it is older than the one applied");
+    bool noCatalogue = false;
+    init->add_flag("--no-catalogue", noCatalogue,
+                   "Load no catalogue, not even the demo one into a new database")
+        ->excludes("--catalogue");
     init->add_option("--key-file", initKey, "The signing key (default: beside a SQLite database)");
 
     server::ServeSettings serve;
@@ -256,6 +297,12 @@ int main(int argc, char** argv) {
     serveCommand->add_option("--metrics-token-file", serve.metricsTokenFile,
                              "File whose first line is the bearer token that may read /metrics (default: "
                              "/metrics is closed)");
+    serveCommand->add_option("--log-file", serve.logFile,
+                             "Write the log to FILE, reopened on SIGHUP (default: standard error)");
+    serveCommand->add_option(
+        "--purge-after", serve.purgeAfter,
+        "Remove the machines not seen for DURATION (90d, 2w), shortly after start and then "
+        "once a day (default: never)");
     serveCommand->add_option("--workers", serve.workers, "Threads for database work")
         ->check(CLI::Range(1, 256));
     serveCommand->add_option("--max-connections", serve.maxConnections, "Connections served at once")
@@ -285,6 +332,9 @@ int main(int argc, char** argv) {
             CLI::RequiredError(std::string("--database (or --database-file, or the environment variable ") +
                                server::kDatabaseEnvironment + ")"));
     }
-    if (init->parsed()) return server::runInit(initDatabase, catalogue, initKey);
+    if (init->parsed())
+        return server::runInit(initDatabase, catalogue, initKey,
+                               initForce ? server::Overwrite::Forced : server::Overwrite::IfNewer,
+                               noCatalogue ? server::Demo::Never : server::Demo::IntoNewDatabase);
     return server::runServe(serve);
 }

@@ -13,7 +13,7 @@ using namespace store;
 
 namespace {
 
-using Step = ImportResult;
+using Step = common::Expected<common::Done, std::string>;
 
 void storeIdentity(Database& db, const ServerIdentity& s) {
     setSetting(db, "server.name", s.name);
@@ -136,18 +136,28 @@ void storeRepositories(Database& db, const std::vector<RepositoryRecord>& reposi
 
 }  // namespace
 
-ImportResult importCatalogue(Database& db, const CatalogueRecords& catalogue) {
+ImportResult importCatalogue(Database& db, const CatalogueRecords& catalogue, Overwrite overwrite) {
     try {
         return inTransaction(
             db,
-            [&]() -> Step {
+            [&]() -> ImportResult {
+                // A file is checked against the one applied before; the demo catalogue is not.
+                std::optional<AppliedCatalogue> offered;
+                if (!catalogue.checksum.empty()) {
+                    offered = AppliedCatalogue{catalogue.revision.value_or(0), catalogue.checksum};
+                    if (auto refusal = revisionRefusal(appliedCatalogue(db), catalogue.revision,
+                                                       catalogue.checksum, overwrite))
+                        return refused(*refusal);
+                }
+                CatalogueSnapshot before = snapshotCatalogue(db);
                 storeIdentity(db, catalogue.server);
                 storeUsers(db, catalogue.users);
-                if (Step stored = storePools(db, catalogue.pools); !stored) return stored;
+                if (Step stored = storePools(db, catalogue.pools); !stored) return refused(stored.error());
                 storeRepositories(db, catalogue.repositories);
-                return common::Done{};
+                if (offered) recordAppliedCatalogue(db, *offered);
+                return compareSnapshots(before, snapshotCatalogue(db));
             },
-            [](const Step& step) { return step.ok(); });
+            [](const ImportResult& result) { return result.ok(); });
     } catch (const DbError& error) {
         return refused(std::string("Cannot load the catalogue into the database: ") + error.what());
     }

@@ -42,6 +42,8 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout, b"")
         self.assertEqual(result.stderr.decode(),
+                         "kelmo-license-server: loaded the demo catalogue: users: 1 added, 0 changed, 0 removed; "
+                         "pools: 4 added, 0 changed, 0 removed; repositories: 3 added, 0 changed, 0 removed\n"
                          f"kelmo-license-server: created the signing key {self.folder}/licenses.db.key\n"
                          f"kelmo-license-server: the database {self.db} is ready (schema version 4)\n")
         self.assertEqual(os.stat(self.folder / "licenses.db.key").st_mode & 0o777, 0o600)
@@ -344,7 +346,7 @@ class ServingTest(unittest.TestCase):
         self.assertNotIn("xxxxx", text)
         self.assertRegex(server.log_text(),
                          r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ kelmo-license-server: POST /api/v1/pools/\{id\}/attach "
-                         r"201 \d+\.\d{3} ms\n")
+                         r"201 \d+\.\d{3} ms from 127\.0\.0\.1 machine [0-9a-f-]{36}\n")
 
 
 class SqliteFleetTest(unittest.TestCase):
