@@ -68,6 +68,14 @@ const std::vector<Migration>& migrations() {
           "CREATE TABLE events (id SERIAL_KEY, time BIGINT NOT NULL, actor TEXT NOT NULL, "
           "action TEXT NOT NULL, object TEXT NOT NULL, detail TEXT NOT NULL)",
           "CREATE INDEX events_by_time ON events (time, id)"}},
+        // The products that grant a repository, separated by spaces. Until
+        // now every running activation granted every repository; a database
+        // that predates the grants gives its repositories to the
+        // operating-system product, as a catalogue that names none does.
+        {4,
+         {"ALTER TABLE repositories ADD COLUMN granted_by TEXT NOT NULL DEFAULT ''",
+          "UPDATE repositories SET granted_by = COALESCE((SELECT value FROM settings WHERE key = "
+          "'os_product.id'), '')"}},
     };
     return list;
 }

@@ -106,10 +106,10 @@ class LicenseStoreTest : public ::testing::Test {
 TEST_F(LicenseStoreTest, MigratingAgainChangesNothingAndANewerSchemaIsRefused) {
     EXPECT_EQ(migrate(*db_), std::nullopt);
     EXPECT_EQ(checkSchema(*db_), std::nullopt);
-    EXPECT_EQ(toInteger(db_->query("SELECT COUNT(*) FROM schema_version")[0][0]), 3);
+    EXPECT_EQ(toInteger(db_->query("SELECT COUNT(*) FROM schema_version")[0][0]), 4);
     db_->query("INSERT INTO schema_version (version) VALUES (7)");
     std::string expected =
-        "The database has schema version 7, newer than this server's 3; use a newer "
+        "The database has schema version 7, newer than this server's 4; use a newer "
         "kelmo-license-server";
     EXPECT_EQ(migrate(*db_), expected);
     EXPECT_EQ(checkSchema(*db_), expected);

@@ -168,7 +168,8 @@ TEST(AptSources, SignedByNamesTheKeyringAndWins) {
                           {"main"},
                           {{"Signed-By", {"/elsewhere.gpg"}}, {"Architectures", {"amd64"}}},
                           kKey,
-                          false};
+                          false,
+                          {}};
     EXPECT_EQ(renderSourcesFile(repository, true, "/k/kelmo-r.asc"),
               "# Repository r of the subscription, written by kelmo-subscription.\n"
               "Types: deb\nURIs: https://repo.example/os\nSuites: s\nComponents: main\nEnabled: yes\n"

@@ -43,7 +43,7 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(result.stdout, b"")
         self.assertEqual(result.stderr.decode(),
                          f"kelmo-license-server: created the signing key {self.folder}/licenses.db.key\n"
-                         f"kelmo-license-server: the database {self.db} is ready (schema version 3)\n")
+                         f"kelmo-license-server: the database {self.db} is ready (schema version 4)\n")
         self.assertEqual(os.stat(self.folder / "licenses.db.key").st_mode & 0o777, 0o600)
         with sqlite3.connect(self.folder / "licenses.db") as db:
             users = db.execute("SELECT name, password_hash, organization FROM users").fetchall()
