@@ -179,9 +179,9 @@ class CommandLineTest(unittest.TestCase):
     def test_a_newer_schema_is_refused_and_left_alone(self):
         run_server_command(["init", "--database", self.db])
         with sqlite3.connect(self.folder / "licenses.db") as db:
-            db.execute("INSERT INTO schema_version (version) VALUES (4)")
+            db.execute("INSERT INTO schema_version (version) VALUES (5)")
         before = dump(self.folder / "licenses.db")
-        message = ("kelmo-license-server: The database has schema version 4, newer than this server's 3; use a "
+        message = ("kelmo-license-server: The database has schema version 5, newer than this server's 4; use a "
                    "newer kelmo-license-server\n")
         self.check(["init", "--database", self.db], 1, message)
         self.check(["serve", "--database", self.db, "--listen", "127.0.0.1:0"], 1, message)
