@@ -18,7 +18,7 @@ const std::string kKey =
 
 Catalogue withRepository(const std::string& key, bool credentials) {
     Catalogue catalogue = demoCatalogue(1700000000);
-    catalogue.repositories = {{"r", "http://127.0.0.1:8080/os", "s", {"main"}, {}, key, credentials}};
+    catalogue.repositories = {{"r", "http://127.0.0.1:8080/os", "s", {"main"}, {}, key, credentials, {}}};
     return catalogue;
 }
 
