@@ -254,7 +254,8 @@ std::set<std::string> readGrants(const Json& array, const std::string& where) {
     std::set<std::string> products;
     for (std::size_t i = 0; i < array.size(); ++i) {
         std::string id = readString(array[i], itemPath(where, i));
-        if (!isDigits(id)) fieldError(itemPath(where, i), tr("expected a product ID of digits, not \"{}\"", id));
+        if (!isDigits(id))
+            fieldError(itemPath(where, i), tr("expected a product ID of digits, not \"{}\"", id));
         products.insert(id);
     }
     return products;
@@ -494,7 +495,8 @@ std::set<std::string> grantingProducts(const Catalogue& catalogue, const Reposit
     return {catalogue.osProduct.id};
 }
 
-std::vector<Repository> grantedRepositories(const Catalogue& catalogue, const std::set<std::string>& heldProducts) {
+std::vector<Repository> grantedRepositories(const Catalogue& catalogue,
+                                            const std::set<std::string>& heldProducts) {
     std::vector<Repository> granted;
     for (const Repository& repository : catalogue.repositories) {
         std::set<std::string> granting = grantingProducts(catalogue, repository);

@@ -105,7 +105,8 @@ const Repository* findRepository(const Catalogue& catalogue, const std::string& 
 std::set<std::string> grantingProducts(const Catalogue& catalogue, const Repository& repository);
 // The catalogue's repositories that one of the held products grants, in the
 // catalogue's order.
-std::vector<Repository> grantedRepositories(const Catalogue& catalogue, const std::set<std::string>& heldProducts);
+std::vector<Repository> grantedRepositories(const Catalogue& catalogue,
+                                            const std::set<std::string>& heldProducts);
 // The product's name as the server knows it, or "" when it does not.
 std::string productName(const Catalogue& catalogue, const std::string& productId);
 bool knowsProduct(const Catalogue& catalogue, const std::string& productId);

@@ -444,8 +444,8 @@ Checked<HttpResponse> repositoryAuth(Call& call) {
                      [&](const RepositoryRecord& repository) { return repository.name == wanted; })) {
         if (!holdsRunningActivation(db, machine->first.uuid, now))
             return refusal(errorResponse(403, "forbidden", "The machine holds no running activation"));
-        return refusal(errorResponse(403, "forbidden",
-                                     "The machine's activations do not grant the repository \"" + wanted + "\""));
+        return refusal(errorResponse(
+            403, "forbidden", "The machine's activations do not grant the repository \"" + wanted + "\""));
     }
     return jsonResponse(200, Json{{"machine", machine->first.uuid}, {"repository", wanted}});
 }

@@ -14,9 +14,9 @@ using namespace store;
 
 std::vector<RepositoryRecord> repositories(Database& db) {
     std::vector<RepositoryRecord> list;
-    for (const SqlRow& row : db.query(
-             "SELECT name, url, suite, components, options, signing_key, credentials, granted_by "
-             "FROM repositories ORDER BY name")) {
+    for (const SqlRow& row :
+         db.query("SELECT name, url, suite, components, options, signing_key, credentials, granted_by "
+                  "FROM repositories ORDER BY name")) {
         RepositoryRecord repository{toText(row[0]),
                                     toText(row[1]),
                                     toText(row[2]),

@@ -42,9 +42,15 @@ CatalogueRecords smallCatalogue() {
                {"4004", "Ended", "", {ended}},
                {"4005", "Empty", "", {}},
                {"5001", "Other's", "Other", {db1}}};
-    c.repositories = {
-        {"main", "https://r/os", "s", {"main", "contrib"}, {{"Architectures", {"amd64"}}}, "", false, {"1001"}},
-        {"extra", "https://r/x", "s", {"main"}, {}, kKey, true, {"2001", "2002"}}};
+    c.repositories = {{"main",
+                       "https://r/os",
+                       "s",
+                       {"main", "contrib"},
+                       {{"Architectures", {"amd64"}}},
+                       "",
+                       false,
+                       {"1001"}},
+                      {"extra", "https://r/x", "s", {"main"}, {}, kKey, true, {"2001", "2002"}}};
     return c;
 }
 
@@ -157,7 +163,8 @@ TEST_F(LicenseStoreTest, RepositoriesGrantedByRunningActivations) {
     };
     for (const Case& c : cases) {
         std::vector<std::string> names;
-        for (const RepositoryRecord& r : grantedRepositories(*db_, c.machine->uuid, c.now)) names.push_back(r.name);
+        for (const RepositoryRecord& r : grantedRepositories(*db_, c.machine->uuid, c.now))
+            names.push_back(r.name);
         EXPECT_EQ(names, c.granted) << c.name;
     }
 }
