@@ -246,6 +246,34 @@ std::string refusedOption(const std::string& key, const std::set<std::string>& v
     return tr("not a value that a repository may give this option");
 }
 
+// Product IDs; an empty list would grant the repository to nobody, which
+// leaving it out of the catalogue says more plainly.
+std::set<std::string> readGrants(const Json& array, const std::string& where) {
+    if (!array.is_array()) fieldError(where, tr("expected an array"));
+    if (array.empty()) fieldError(where, tr("names no product"));
+    std::set<std::string> products;
+    for (std::size_t i = 0; i < array.size(); ++i) {
+        std::string id = readString(array[i], itemPath(where, i));
+        if (!isDigits(id))
+            fieldError(itemPath(where, i), tr("expected a product ID of digits, not \"{}\"", id));
+        products.insert(id);
+    }
+    return products;
+}
+
+// A grant by a product the catalogue does not know would silently grant
+// nothing, as a mistyped ID would.
+void checkGrants(const Catalogue& catalogue) {
+    for (std::size_t i = 0; i < catalogue.repositories.size(); ++i) {
+        for (const std::string& id : catalogue.repositories[i].grantedBy) {
+            if (!knowsProduct(catalogue, id)) {
+                fieldError(childPath(itemPath("repositories", i), "granted_by"),
+                           tr("the catalogue has no product {}", id));
+            }
+        }
+    }
+}
+
 std::vector<Repository> readRepositories(const Json& document) {
     const Json& repositories = arrayField(document, "repositories", "");
     std::vector<Repository> result;
@@ -288,6 +316,8 @@ std::vector<Repository> readRepositories(const Json& document) {
             if (!credentials->is_boolean()) fieldError(childPath(where, "credentials"), tr("true or false"));
             repository.credentials = credentials->get<bool>();
         }
+        if (const Json* grantedBy = findMember(value, "granted_by"))
+            repository.grantedBy = readGrants(*grantedBy, childPath(where, "granted_by"));
         result.push_back(std::move(repository));
     }
     return result;
@@ -381,6 +411,7 @@ Expected<Catalogue, std::string> parseCatalogue(const std::string& text) {
         catalogue.osProduct = readProduct(document, "os_product");
         catalogue.pools = readPools(document);
         catalogue.repositories = readRepositories(document);
+        checkGrants(catalogue);
         return catalogue;
     } catch (const FieldError& error) {
         return Unexpected<std::string>{error.message};
@@ -426,6 +457,7 @@ std::string serializeCatalogue(const Catalogue& catalogue) {
         // Written only when set, so that catalogues without them stay as they were.
         if (!repository.key.empty()) entry["key"] = repository.key;
         if (repository.credentials) entry["credentials"] = true;
+        if (!repository.grantedBy.empty()) entry["granted_by"] = repository.grantedBy;
         document["repositories"].push_back(std::move(entry));
     }
     return document.dump(2) + "\n";
@@ -456,6 +488,23 @@ const Repository* findRepository(const Catalogue& catalogue, const std::string& 
         if (repository.name == name) return &repository;
     }
     return nullptr;
+}
+
+std::set<std::string> grantingProducts(const Catalogue& catalogue, const Repository& repository) {
+    if (!repository.grantedBy.empty()) return repository.grantedBy;
+    return {catalogue.osProduct.id};
+}
+
+std::vector<Repository> grantedRepositories(const Catalogue& catalogue,
+                                            const std::set<std::string>& heldProducts) {
+    std::vector<Repository> granted;
+    for (const Repository& repository : catalogue.repositories) {
+        std::set<std::string> granting = grantingProducts(catalogue, repository);
+        if (std::any_of(granting.begin(), granting.end(),
+                        [&](const std::string& id) { return heldProducts.count(id) != 0; }))
+            granted.push_back(repository);
+    }
+    return granted;
 }
 
 std::string productName(const Catalogue& catalogue, const std::string& productId) {

@@ -73,6 +73,10 @@ struct Repository {
     std::map<std::string, std::set<std::string>> options;  // further deb822 fields
     std::string key;           // armored OpenPGP public key of its Release files, or "" for APT's own keys
     bool credentials = false;  // the mirror asks for the machine's repository credentials
+    // The products whose running activation grants the repository; empty
+    // when the catalogue names none, and then the operating-system product
+    // grants it (see grantingProducts).
+    std::set<std::string> grantedBy;
 };
 
 struct Catalogue {
@@ -96,6 +100,13 @@ const Pool* findPool(const Catalogue& catalogue, const std::string& id);
 Pool* findPool(Catalogue& catalogue, const std::string& id);
 PoolProduct* findPoolProduct(Catalogue& catalogue, const std::string& poolId, const std::string& productId);
 const Repository* findRepository(const Catalogue& catalogue, const std::string& name);
+// The products that grant the repository: its own list, or the catalogue's
+// operating-system product when it names none.
+std::set<std::string> grantingProducts(const Catalogue& catalogue, const Repository& repository);
+// The catalogue's repositories that one of the held products grants, in the
+// catalogue's order.
+std::vector<Repository> grantedRepositories(const Catalogue& catalogue,
+                                            const std::set<std::string>& heldProducts);
 // The product's name as the server knows it, or "" when it does not.
 std::string productName(const Catalogue& catalogue, const std::string& productId);
 bool knowsProduct(const Catalogue& catalogue, const std::string& productId);

@@ -56,6 +56,8 @@ Catalogue demoCatalogue(int64_t now) {
            today - 35 * kDay}},
          ""},
     };
+    // The system's repositories come with the system; the database's with
+    // either of its products.
     catalogue.repositories = {
         {"kelmo-os-main",
          "https://repo.kelmo.example/os",
@@ -63,21 +65,24 @@ Catalogue demoCatalogue(int64_t now) {
          {"contrib", "main"},
          {{"Architectures", {"amd64", "arm64"}}},
          kDemoRepositoryKey,
-         true},
+         true,
+         {"1001"}},
         {"kelmo-os-updates",
          "https://repo.kelmo.example/os",
          "kelmo3-updates",
          {"main"},
          {{"Architectures", {"amd64", "arm64"}}},
          kDemoRepositoryKey,
-         true},
+         true,
+         {"1001"}},
         {"kelmo-database",
          "https://repo.kelmo.example/database",
          "kelmo3",
          {"main"},
          {{"Architectures", {"amd64"}}},
          "",
-         false},
+         false,
+         {"2001", "2002"}},
     };
     return catalogue;
 }

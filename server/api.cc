@@ -421,16 +421,18 @@ Checked<HttpResponse> transfer(Call& call) {
 
 Checked<HttpResponse> repositoryList(Call& call) {
     Json list = Json::array();
-    for (const RepositoryRecord& repository : repositories(*call.db))
+    for (const RepositoryRecord& repository :
+         grantedRepositories(*call.db, call.machine->uuid, call.context.now()))
         list.push_back(repositoryJson(repository));
     return jsonResponse(200, Json{{"repositories", list}});
 }
 
 Checked<HttpResponse> repositoryCertificate(Call& call) {
-    std::vector<std::string> names;
-    for (const RepositoryRecord& repository : repositories(*call.db)) names.push_back(repository.name);
     const ApiContext& context = call.context;
     int64_t issued = context.now();
+    std::vector<std::string> names;
+    for (const RepositoryRecord& repository : grantedRepositories(*call.db, call.machine->uuid, issued))
+        names.push_back(repository.name);
     int64_t expires = issued + kAccessCertificateSeconds;
     std::string certificate = repositoryAccessCertificate(*call.machine, names, issued, expires,
                                                           common::keyId(context.keys.publicKey));
@@ -477,8 +479,15 @@ Checked<HttpResponse> repositoryAuth(Call& call) {
         return refusal(errorResponse(403, "forbidden",
                                      "The subscription offers no repository named \"" + wanted + "\""));
     }
-    if (!holdsRunningActivation(db, machine->first.uuid, call.context.now()))
-        return refusal(errorResponse(403, "forbidden", "The machine holds no running activation"));
+    const int64_t now = call.context.now();
+    std::vector<RepositoryRecord> granted = grantedRepositories(db, machine->first.uuid, now);
+    if (std::none_of(granted.begin(), granted.end(),
+                     [&](const RepositoryRecord& repository) { return repository.name == wanted; })) {
+        if (!holdsRunningActivation(db, machine->first.uuid, now))
+            return refusal(errorResponse(403, "forbidden", "The machine holds no running activation"));
+        return refusal(errorResponse(
+            403, "forbidden", "The machine's activations do not grant the repository \"" + wanted + "\""));
+    }
     return jsonResponse(200, Json{{"machine", machine->first.uuid}, {"repository", wanted}});
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -44,7 +45,10 @@ CatalogueRecords toRecords(const common::Catalogue& catalogue) {
                                 {repository.components.begin(), repository.components.end()},
                                 {},
                                 repository.key,
-                                repository.credentials};
+                                repository.credentials,
+                                {}};
+        std::set<std::string> granting = common::grantingProducts(catalogue, repository);
+        record.grantedBy = {granting.begin(), granting.end()};
         for (const auto& [field, words] : repository.options)
             record.options[field] = {words.begin(), words.end()};
         records.repositories.push_back(std::move(record));

@@ -62,6 +62,9 @@ struct RepositoryRecord {
     std::map<std::string, std::vector<std::string>> options;
     std::string key;           // armored OpenPGP public key, or "" for APT's own keys
     bool credentials = false;  // the mirror asks for the machine's repository credentials
+    // The products whose running activation grants the repository, resolved
+    // on loading (a catalogue that names none: its operating-system product).
+    std::vector<std::string> grantedBy;
 };
 
 struct CatalogueRecords {
@@ -152,6 +155,10 @@ Transferred transferActivations(Database& db, const Machine& machine,
                                 const std::vector<std::string>& serials);
 
 std::vector<RepositoryRecord> repositories(Database& db);
+// The repositories that the machine's running activations grant, by name;
+// an activation counts only while its pool is offered to the machine's
+// organization.
+std::vector<RepositoryRecord> grantedRepositories(Database& db, const std::string& uuid, int64_t now);
 bool holdsRunningActivation(Database& db, const std::string& uuid, int64_t now);
 
 struct StoreCounts {

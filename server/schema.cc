@@ -73,6 +73,14 @@ const std::vector<Migration>& migrations() {
         {4,
          {"CREATE TABLE admin_tokens (name TEXT PRIMARY KEY, token_hash TEXT NOT NULL UNIQUE, "
           "created BIGINT NOT NULL, revoked BIGINT NOT NULL DEFAULT 0)"}},
+        // The products that grant a repository, separated by spaces. Until
+        // now every running activation granted every repository; a database
+        // that predates the grants gives its repositories to the
+        // operating-system product, as a catalogue that names none does.
+        {5,
+         {"ALTER TABLE repositories ADD COLUMN granted_by TEXT NOT NULL DEFAULT ''",
+          "UPDATE repositories SET granted_by = COALESCE((SELECT value FROM settings WHERE key = "
+          "'os_product.id'), '')"}},
     };
     return list;
 }

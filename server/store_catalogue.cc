@@ -123,12 +123,14 @@ void storeRepositories(Database& db, const std::vector<RepositoryRecord>& reposi
         for (const auto& [field, words] : repository.options) options[field] = words;
         db.query(
             "INSERT INTO repositories (name, url, suite, components, options, signing_key, "
-            "credentials) VALUES ($1, $2, $3, $4, $5, $6, $7) "
+            "credentials, granted_by) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
             "ON CONFLICT (name) DO UPDATE SET url = excluded.url, suite = excluded.suite, "
             "components = excluded.components, options = excluded.options, "
-            "signing_key = excluded.signing_key, credentials = excluded.credentials",
+            "signing_key = excluded.signing_key, credentials = excluded.credentials, "
+            "granted_by = excluded.granted_by",
             {repository.name, repository.url, repository.suite, joinWords(repository.components),
-             options.dump(), repository.key, int64_t{repository.credentials ? 1 : 0}});
+             options.dump(), repository.key, int64_t{repository.credentials ? 1 : 0},
+             joinWords(repository.grantedBy)});
         names.insert(repository.name);
     }
     deleteAbsent(db, "repositories", "name", names);

@@ -42,9 +42,15 @@ CatalogueRecords smallCatalogue() {
                {"4004", "Ended", "", {ended}},
                {"4005", "Empty", "", {}},
                {"5001", "Other's", "Other", {db1}}};
-    c.repositories = {
-        {"main", "https://r/os", "s", {"main", "contrib"}, {{"Architectures", {"amd64"}}}, "", false},
-        {"extra", "https://r/x", "s", {"main"}, {}, kKey, true}};
+    c.repositories = {{"main",
+                       "https://r/os",
+                       "s",
+                       {"main", "contrib"},
+                       {{"Architectures", {"amd64"}}},
+                       "",
+                       false,
+                       {"1001"}},
+                      {"extra", "https://r/x", "s", {"main"}, {}, kKey, true, {"2001", "2002"}}};
     return c;
 }
 
@@ -106,10 +112,10 @@ class LicenseStoreTest : public ::testing::Test {
 TEST_F(LicenseStoreTest, MigratingAgainChangesNothingAndANewerSchemaIsRefused) {
     EXPECT_EQ(migrate(*db_), std::nullopt);
     EXPECT_EQ(checkSchema(*db_), std::nullopt);
-    EXPECT_EQ(toInteger(db_->query("SELECT COUNT(*) FROM schema_version")[0][0]), 4);
+    EXPECT_EQ(toInteger(db_->query("SELECT COUNT(*) FROM schema_version")[0][0]), 5);
     db_->query("INSERT INTO schema_version (version) VALUES (7)");
     std::string expected =
-        "The database has schema version 7, newer than this server's 4; use a newer "
+        "The database has schema version 7, newer than this server's 5; use a newer "
         "kelmo-license-server";
     EXPECT_EQ(migrate(*db_), expected);
     EXPECT_EQ(checkSchema(*db_), expected);
@@ -129,6 +135,48 @@ TEST_F(LicenseStoreTest, RepositoryKeyAndCredentialsAreKeptAndFollowAnEdit) {
     std::swap(edited.repositories[0].credentials, edited.repositories[1].credentials);
     ASSERT_TRUE(importCatalogue(*db_, edited).ok());
     EXPECT_EQ(summary(repositories(*db_)), (Rows{{"extra", "", false}, {"main", kKey, true}}));
+}
+
+// "main" is granted by the system's product 1001, "extra" by 2001 or 2002,
+// each only while the activation's license runs.
+TEST_F(LicenseStoreTest, RepositoriesGrantedByRunningActivations) {
+    Machine system = addMachine();
+    attachPool(*db_, system, "4001", kNow, newSerialNumber);
+    Machine database = addMachine();
+    attachPool(*db_, database, "4002", kNow, newSerialNumber);
+    Machine other = addMachine("Other");
+    attachPool(*db_, other, "5001", kNow, newSerialNumber);
+    Machine idle = addMachine();
+    struct Case {
+        const char* name;
+        const Machine* machine;
+        int64_t now;
+        std::vector<std::string> granted;
+    } cases[] = {
+        {"the system", &system, kNow, {"main"}},
+        {"the system, on its license's last second", &system, kNow + kDay, {"main"}},
+        {"the system, after its license ended", &system, kNow + kDay + 1, {}},
+        {"the system, before its license starts", &system, kNow - kDay - 1, {}},
+        {"both database products", &database, kNow, {"extra"}},
+        {"another organization's pool of a granting product", &other, kNow, {"extra"}},
+        {"no activation", &idle, kNow, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> names;
+        for (const RepositoryRecord& r : grantedRepositories(*db_, c.machine->uuid, c.now))
+            names.push_back(r.name);
+        EXPECT_EQ(names, c.granted) << c.name;
+    }
+}
+
+// Schema 4 had no grants: its repositories go to the operating-system
+// product, as those of a catalogue without grants do.
+TEST_F(LicenseStoreTest, MigratingFromSchemaFourGrantsRepositoriesToTheSystem) {
+    db_->query("ALTER TABLE repositories DROP COLUMN granted_by");
+    db_->query("DELETE FROM schema_version WHERE version = 5");
+    ASSERT_EQ(migrate(*db_), std::nullopt);
+    for (const RepositoryRecord& r : repositories(*db_))
+        EXPECT_EQ(r.grantedBy, std::vector<std::string>{"1001"}) << r.name;
 }
 
 TEST_F(LicenseStoreTest, AttachRefusalsInOrder) {

@@ -18,7 +18,7 @@ const std::string kKey =
 
 Catalogue withRepository(const std::string& key, bool credentials) {
     Catalogue catalogue = demoCatalogue(1700000000);
-    catalogue.repositories = {{"r", "http://127.0.0.1:8080/os", "s", {"main"}, {}, key, credentials}};
+    catalogue.repositories = {{"r", "http://127.0.0.1:8080/os", "s", {"main"}, {}, key, credentials, {}}};
     return catalogue;
 }
 
@@ -168,7 +168,8 @@ TEST(AptSources, SignedByNamesTheKeyringAndWins) {
                           {"main"},
                           {{"Signed-By", {"/elsewhere.gpg"}}, {"Architectures", {"amd64"}}},
                           kKey,
-                          false};
+                          false,
+                          {}};
     EXPECT_EQ(renderSourcesFile(repository, true, "/k/kelmo-r.asc"),
               "# Repository r of the subscription, written by kelmo-subscription.\n"
               "Types: deb\nURIs: https://repo.example/os\nSuites: s\nComponents: main\nEnabled: yes\n"

@@ -155,6 +155,39 @@ TEST(LocalCatalogue, RepositoriesMayNarrowWhatAptFetches) {
     }
 }
 
+// The demo's repositories granted by the held products; a catalogue whose
+// repositories name no grants gives every one to the operating system.
+TEST(LocalCatalogue, RepositoriesAreGrantedByTheProductsHeld) {
+    Catalogue demo = demoCatalogue(1700000000);
+    Catalogue ungranted = demo;
+    for (Repository& repository : ungranted.repositories) repository.grantedBy.clear();
+    auto reread = parseCatalogue(serializeCatalogue(ungranted));
+    ASSERT_TRUE(reread.ok()) << reread.error();
+    EXPECT_EQ(serializeCatalogue(reread.value()).find("granted_by"), std::string::npos);
+    const std::vector<std::string> os = {"kelmo-os-main", "kelmo-os-updates"};
+    const std::vector<std::string> all = {"kelmo-os-main", "kelmo-os-updates", "kelmo-database"};
+    struct Case {
+        const Catalogue* catalogue;
+        std::set<std::string> held;
+        std::vector<std::string> granted;
+    } cases[] = {
+        {&demo, {}, {}},
+        {&demo, {"1001"}, os},
+        {&demo, {"2002"}, {"kelmo-database"}},
+        {&demo, {"2001", "2002"}, {"kelmo-database"}},
+        {&demo, {"1001", "2001"}, all},
+        {&demo, {"3001", "5555"}, {}},
+        {&reread.value(), {"2001"}, {}},
+        {&reread.value(), {"1001"}, all},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> names;
+        for (const Repository& repository : grantedRepositories(*c.catalogue, c.held))
+            names.push_back(repository.name);
+        EXPECT_EQ(names, c.granted) << (c.catalogue == &demo ? "demo, " : "no grants, ") << c.held.size();
+    }
+}
+
 TEST(LocalCatalogue, DeeplyNestedValuesAreRefusedWithoutRecursion) {
     std::string nested = std::string(200000, '[') + std::string(200000, ']');
     EXPECT_EQ(parseCatalogue("{\"format\": " + nested + "}").error(),
@@ -225,7 +258,8 @@ TEST(LocalSources, WrittenFileReadsBack) {
                           {"main", "contrib"},
                           {{"Architectures", {"amd64", "arm64"}}},
                           "",
-                          false};
+                          false,
+                          {}};
     auto entry = parseSourcesFile(renderSourcesFile(repository, true));
     ASSERT_TRUE(entry.ok()) << entry.error();
     EXPECT_EQ(entry.value().url, repository.url);

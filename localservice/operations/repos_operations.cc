@@ -24,6 +24,7 @@ Repos::Status reposStatus(Repos::RepoListTypes listType) {
                 auto server = openServer(session, session.state.registration->serverUrl, ServerUse::Read,
                                          kNeedRepositories);
                 if (!server.ok()) return reposFailure(server.error());
+                keepGrantedRepositories(server.value(), session.state.activations, session.now);
                 for (const Repository& repository : server.value().catalogue.repositories) {
                     Repos::Status::Info info;
                     info.url = repository.url;
@@ -72,6 +73,7 @@ Repos::Status reposCommand(const std::string& name, Repos::Command command) {
             // of our files it no longer grants.
             auto server = openServer(s, s.state.registration->serverUrl, ServerUse::Read, kNeedRepositories);
             if (!server.ok()) return reposFailure(server.error());
+            keepGrantedRepositories(server.value(), s.state.activations, s.now);
             const Repository* offered = findRepository(server.value().catalogue, name);
             std::string text;
             if (current.value()) {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 namespace localservice {
 namespace {
 
@@ -117,6 +119,15 @@ Outcome<Server> loadServer(const std::string& url, ServerUse use) {
     server.loaded = catalogue.value();
     server.catalogue = std::move(catalogue.value());
     return server;
+}
+
+void keepGrantedRepositories(Server& server, const std::vector<Activation>& held, int64_t now) {
+    if (server.kind != ServerKind::Catalogue) return;
+    std::set<std::string> running;
+    for (const Activation& activation : held) {
+        if (activation.start <= now && now <= activation.end) running.insert(activation.productId);
+    }
+    server.catalogue.repositories = common::grantedRepositories(server.catalogue, running);
 }
 
 Outcome<Server> reachServer(const std::string& url, ServerUse use,

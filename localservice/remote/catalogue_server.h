@@ -7,6 +7,7 @@
 
 #include "formats/catalogue.h"
 #include "formats/outcome.h"
+#include "formats/store.h"
 #include "remote/network_server.h"
 #include "storage/state_root.h"
 
@@ -41,6 +42,12 @@ Outcome<Server> reachServer(const std::string& url, ServerUse use,
 
 std::string defaultServerUrl(const RootPaths& paths);
 Outcome<Server> loadServer(const std::string& url, ServerUse use);
+// What a read-only look at the server shows of its repositories: a
+// network server answers only those the machine's activations grant; a
+// catalogue file names every one, so the same choice is made here from the
+// activations the machine holds. Never for a catalogue that will be saved.
+void keepGrantedRepositories(Server& server, const std::vector<Activation>& held, int64_t now);
+
 // file:///path/catalogue.json to its path; any other URL cannot be reached.
 Outcome<fs::path> cataloguePathFromUrl(const std::string& url);
 }  // namespace localservice

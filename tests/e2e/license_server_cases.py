@@ -273,6 +273,7 @@ class ApiCases:
 
     def test_repositories_and_the_access_certificate(self):
         machine = self.server.register()
+        self.attach(machine["token"], "4001")  # the system's product grants both
         listed = self.server.request("GET", "/api/v1/repositories", token=machine["token"]).json["repositories"]
         self.assertEqual(listed, [
             {"name": "kelmo-database", "url": "https://repo.kelmo.example/database", "suite": "kelmo3",
@@ -318,10 +319,11 @@ class ApiCases:
         machine = self.server.register()
         self.assertEqual(self.attach(machine["token"], "4001").status, 201)
         self.assertEqual(self.server.stop(), 0)
-        # Schema 1 had no key nor credentials for a repository, and none of
+        # Schema 1 had no key nor credentials for a repository, none of
         # schema 3's last-seen times, keys, disabled users and events, nor
-        # schema 4's administrator tokens.
-        self.run_sql("DROP TABLE admin_tokens; DELETE FROM schema_version WHERE version = 4; "
+        # schema 4's administrator tokens or schema 5's repository grants.
+        self.run_sql("ALTER TABLE repositories DROP COLUMN granted_by; DROP TABLE admin_tokens; "
+                     "DELETE FROM schema_version WHERE version IN (4, 5); "
                      "DROP INDEX machines_by_last_seen; ALTER TABLE machines DROP COLUMN last_seen; "
                      "ALTER TABLE machines DROP COLUMN registered_by; ALTER TABLE users DROP COLUMN disabled; "
                      "DROP TABLE activation_keys; DROP TABLE events; DELETE FROM schema_version WHERE version = 3; "
@@ -332,7 +334,7 @@ class ApiCases:
         refused = run_server_command(["serve", "--database", self.server.database, "--listen", "127.0.0.1:0",
                                       *key_args])
         self.assertEqual((refused.returncode, refused.stderr.decode()),
-                         (1, "kelmo-license-server: The database has schema version 1, this server needs 4; run "
+                         (1, "kelmo-license-server: The database has schema version 1, this server needs 5; run "
                              "kelmo-license-server init first\n"))
         self.reload(fleet_catalogue())
         listed = self.listed_repositories(machine["token"])
@@ -349,11 +351,13 @@ class ApiCases:
         loaded = run_server_command(["init", "--database", self.server.database, *key_args,
                                      "--catalogue", str(path)])
         self.assertEqual(loaded.returncode, 0, loaded.stderr)
-        self.assertTrue(loaded.stderr.decode().endswith("is ready (schema version 4)\n"), loaded.stderr)
+        self.assertTrue(loaded.stderr.decode().endswith("is ready (schema version 5)\n"), loaded.stderr)
         self.server.start()
 
     def listed_repositories(self, token=None):
-        token = token or self.server.register()["token"]
+        if token is None:
+            token = self.server.register()["token"]
+            self.assertEqual(self.attach(token, "4001").status, 201)
         answer = self.server.request("GET", "/api/v1/repositories", token=token)
         self.assertEqual(answer.status, 200)
         return answer.json["repositories"]

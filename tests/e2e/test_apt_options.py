@@ -54,6 +54,8 @@ class AptHonoursTheAllowedOptions(E2ETestCase):
         self.apt = self.root / "apt" / "etc" / "apt"
         self.env = {"KELMO_SUBSCRIPTION_ROOT": str(self.root)}
         self.assertEqual(self.run_tool("register", "-u", "demo", "-p", "demo-password").returncode, 0)
+        # The repository names no grant: the system's product, held from pool 4001, grants it.
+        self.assertEqual(self.run_tool("attach", "-p", "4001").returncode, 0)
 
     def run_tool(self, *args):
         return e2e.run(list(args), library="local", env=self.env)

@@ -132,6 +132,8 @@ class HostileRootTest(E2ETestCase):
     def test_sources_are_never_written_through_a_link(self):
         root = self.mine(self.base / "root")
         self.assertEqual(self.run_as_user(root, "register", "-u", "demo", "-p", "demo-password").returncode, 0)
+        # The system's product grants the repository; only the link may refuse it.
+        self.assertEqual(self.run_as_user(root, "attach", "-p", "4001").returncode, 0)
         outside = self.mine(self.base / "outside")
         (root / "apt").symlink_to(outside)
         result = self.run_as_user(root, "repos", "-e", "kelmo-os-main")

@@ -70,15 +70,15 @@ class SqliteAdminTest(AdminCases, unittest.TestCase):
     def test_a_database_of_another_schema_is_refused(self):
         self.assertEqual(self.server.stop(), 0)
         with sqlite3.connect(self.sqlite_file()) as db:
-            db.execute("INSERT INTO schema_version (version) VALUES (5)")
+            db.execute("INSERT INTO schema_version (version) VALUES (6)")
         self.assertEqual(self.admin("machines", "list"),
-                         (1, "", "kelmo-license-server: The database has schema version 5, newer than this "
-                                 "server's 4; use a newer kelmo-license-server\n"))
+                         (1, "", "kelmo-license-server: The database has schema version 6, newer than this "
+                                 "server's 5; use a newer kelmo-license-server\n"))
         with sqlite3.connect(self.sqlite_file()) as db:
-            db.execute("DELETE FROM schema_version WHERE version >= 3")
+            db.execute("DELETE FROM schema_version WHERE version >= 4")
         self.assertEqual(self.admin("users", "list"),
-                         (1, "", "kelmo-license-server: The database has schema version 2, this server needs "
-                                 "4; run kelmo-license-server init first\n"))
+                         (1, "", "kelmo-license-server: The database has schema version 3, this server needs "
+                                 "5; run kelmo-license-server init first\n"))
 
 
 if __name__ == "__main__":

@@ -621,6 +621,13 @@ class Settings(LocalServiceTestCase):
 
 
 class Repositories(LocalServiceTestCase):
+    def register_holding_everything(self):
+        """Registers with the system's pool and the database pool attached,
+        which between them grant every repository of the demo catalogue."""
+        self.machine.register()
+        for pool_id in ("4001", "4002"):
+            self.assertEqual(self.machine.run("attach", "-p", pool_id).returncode, 0, pool_id)
+
     def test_repository_commands_need_a_registration(self):
         message = "This machine is not registered; the subscription's repositories come with a registration"
         self.assertRun(self.machine.run("repos", "-l", "-a"), status=1, stdout="", stderr=message + "\n")
@@ -629,9 +636,31 @@ class Repositories(LocalServiceTestCase):
         self.assertRun(self.machine.run("repos", "-u"), status=1,
                        stdout=f"Message: {message}\nRepository status: Error\n")
 
-    def test_list_enable_disable_and_sources_files(self):
+    def test_available_repositories_follow_the_products_held(self):
         m = self.machine
         m.register()
+        # (attach or remove, pool, repositories available after it)
+        steps = [
+            (None, None, []),
+            ("attach", "4002", ["kelmo-database"]),
+            ("attach", "4001", ["kelmo-database", "kelmo-os-main", "kelmo-os-updates"]),
+            ("remove", "4002", ["kelmo-os-main", "kelmo-os-updates"]),
+            ("remove", "4001", []),
+        ]
+        for command, pool_id, available in steps:
+            with self.subTest(command=command, pool=pool_id):
+                if command:
+                    self.assertEqual(m.run(command, "-p", pool_id).returncode, 0)
+                listed = m.run("repos", "-l", "-a")
+                if available:
+                    self.assertRun(listed, status=0, stdout="Available repositories:\n" + "".join(
+                        f"{name}: Not added\n" for name in available))
+                else:
+                    self.assertRun(listed, status=1, stderr="There are no available repositories\n")
+
+    def test_list_enable_disable_and_sources_files(self):
+        m = self.machine
+        self.register_holding_everything()
         self.assertRun(m.run("repos", "-l", "-a"), status=0, stdout=(
             "Available repositories:\nkelmo-database: Not added\nkelmo-os-main: Not added\n"
             "kelmo-os-updates: Not added\n"))
@@ -669,7 +698,7 @@ class Repositories(LocalServiceTestCase):
 
     def test_refused_switches(self):
         m = self.machine
-        m.register()
+        self.register_holding_everything()
         cases = [
             ("not offered", ["-e", "nowhere"], "Error to enable repository nowhere: The subscription offers no "
                                                "repository named nowhere"),
@@ -683,13 +712,14 @@ class Repositories(LocalServiceTestCase):
         self.assertFalse((m.root / "apt").exists())
 
     def test_credentials_follow_the_grants_and_only_our_files_change(self):
-        path, url = self.write_catalogue("grants.json", [], repositories=[
+        path, url = self.write_catalogue("grants.json", [pool("4001")], repositories=[
             {"name": "a", "url": "https://r.example/a/", "suite": "s", "components": ["main"], "credentials": True},
             {"name": "b", "url": "http://r.example:8080/b", "suite": "s", "components": ["main"],
              "credentials": True},
             {"name": "c", "url": "https://r.example/c", "suite": "s", "components": ["main"]}])
         m = self.machine
         m.run("register", "-u", "demo", "-p", "demo-password", "-s", url)
+        self.assertEqual(m.run("attach", "-p", "4001").returncode, 0)  # the system grants them all
         (m.root / "repository-credentials").write_text("ID SECRET\n")
         apt = m.root / "apt" / "etc" / "apt"
         credentials = apt / "auth.conf.d" / "kelmo-subscription.conf"
@@ -726,7 +756,7 @@ class Repositories(LocalServiceTestCase):
 
     def test_clear_and_unregister_remove_the_credentials(self):
         m = self.machine
-        m.register()
+        self.register_holding_everything()
         (m.root / "repository-credentials").write_text("ID SECRET\n")
         credentials = m.root / "apt" / "etc" / "apt" / "auth.conf.d" / "kelmo-subscription.conf"
         for command in (["clear"], ["unregister"]):
@@ -734,13 +764,15 @@ class Repositories(LocalServiceTestCase):
             self.assertIn(" login ID password SECRET\n", credentials.read_text())
             self.assertEqual(m.run(*command).returncode, 0, command)
             self.assertFalse(credentials.exists(), command)
+            if command == ["clear"]:  # it gave the activations back, and with them the grants
+                self.assertEqual(m.run("attach", "-p", "4001").returncode, 0)
         self.assertFalse((m.root / "repository-credentials").exists())
         self.assertIn("Enabled: no\n", (credentials.parent.parent / "sources.list.d" /
                                          "kelmo-kelmo-os-main.sources").read_text())
 
     def test_certificate_update(self):
         m = self.machine
-        m.register()
+        self.register_holding_everything()
         certificate = m.root / "repository-access.cert"
         first = certificate.read_text()
         m.run("repos", "-e", "kelmo-os-main")
@@ -765,10 +797,14 @@ def start(root: Path, *args) -> subprocess.Popen:
 class NothingLostNobodyLetIn(LocalServiceTestCase):
     def test_twenty_concurrent_changes_all_stay(self):
         pools = [pool(str(9000 + i)) for i in range(14)]
-        path, url = self.write_catalogue("busy.json", pools, repositories=[
+        # The repositories come with the system's product, held before the
+        # rush so that enabling them never races the attaches.
+        system = pool("8999")
+        path, url = self.write_catalogue("busy.json", pools + [system], repositories=[
             {"name": f"repo{i}", "url": "https://r.example/x", "suite": "s", "components": ["main"]}
             for i in range(3)])
         self.machine.run("register", "-u", "demo", "-p", "demo-password", "-s", url)
+        self.assertEqual(self.machine.run("attach", "-p", system["id"]).returncode, 0)
         commands = [["attach", "-p", p["id"]] for p in pools]
         commands += [["repos", "-e", f"repo{i}"] for i in range(3)]
         commands += [["config", "-s", "server.organization=Demo"], ["config", "-s", "import.max_entries=77"],
@@ -785,7 +821,7 @@ class NothingLostNobodyLetIn(LocalServiceTestCase):
             out, err = process.communicate(timeout=60)
             self.assertEqual(process.returncode, 0, f"{command}: {out!r} {err!r}")
         self.assertEqual(sorted(a["pool_id"] for a in self.machine.state()["activations"]),
-                         sorted(p["id"] for p in pools))
+                         sorted(p["id"] for p in pools + [system]))
         self.assertEqual([self.machine.consumed(p["id"], "1001", path) for p in pools], [2] * 7 + [1] * 7)
         sources = self.machine.root / "apt" / "etc" / "apt" / "sources.list.d"
         self.assertEqual(sorted(p.name for p in sources.iterdir()),
