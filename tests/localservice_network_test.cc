@@ -160,50 +160,39 @@ TEST(ServerAnswers, ReadsRecordsAndChecksCredentials) {
 TEST(ServerAnswers, PoolPagesNameTheirLastPoolAsNext) {
     const std::string pool4001 = R"({"id":"4001","name":"P","organization":"","products":[]})";
     const std::string pool10000 = R"({"id":"10000","name":"Q","organization":"","products":[]})";
+    const std::string both = R"({"pools":[)" + pool4001 + "," + pool10000 + "]";
     struct Case {
         const char* name;
+        std::string after;  // the pool ID the page was asked for after
         std::string body;
         std::vector<std::string> ids;  // of the pools read
         std::string next;
         std::string error;  // part of the message; "" when the page is read
     };
     const Case cases[] = {
-        {"the last page (and an old server's whole listing)",
-         R"({"pools":[)" + pool4001 + "]}",
-         {"4001"},
-         "",
-         ""},
-        {"a page with a next",
-         R"({"pools":[)" + pool4001 + "," + pool10000 + R"(],"next":"10000"})",
-         {"4001", "10000"},
-         "10000",
-         ""},
-        {"no pools and no next", R"({"pools":[]})", {}, "", ""},
-        {"next not the last pool",
-         R"({"pools":[)" + pool4001 + "," + pool10000 + R"(],"next":"4001"})",
-         {},
-         "",
+        // clang-format off
+        {"the last page (and an old server's whole listing)", "", both + "}", {"4001", "10000"}, "", ""},
+        {"a page with a next", "", both + R"(,"next":"10000"})", {"4001", "10000"}, "10000", ""},
+        {"a later page, ordered as numbers", "9999", R"({"pools":[)" + pool10000 + "]}", {"10000"}, "", ""},
+        {"no pools and no next", "4001", R"({"pools":[]})", {}, "", ""},
+        {"next not the last pool", "", both + R"(,"next":"4001"})", {}, "",
          "next: expected the ID of the page's last pool"},
-        {"next after the last pool",
-         R"({"pools":[)" + pool4001 + R"(],"next":"4002"})",
-         {},
-         "",
+        {"next after the last pool", "", R"({"pools":[)" + pool4001 + R"(],"next":"4002"})", {}, "",
          "next: expected the ID of the page's last pool"},
-        {"next on an empty page",
-         R"({"pools":[],"next":"4001"})",
-         {},
-         "",
+        {"next on an empty page", "", R"({"pools":[],"next":"4001"})", {}, "",
          "next: expected the ID of the page's last pool"},
-        {"next not digits",
-         R"({"pools":[)" + pool4001 + R"(],"next":"40x1"})",
-         {},
-         "",
+        {"next not digits", "", R"({"pools":[)" + pool4001 + R"(],"next":"40x1"})", {}, "",
          "next: expected a string of digits"},
-        {"next not a string", R"({"pools":[)" + pool4001 + R"(],"next":4001})", {}, "", "next"},
+        {"next not a string", "", R"({"pools":[)" + pool4001 + R"(],"next":4001})", {}, "", "next"},
+        {"the same page again", "10000", both + R"(,"next":"10000"})", {}, "",
+         "pools[0]: expected a pool after 10000"},
+        {"a pool not after the one asked after", "4001", both + "}", {}, "",
+         "pools[0]: expected a pool after 4001"},
+        // clang-format on
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto page = readPoolPage(200, c.body, kContext);
+        auto page = readPoolPage(200, c.body, c.after, kContext);
         if (!c.error.empty()) {
             ASSERT_FALSE(page.ok());
             EXPECT_NE(page.error().find(c.error), std::string::npos) << page.error();
@@ -216,7 +205,7 @@ TEST(ServerAnswers, PoolPagesNameTheirLastPoolAsNext) {
         EXPECT_EQ(page.value().next, c.next);
     }
     auto refused = readPoolPage(
-        400, R"({"error":{"code":"bad_request","message":"The parameter limit is bad"}})", kContext);
+        400, R"({"error":{"code":"bad_request","message":"The parameter limit is bad"}})", "", kContext);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "The parameter limit is bad");
 }

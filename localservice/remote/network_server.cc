@@ -98,7 +98,8 @@ Outcome<PoolPage> fetchPoolPage(const NetworkServer& server, const PoolRequest& 
     add("limit", request.limit == 0 ? std::string{} : std::to_string(request.limit));
     auto answer = send(server, "GET", "/api/v1/pools" + query);
     if (!answer.ok()) return Failure{answer.error()};
-    return readPoolPage(answer.value().status, answer.value().body, context(server, N_("the pool listing")));
+    return readPoolPage(answer.value().status, answer.value().body, request.after,
+                        context(server, N_("the pool listing")));
 }
 
 Outcome<Done> forEachPoolPage(const NetworkServer& server, PoolRequest request,
@@ -109,10 +110,8 @@ Outcome<Done> forEachPoolPage(const NetworkServer& server, PoolRequest request,
         if (!page.ok()) return Failure{page.error()};
         // A server without pages answers the whole listing at once, with no next.
         if (onPage(page.value().pools) == Paging::Stop || page.value().next.empty()) return Done{};
-        if (!request.after.empty() && !poolIdBefore(request.after, page.value().next)) {
-            return Failure{tr("The license server {} answered {} with a document that cannot be read: {}",
-                              server.url, tr("the pool listing"), tr("next: the pages do not advance"))};
-        }
+        // Each page's pools come after the last page's (checked by the
+        // reader), so the pages end.
         request.after = page.value().next;
     }
 }

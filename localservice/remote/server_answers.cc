@@ -160,14 +160,18 @@ Outcome<std::vector<Pool>> readPools(long status, const std::string& body, const
                       [](const Json& document) { return common::readPoolArray(document); });
 }
 
-Outcome<PoolPage> readPoolPage(long status, const std::string& body, const AnswerContext& context) {
-    return readAnswer(status, body, context, [](const Json& document) {
+Outcome<PoolPage> readPoolPage(long status, const std::string& body, const std::string& after,
+                               const AnswerContext& context) {
+    return readAnswer(status, body, context, [&after](const Json& document) {
         PoolPage page;
         page.pools = common::readPoolArray(document);
+        // Pages that do not move forward could send the machine round in circles.
+        for (std::size_t i = 0; i < page.pools.size(); ++i) {
+            if (!after.empty() && !poolIdBefore(after, page.pools[i].id))
+                common::fieldError(common::itemPath("pools", i), tr("expected a pool after {}", after));
+        }
         if (!document.contains("next")) return page;
         page.next = common::digitsField(document, "next", "");
-        // The server names the page's last pool; anything else could send
-        // the machine round in circles.
         if (page.pools.empty() || page.pools.back().id != page.next)
             common::fieldError("next", tr("expected the ID of the page's last pool"));
         return page;

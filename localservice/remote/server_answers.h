@@ -81,8 +81,10 @@ struct PoolPage {
     std::vector<Pool> pools;
     std::string next;
 };
-// A next that is not the ID of the page's last pool is refused.
-Outcome<PoolPage> readPoolPage(long status, const std::string& body, const AnswerContext& context);
+// A page asked for after a pool ID (or from the start, after "") whose pools
+// do not all come after it, or whose next is not its last pool, is refused.
+Outcome<PoolPage> readPoolPage(long status, const std::string& body, const std::string& after,
+                               const AnswerContext& context);
 
 // Whether the pool ID left comes before right in the listing's order: pool
 // IDs are digits, ordered as numbers.
