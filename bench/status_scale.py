@@ -13,6 +13,7 @@ import argparse
 import json
 import os
 import shutil
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -23,20 +24,25 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 os.environ.setdefault("KELMO_BUILD_DIR", str(ROOT / "build"))
 
-from license_server import BUILD_DIR, LicenseServer, fleet_catalogue, temporary_folder  # noqa: E402
+from license_server import (BUILD_DIR, LicenseServer, fleet_catalogue, temporary_folder,  # noqa: E402
+                            write_catalogue)
 
 TOOL = BUILD_DIR / "kelmo-subscription"
 
 
-def catalogue(pools: int) -> dict:
+def add_pools(database: str, pools: int):
+    """Adds the scale pools straight into the SQLite store: a catalogue file
+    of 100,000 pools would pass the server's 16 MiB limit for one."""
     now = int(time.time())
-    document = fleet_catalogue(now)
     start, end = now - 30 * 86400, now + 365 * 86400
-    for i in range(pools):
-        document["pools"].append({"id": str(10000 + i), "name": f"Scale pool {i}", "products": [
-            {"id": str(100000 + i), "name": f"Scale product {i}", "quantity": 10, "consumed": 0,
-             "support_id": f"KS-{i}", "grade": "base", "version": "1.0", "start": start, "end": end}]})
-    return document
+    with sqlite3.connect(database.split("://", 1)[1]) as db:
+        db.executemany("INSERT INTO pools (id, name, organization) VALUES (?, ?, '')",
+                       ((str(10000 + i), f"Scale pool {i}") for i in range(pools)))
+        db.executemany("INSERT INTO pool_products (pool_id, product_id, name, quantity, consumed, reserved, "
+                       "support_id, grade, version, start_time, end_time) "
+                       "VALUES (?, ?, ?, 10, 0, 0, ?, 'base', '1.0', ?, ?)",
+                       ((str(10000 + i), str(100000 + i), f"Scale product {i}", f"KS-{i}", start, end)
+                        for i in range(pools)))
 
 
 def timed(args, env):
@@ -58,9 +64,10 @@ def median_ms(args, env, runs):
 def measure(pools: int, runs: int) -> dict:
     folder = temporary_folder("kelmo-status-bench-")
     try:
-        path = folder / "catalogue.json"
-        path.write_text(json.dumps(catalogue(pools), separators=(",", ":")))
-        with LicenseServer(catalogue=path) as server:  # started, and stopped at the end
+        path = write_catalogue(folder, fleet_catalogue())
+        store = LicenseServer(catalogue=path)
+        add_pools(store.database, pools)
+        with store as server:  # started, and stopped at the end
             root = folder / "root"
             root.mkdir()
             env = dict(os.environ, LC_ALL="C", TZ="UTC", KELMO_SUBSCRIPTION_ROOT=str(root))

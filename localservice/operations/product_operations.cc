@@ -60,6 +60,9 @@ Outcome<Catalogue> networkStatusCatalogue(const Session& session, const Server& 
     catalogue.server = health.value().server;
     catalogue.osProduct = health.value().osProduct;
     if (os == OsProduct::Shown) productIds.push_back(catalogue.osProduct.id);
+    // The pools are the registered machines'; an unregistered one sees the
+    // server's identity only.
+    if (!session.state.registration) productIds.clear();
     for (const std::string& productId : productIds) {
         if (!common::isDigits(productId)) continue;  // no server knows it
         auto offers = offersOf(server.network, session.state, productId, session.now);

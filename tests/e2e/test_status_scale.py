@@ -174,6 +174,17 @@ class StatusAtScale(E2ETestCase):
         (copy.root / "server-token").write_text("0" * 64 + "\n")
         return copy
 
+    def test_an_unregistered_machine_sees_the_server_without_its_pools(self):
+        # The pools are a registered machine's: the server's identity alone
+        # answers the status of a machine that only names the server.
+        m = Machine(self.dir / "unregistered")
+        m.root.mkdir()
+        self.addCleanup(shutil.rmtree, m.root, True)
+        self.assertEqual(m.run("config", "-s", f"server.url={self.server.url}").returncode, 0)
+        result = m.run("-j", "status", "-o")
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertEqual(json.loads(result.stdout)["message"], "Product 1001 is not activated")
+
     # The documented failure of each view: summary 1, -o and -i 5 (error),
     # -l 2 (the service reported an error).
     FAILURES = [(("status",), 1), (("status", "-o"), 5), (("status", "-i", "1001"), 5), (("status", "-l"), 2)]
