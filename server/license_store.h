@@ -121,7 +121,8 @@ std::vector<PoolRecord> poolsFor(Database& db, const std::string& organization);
 
 // Which of the organization's pools a listing asks for: those offering a
 // product, one pool, those after a pool ID (in the listing's order), at most
-// `limit` of them (0 for no limit). "" leaves a filter out.
+// `limit` of them (0 for no limit; a page may end earlier, once it holds
+// 10,000 products). "" leaves a filter out.
 struct PoolQuery {
     std::string productId;
     std::string poolId;

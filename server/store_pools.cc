@@ -29,6 +29,10 @@ std::vector<PoolRecord> poolsFor(Database& db, const std::string& organization) 
     return pools;
 }
 
+namespace {
+constexpr std::size_t kMaxPageProducts = 10000;
+}  // namespace
+
 PoolPage poolPage(Database& db, const std::string& organization, const PoolQuery& query) {
     // The pools are chosen (and limited) first, then joined with their
     // products, so that a page holds whole pools; one statement, one snapshot.
@@ -65,15 +69,19 @@ PoolPage poolPage(Database& db, const std::string& organization, const PoolQuery
             "ORDER BY LENGTH(p.id), p.id, LENGTH(pp.product_id), pp.product_id",
         params);
     PoolPage page;
+    std::size_t products = 0;
     for (const SqlRow& row : rows) {
         if (page.pools.empty() || page.pools.back().id != toText(row[0])) {
-            if (query.limit > 0 && page.pools.size() == query.limit) {
+            // A page ends at its limit, or earlier once it holds enough
+            // products that its answer stays a few MiB whatever the pools hold.
+            if (query.limit > 0 && (page.pools.size() == query.limit || products >= kMaxPageProducts)) {
                 page.more = true;
                 break;
             }
             page.pools.push_back({toText(row[0]), toText(row[1]), toText(row[2]), {}});
         }
         if (row[3]) page.pools.back().products.push_back(productOf(row, 3));
+        ++products;
     }
     return page;
 }

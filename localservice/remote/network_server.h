@@ -50,9 +50,9 @@ struct PoolRequest {
     std::size_t limit = 0;
 };
 
-// Pools asked for per page: a page of pools of a hundred products each stays
-// well below the answer cap.
-inline constexpr std::size_t kPoolPageSize = 250;
+// Pools asked for per page; the server ends a page earlier when its pools
+// hold many products, so that the page stays well below the answer cap.
+inline constexpr std::size_t kPoolPageSize = 1000;
 
 // Whether to go on to the listing's next page.
 enum class Paging { Continue, Stop };
