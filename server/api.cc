@@ -24,6 +24,7 @@ namespace {
 constexpr int64_t kAccessCertificateSeconds = 30 * 24 * 3600;
 constexpr std::size_t kMaxSerials = 10000;
 constexpr std::size_t kMaxNameBytes = 255;
+constexpr std::size_t kMaxPoolPage = 1000;
 
 using Lease = ConnectionPool::Lease;
 
@@ -310,11 +311,48 @@ Checked<HttpResponse> unregisterMachine(Call& call) {
     return jsonResponse(200, Json{{"uuid", machine.uuid}, {"returned", activationList(*returned)}});
 }
 
+// The pool listing's parameters: product, pool and after (pool or product
+// IDs, digits) and limit (1 to kMaxPoolPage); others are ignored, as they
+// always were, so that a listing without any is the whole one.
+[[nodiscard]] Checked<PoolQuery> poolQuery(const std::string& target) {
+    PoolQuery query;
+    const std::size_t mark = target.find('?');
+    std::string_view rest =
+        mark == std::string::npos ? std::string_view{} : std::string_view(target).substr(mark + 1);
+    while (!rest.empty()) {
+        const std::string_view pair = rest.substr(0, rest.find('&'));
+        rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+        const std::size_t equals = pair.find('=');
+        const std::string_view name = pair.substr(0, equals);
+        const std::string value(equals == std::string_view::npos ? std::string_view{}
+                                                                 : pair.substr(equals + 1));
+        std::string* field = name == "product" ? &query.productId
+                             : name == "pool"  ? &query.poolId
+                             : name == "after" ? &query.after
+                                               : nullptr;
+        if (field != nullptr) {
+            if (!common::isDigits(value, 32))
+                return refusal(badRequest("The parameter " + std::string(name) + " is a string of digits"));
+            *field = value;
+        } else if (name == "limit") {
+            if (!common::isDigits(value, 4) || std::stoul(value) == 0 || std::stoul(value) > kMaxPoolPage)
+                return refusal(
+                    badRequest("The parameter limit is a number from 1 to " + std::to_string(kMaxPoolPage)));
+            query.limit = std::stoul(value);
+        }
+    }
+    return query;
+}
+
 Checked<HttpResponse> pools(Call& call) {
+    auto query = poolQuery(call.request.target);
+    if (!query) return refusal(query.error());
+    const PoolPage page = poolPage(*call.db, call.machine->organization, query.value());
     Json list = Json::array();
-    for (const PoolRecord& pool : poolsFor(*call.db, call.machine->organization))
-        list.push_back(poolJson(pool));
-    return jsonResponse(200, Json{{"pools", list}});
+    for (const PoolRecord& pool : page.pools) list.push_back(poolJson(pool));
+    Json answer{{"pools", std::move(list)}};
+    if (page.more) answer["next"] = page.pools.back().id;
+    return jsonResponse(200, answer);
 }
 
 HttpResponse attachRefusal(const Refusal& refusal) {

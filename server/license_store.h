@@ -127,6 +127,22 @@ std::optional<std::vector<ActivationRecord>> unregisterMachine(Database& db, con
 
 std::vector<PoolRecord> poolsFor(Database& db, const std::string& organization);
 
+// Which of the organization's pools a listing asks for: those offering a
+// product, one pool, those after a pool ID (in the listing's order), at most
+// `limit` of them (0 for no limit; a page may end earlier, once it holds
+// 10,000 products). "" leaves a filter out.
+struct PoolQuery {
+    std::string productId;
+    std::string poolId;
+    std::string after;
+    std::size_t limit = 0;
+};
+struct PoolPage {
+    std::vector<PoolRecord> pools;
+    bool more = false;  // pools beyond the limit remain
+};
+PoolPage poolPage(Database& db, const std::string& organization, const PoolQuery& query);
+
 struct Attached {
     Refusal refusal;
     std::vector<ActivationRecord> activations;

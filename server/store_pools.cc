@@ -30,6 +30,63 @@ std::vector<PoolRecord> poolsFor(Database& db, const std::string& organization) 
 }
 
 namespace {
+constexpr std::size_t kMaxPageProducts = 10000;
+}  // namespace
+
+PoolPage poolPage(Database& db, const std::string& organization, const PoolQuery& query) {
+    // The pools are chosen (and limited) first, then joined with their
+    // products, so that a page holds whole pools; one statement, one snapshot.
+    std::vector<SqlValue> params{organization};
+    std::string chosen = "SELECT id FROM pools WHERE (organization = '' OR organization = $1)";
+    auto parameter = [&params](const std::string& value) {
+        params.emplace_back(value);
+        return "$" + std::to_string(params.size());
+    };
+    if (!query.productId.empty()) {
+        chosen +=
+            " AND id IN (SELECT pool_id FROM pool_products WHERE product_id = " + parameter(query.productId) +
+            ")";
+    }
+    if (!query.poolId.empty()) chosen += " AND id = " + parameter(query.poolId);
+    if (!query.after.empty()) {
+        // Pool IDs are digits: the shorter one is the smaller number.
+        const std::string after = "CAST(" + parameter(query.after) + " AS TEXT)";
+        chosen += " AND (LENGTH(id) > LENGTH(" + after + ") OR (LENGTH(id) = LENGTH(" + after +
+                  ") AND id > " + after + "))";
+    }
+    chosen += " ORDER BY LENGTH(id), id";
+    if (query.limit > 0) {
+        // One more than asked for tells whether another page follows.
+        params.emplace_back(static_cast<int64_t>(query.limit + 1));
+        chosen += " LIMIT $" + std::to_string(params.size());
+    }
+    SqlRows rows = db.query(
+        "SELECT p.id, p.name, p.organization, pp.product_id, pp.name, pp.quantity, pp.consumed, "
+        "pp.support_id, "
+        "pp.grade, pp.version, pp.start_time, pp.end_time FROM (" +
+            chosen +
+            ") c JOIN pools p ON p.id = c.id LEFT JOIN pool_products pp ON pp.pool_id = p.id "
+            "ORDER BY LENGTH(p.id), p.id, LENGTH(pp.product_id), pp.product_id",
+        params);
+    PoolPage page;
+    std::size_t products = 0;
+    for (const SqlRow& row : rows) {
+        if (page.pools.empty() || page.pools.back().id != toText(row[0])) {
+            // A page ends at its limit, or earlier once it holds enough
+            // products that its answer stays a few MiB whatever the pools hold.
+            if (query.limit > 0 && (page.pools.size() == query.limit || products >= kMaxPageProducts)) {
+                page.more = true;
+                break;
+            }
+            page.pools.push_back({toText(row[0]), toText(row[1]), toText(row[2]), {}});
+        }
+        if (row[3]) page.pools.back().products.push_back(productOf(row, 3));
+        ++products;
+    }
+    return page;
+}
+
+namespace {
 
 Refusal notAttachable(const std::string& code, const std::string& message) {
     return {code, message};

@@ -323,6 +323,43 @@ TEST_F(LicenseStoreTest, PoolsOfAnOrganizationInNumericOrder) {
     EXPECT_TRUE(pools[4].products.empty());
 }
 
+TEST_F(LicenseStoreTest, PoolPagesEndAtTheirLimitOrAtTenThousandProducts) {
+    CatalogueRecords catalogue = smallCatalogue();
+    // Three pools of 6,000 products each: two fill a page's product budget.
+    for (const char* id : {"6001", "6002", "6003"}) {
+        PoolRecord big{id, "Big", "", {}};
+        for (int i = 0; i < 6000; ++i)
+            big.products.push_back(
+                {std::to_string(100000 + i), "P", 1, 0, "", "base", "1", kNow, kNow + kDay});
+        catalogue.pools.push_back(big);
+    }
+    ASSERT_TRUE(importCatalogue(*db_, catalogue).ok());
+    struct Case {
+        const char* name;
+        PoolQuery query;
+        std::vector<std::string> ids;
+        bool more;
+    };
+    const Case cases[] = {
+        {"no limit: everything", {}, {"4001", "4002", "4004", "4005", "6001", "6002", "6003"}, false},
+        {"a limit", {"", "", "", 2}, {"4001", "4002"}, true},
+        {"after, in numeric order", {"", "", "4005", 1}, {"6001"}, true},
+        {"the product budget ends the page", {"", "", "4005", 1000}, {"6001", "6002"}, true},
+        {"the last page", {"", "", "6002", 1000}, {"6003"}, false},
+        {"a product's pools", {"2002", "", "", 0}, {"4002"}, false},
+        {"one pool", {"", "4004", "", 0}, {"4004"}, false},
+        {"another organization's pool", {"", "5001", "", 0}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PoolPage page = poolPage(*db_, "Demo", c.query);
+        std::vector<std::string> ids;
+        for (const PoolRecord& pool : page.pools) ids.push_back(pool.id);
+        EXPECT_EQ(ids, c.ids);
+        EXPECT_EQ(page.more, c.more);
+    }
+}
+
 }  // namespace
 }  // namespace server
 

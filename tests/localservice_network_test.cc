@@ -157,6 +157,71 @@ TEST(ServerAnswers, ReadsRecordsAndChecksCredentials) {
     EXPECT_EQ(pools.value().at(0).products.at(0).consumed, 3);
 }
 
+TEST(ServerAnswers, PoolPagesNameTheirLastPoolAsNext) {
+    const std::string pool4001 = R"({"id":"4001","name":"P","organization":"","products":[]})";
+    const std::string pool10000 = R"({"id":"10000","name":"Q","organization":"","products":[]})";
+    const std::string both = R"({"pools":[)" + pool4001 + "," + pool10000 + "]";
+    struct Case {
+        const char* name;
+        std::string after;  // the pool ID the page was asked for after
+        std::string body;
+        std::vector<std::string> ids;  // of the pools read
+        std::string next;
+        std::string error;  // part of the message; "" when the page is read
+    };
+    const Case cases[] = {
+        // clang-format off
+        {"the last page (and an old server's whole listing)", "", both + "}", {"4001", "10000"}, "", ""},
+        {"a page with a next", "", both + R"(,"next":"10000"})", {"4001", "10000"}, "10000", ""},
+        {"a later page, ordered as numbers", "9999", R"({"pools":[)" + pool10000 + "]}", {"10000"}, "", ""},
+        {"no pools and no next", "4001", R"({"pools":[]})", {}, "", ""},
+        {"next not the last pool", "", both + R"(,"next":"4001"})", {}, "",
+         "next: expected the ID of the page's last pool"},
+        {"next after the last pool", "", R"({"pools":[)" + pool4001 + R"(],"next":"4002"})", {}, "",
+         "next: expected the ID of the page's last pool"},
+        {"next on an empty page", "", R"({"pools":[],"next":"4001"})", {}, "",
+         "next: expected the ID of the page's last pool"},
+        {"next not digits", "", R"({"pools":[)" + pool4001 + R"(],"next":"40x1"})", {}, "",
+         "next: expected a string of digits"},
+        {"next not a string", "", R"({"pools":[)" + pool4001 + R"(],"next":4001})", {}, "", "next"},
+        {"the same page again", "10000", both + R"(,"next":"10000"})", {}, "",
+         "pools[0]: expected a pool after 10000"},
+        {"a pool not after the one asked after", "4001", both + "}", {}, "",
+         "pools[0]: expected a pool after 4001"},
+        // clang-format on
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto page = readPoolPage(200, c.body, c.after, kContext);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(page.ok());
+            EXPECT_NE(page.error().find(c.error), std::string::npos) << page.error();
+            continue;
+        }
+        ASSERT_TRUE(page.ok()) << page.error();
+        std::vector<std::string> ids;
+        for (const Pool& pool : page.value().pools) ids.push_back(pool.id);
+        EXPECT_EQ(ids, c.ids);
+        EXPECT_EQ(page.value().next, c.next);
+    }
+    auto refused = readPoolPage(
+        400, R"({"error":{"code":"bad_request","message":"The parameter limit is bad"}})", "", kContext);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "The parameter limit is bad");
+}
+
+TEST(ServerAnswers, PoolIdsAreOrderedAsNumbers) {
+    struct Case {
+        const char* left;
+        const char* right;
+        bool before;
+    };
+    const Case cases[] = {{"4001", "10000", true}, {"10000", "4001", false}, {"4001", "4002", true},
+                          {"4002", "4001", false}, {"4001", "4001", false},  {"9", "10", true}};
+    for (const Case& c : cases)
+        EXPECT_EQ(poolIdBefore(c.left, c.right), c.before) << c.left << " " << c.right;
+}
+
 // A loopback server on 127.0.0.1 that runs one behaviour per accepted
 // connection, for at most `connections` connections and a few seconds; the
 // destructor stops it.
@@ -265,6 +330,12 @@ Outcome<HttpAnswer> get(const std::string& url, const HttpSettings& settings) {
     return sendRequest(request, settings);
 }
 
+common::Expected<HttpAnswer, HttpFailure> attemptGet(const std::string& url, const HttpSettings& settings) {
+    HttpRequest request;
+    request.url = url + "/api/v1/health";
+    return attemptRequest(request, settings);
+}
+
 TEST(HttpClient, AnswersWithStatusBodyAndContentType) {
     LoopbackServer server([](int fd) { writeAll(fd, answer(200, R"({"ok":true})")); }, 1);
     auto got = get(server.url(), quick(server.url()));
@@ -319,10 +390,13 @@ TEST(HttpClient, EveryFaultEndsWithinTheTimeoutAndNamesServerAndCause) {
         SCOPED_TRACE(c.name);
         LoopbackServer server(c.behaviour, 1);
         const auto start = std::chrono::steady_clock::now();
-        auto got = get(server.url(), quick(server.url()));
+        auto got = attemptGet(server.url(), quick(server.url()));
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_FALSE(got.ok()) << got.value().status;
-        EXPECT_EQ(got.error(), "Cannot reach the license server " + server.url() + ": " + c.cause);
+        EXPECT_EQ(got.error().message, "Cannot reach the license server " + server.url() + ": " + c.cause);
+        // The server took the connection: a view may not pass this off as
+        // a server out of reach.
+        EXPECT_EQ(got.error().reach, Reach::Reached);
         EXPECT_LT(took, std::chrono::milliseconds(2900));
     }
 }
@@ -338,6 +412,9 @@ TEST(HttpClient, ServerDownIsConnectionRefused) {
     auto got = get(url, quick(url));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), "Cannot reach the license server " + url + ": Connection refused");
+    auto attempted = attemptGet(url, quick(url));
+    ASSERT_FALSE(attempted.ok());
+    EXPECT_EQ(attempted.error().reach, Reach::Unreachable);
 }
 
 TEST(HttpClient, RetriesOnceAfterRetryAfterWhenItFits) {

@@ -116,9 +116,6 @@ Outcome<std::vector<Activation>> removeAndSave(Session& session,
     return removed;
 }
 
-namespace {
-
-// What the machine knows without a server: its installed products.
 Catalogue offlineCatalogue(const Session& session, const std::string& url) {
     Catalogue offline;
     offline.server.name = url;
@@ -129,29 +126,6 @@ Catalogue offlineCatalogue(const Session& session, const std::string& url) {
         offline.osProduct.name = session.state.installed.front().name;
     }
     return offline;
-}
-
-}  // namespace
-
-Outcome<Catalogue> serverOrOffline(const Session& session, const std::string& url,
-                                   WhenUnreachable unreachable) {
-    auto server = openServer(session, url, ServerUse::Read, kNeedInfo | kNeedPools);
-    if (server.ok()) return std::move(server.value().catalogue);
-    auto kind = serverKind(url);
-    if (unreachable == WhenUnreachable::Fail || !kind.ok() || kind.value() != ServerKind::Network)
-        return Failure{server.error()};
-    logError(server.error());
-    return offlineCatalogue(session, url);
-}
-
-Outcome<Catalogue> configuredServerOrOffline(const Session& session, WhenUnreachable unreachable) {
-    auto url = configuredServerUrl(session);
-    if (url.ok()) return serverOrOffline(session, url.value(), unreachable);
-    // A machine that was never given a server (a freshly installed system)
-    // still shows what it has.
-    if (unreachable == WhenUnreachable::ShowOffline && !session.state.registration)
-        return offlineCatalogue(session, "");
-    return Failure{url.error()};
 }
 
 Repos::Status::Info infoOf(const SourcesEntry& entry) {

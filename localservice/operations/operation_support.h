@@ -74,17 +74,8 @@ Outcome<std::vector<Activation>> removeAndSave(Session& session,
 
 Repos::Status::Info infoOf(const SourcesEntry& entry);
 
-// What a view does when its network server cannot be reached.
-enum class WhenUnreachable { Fail, ShowOffline };
-
-// The catalogue of the server at url, with its pools. A network server that
-// cannot be reached gives, with ShowOffline, a catalogue of what the
-// machine itself knows (its installed products, no pools), so that the
-// status of the machine can be shown while the network is down.
-Outcome<Catalogue> serverOrOffline(const Session& session, const std::string& url,
-                                   WhenUnreachable unreachable);
-// The same for the server the session is configured with; an unregistered
-// machine without any server answers from its own state.
-Outcome<Catalogue> configuredServerOrOffline(const Session& session, WhenUnreachable unreachable);
+// What the machine knows without a server (its installed products, no
+// pools), for the views while its network server is out of reach.
+Catalogue offlineCatalogue(const Session& session, const std::string& url);
 
 }  // namespace localservice

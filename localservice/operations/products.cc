@@ -81,22 +81,39 @@ ProductStatus activationView(const Activation& activation, const Catalogue* cata
     return record;
 }
 
-ProductStatus productView(const MachineState& state, const Catalogue& catalogue, const std::string& productId,
-                          int64_t now) {
-    const Activation* current = nullptr;
+namespace {
+
+const Activation* latestActivation(const MachineState& state, const std::string& productId) {
     const Activation* latest = nullptr;
     for (const Activation& activation : state.activations) {
         if (activation.productId != productId) continue;
         if (latest == nullptr || activation.end > latest->end) latest = &activation;
+    }
+    return latest;
+}
+
+}  // namespace
+
+const Activation* shownActivation(const MachineState& state, const std::string& productId, int64_t now) {
+    if (!isInstalled(state, productId)) return nullptr;
+    const Activation* current = nullptr;
+    for (const Activation& activation : state.activations) {
+        if (activation.productId != productId) continue;
         if (activation.end >= now && (current == nullptr || activation.end > current->end))
             current = &activation;
     }
-    bool installed = isInstalled(state, productId);
-    if (installed && (current != nullptr || latest != nullptr)) {
-        ProductStatus record = activationView(current != nullptr ? *current : *latest, &catalogue, now);
+    return current != nullptr ? current : latestActivation(state, productId);
+}
+
+ProductStatus productView(const MachineState& state, const Catalogue& catalogue, const std::string& productId,
+                          int64_t now) {
+    if (const Activation* shown = shownActivation(state, productId, now)) {
+        ProductStatus record = activationView(*shown, &catalogue, now);
         if (std::string name = installedName(state, productId); !name.empty()) record.name = name;
         return record;
     }
+    const Activation* latest = latestActivation(state, productId);
+    const bool installed = isInstalled(state, productId);
     ProductStatus record;
     record.id = productId;
     record.name = installed ? installedName(state, productId) : productName(catalogue, productId);

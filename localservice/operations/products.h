@@ -11,6 +11,11 @@
 
 namespace localservice {
 
+// The activation a product's status shows: the installed product's running
+// activation that ends last, else its latest; nullptr when the product is
+// not installed or has none.
+const Activation* shownActivation(const MachineState& state, const std::string& productId, int64_t now);
+
 // The product's status on this machine: Activated, Expired, NotActivated,
 // NotInstalled or NotFound.
 KelmoSubscription::ProductStatus productView(const MachineState& state, const Catalogue& catalogue,

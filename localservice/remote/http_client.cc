@@ -111,13 +111,34 @@ std::string failureCause(const CurlLibrary& curl, CURL* handle, CURLcode code, c
     }
 }
 
-Outcome<HttpAnswer> sendOnce(const CurlLibrary& curl, const HttpRequest& request,
-                             const HttpSettings& settings, int64_t budgetMillis, int64_t& retryAfter) {
+// Whether the exchange that failed with code ever had a connection.
+Reach reachOf(const CurlLibrary& curl, CURL* handle, CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT: return Reach::Unreachable;
+        case CURLE_OPERATION_TIMEDOUT: {
+            // A timeout before the connection was made is a server out of reach.
+            curl_off_t connected = 0;
+            if (curl.curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected) != CURLE_OK)
+                return Reach::Reached;
+            return connected == 0 ? Reach::Unreachable : Reach::Reached;
+        }
+        default: return Reach::Reached;
+    }
+}
+
+using Exchanged = common::Expected<HttpAnswer, HttpFailure>;
+
+Exchanged sendOnce(const CurlLibrary& curl, const HttpRequest& request, const HttpSettings& settings,
+                   int64_t budgetMillis, int64_t& retryAfter) {
     // One handle per thread, reset for each request: its connection cache
     // keeps the server's connection (and TLS session) for the next request
     // of the same operation, which saves a handshake.
     static thread_local std::unique_ptr<CURL, EasyCleanup> handle(curl.curl_easy_init());
-    if (!handle) return Failure{tr("Cannot reach the license server {}: out of memory", settings.serverUrl)};
+    if (!handle)
+        return common::Unexpected<HttpFailure>{
+            {tr("Cannot reach the license server {}: out of memory", settings.serverUrl), Reach::Reached}};
     CURL* h = handle.get();
     curl.curl_easy_reset(h);
     Exchange exchange;
@@ -180,8 +201,10 @@ Outcome<HttpAnswer> sendOnce(const CurlLibrary& curl, const HttpRequest& request
 
     CURLcode code = curl.curl_easy_perform(h);
     if (code != CURLE_OK) {
-        return Failure{tr("Cannot reach the license server {}: {}", settings.serverUrl,
-                          failureCause(curl, h, code, exchange, settings, detail))};
+        return common::Unexpected<HttpFailure>{
+            {tr("Cannot reach the license server {}: {}", settings.serverUrl,
+                failureCause(curl, h, code, exchange, settings, detail)),
+             reachOf(curl, h, code)}};
     }
     curl.curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &exchange.answer.status);
     retryAfter = exchange.retryAfter;
@@ -207,9 +230,19 @@ int64_t retryAfterSeconds(const std::string& value) {
 }
 
 Outcome<HttpAnswer> sendRequest(const HttpRequest& request, const HttpSettings& settings) {
+    auto answer = attemptRequest(request, settings);
+    if (!answer.ok()) return Failure{answer.error().message};
+    return std::move(answer).value();
+}
+
+common::Expected<HttpAnswer, HttpFailure> attemptRequest(const HttpRequest& request,
+                                                         const HttpSettings& settings) {
     const CurlLibrary& curl = curlLibrary();
+    // Without libcurl no server can be reached from here.
     if (!curl.error.empty())
-        return Failure{tr("Cannot reach the license server {}: {}", settings.serverUrl, curl.error)};
+        return common::Unexpected<HttpFailure>{
+            {tr("Cannot reach the license server {}: {}", settings.serverUrl, curl.error),
+             Reach::Unreachable}};
     const auto start = Clock::now();
     const int64_t budget = std::max<int64_t>(settings.timeoutSeconds, 1) * 1000;
     auto elapsed = [&] {

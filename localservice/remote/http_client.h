@@ -34,9 +34,23 @@ struct HttpAnswer {
     std::string contentType;
 };
 
+// Whether a failed exchange got as far as the server: Unreachable when no
+// connection was made (no name, no proxy, no route, nobody listening, or the
+// connect timed out), Reached for a failure after that.
+enum class Reach { Unreachable, Reached };
+
+struct HttpFailure {
+    std::string message;
+    Reach reach = Reach::Reached;
+};
+
 // The server's answer, whatever its status; a failure whose message names the
 // server and the cause when no whole answer arrived in time. A 429 or 503
 // with Retry-After is sent again once when the delay fits in the timeout.
+common::Expected<HttpAnswer, HttpFailure> attemptRequest(const HttpRequest& request,
+                                                         const HttpSettings& settings);
+
+// The same with the failure's message only.
 Outcome<HttpAnswer> sendRequest(const HttpRequest& request, const HttpSettings& settings);
 
 // Whether an exchange with url bypasses every proxy: anything but https,

@@ -2,6 +2,8 @@
 #include "remote/network_server.h"
 #include "messages/translate.h"
 
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 namespace localservice {
@@ -72,10 +74,56 @@ Outcome<std::vector<IssuedActivation>> unregisterMachine(const NetworkServer& se
                            context(server, N_("the unregistration")));
 }
 
-Outcome<std::vector<Pool>> fetchPools(const NetworkServer& server) {
-    auto answer = send(server, "GET", "/api/v1/pools");
+common::Expected<ServerHealth, HttpFailure> checkHealth(const NetworkServer& server) {
+    HttpRequest request;
+    request.url = server.base + "/api/v1/health";
+    request.bearerToken = server.token;
+    auto answer = attemptRequest(request, server.http);
+    if (!answer.ok()) return common::Unexpected<HttpFailure>{answer.error()};
+    auto health =
+        readHealth(answer.value().status, answer.value().body, context(server, N_("the health check")));
+    if (!health.ok()) return common::Unexpected<HttpFailure>{{health.error(), Reach::Reached}};
+    return std::move(health).value();
+}
+
+Outcome<PoolPage> fetchPoolPage(const NetworkServer& server, const PoolRequest& request) {
+    // Every part is digits (checked by the callers), so none needs escaping.
+    std::string query;
+    auto add = [&query](const char* name, const std::string& value) {
+        if (!value.empty()) query += (query.empty() ? "?" : "&") + std::string(name) + "=" + value;
+    };
+    add("product", request.productId);
+    add("pool", request.poolId);
+    add("after", request.after);
+    add("limit", request.limit == 0 ? std::string{} : std::to_string(request.limit));
+    auto answer = send(server, "GET", "/api/v1/pools" + query);
     if (!answer.ok()) return Failure{answer.error()};
-    return readPools(answer.value().status, answer.value().body, context(server, N_("the pool listing")));
+    return readPoolPage(answer.value().status, answer.value().body, request.after,
+                        context(server, N_("the pool listing")));
+}
+
+Outcome<Done> forEachPoolPage(const NetworkServer& server, PoolRequest request,
+                              const std::function<Paging(std::vector<Pool>&)>& onPage) {
+    if (request.limit == 0) request.limit = kPoolPageSize;
+    for (;;) {
+        auto page = fetchPoolPage(server, request);
+        if (!page.ok()) return Failure{page.error()};
+        // A server without pages answers the whole listing at once, with no next.
+        if (onPage(page.value().pools) == Paging::Stop || page.value().next.empty()) return Done{};
+        // Each page's pools come after the last page's (checked by the
+        // reader), so the pages end.
+        request.after = page.value().next;
+    }
+}
+
+Outcome<std::vector<Pool>> fetchPools(const NetworkServer& server) {
+    std::vector<Pool> pools;
+    auto done = forEachPoolPage(server, {}, [&pools](std::vector<Pool>& page) {
+        pools.insert(pools.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+        return Paging::Continue;
+    });
+    if (!done.ok()) return Failure{done.error()};
+    return pools;
 }
 
 Outcome<std::vector<IssuedActivation>> attachPool(const NetworkServer& server, const std::string& poolId) {

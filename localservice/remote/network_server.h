@@ -3,6 +3,7 @@
 // message is the server's own or names the server and the cause.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,10 +41,35 @@ struct ReturnRequest {
     bool all = false;
 };
 
+// Which pools a listing asks for: those offering a product, one pool, and a
+// page of at most `limit` after a pool ID; "" or 0 leaves a part out.
+struct PoolRequest {
+    std::string productId;
+    std::string poolId;
+    std::string after;
+    std::size_t limit = 0;
+};
+
+// Pools asked for per page; the server ends a page earlier when its pools
+// hold many products, so that the page stays well below the answer cap.
+inline constexpr std::size_t kPoolPageSize = 1000;
+
+// Whether to go on to the listing's next page.
+enum class Paging { Continue, Stop };
+
 Outcome<ServerHealth> fetchHealth(const NetworkServer& server);
+// The health check, telling a server out of reach from one that answered.
+common::Expected<ServerHealth, HttpFailure> checkHealth(const NetworkServer& server);
 Outcome<ServerRegistration> registerMachine(const NetworkServer& server, const RegisterRequest& request);
 Outcome<std::vector<IssuedActivation>> unregisterMachine(const NetworkServer& server);
+// Every pool of the machine's organization, fetched page by page.
 Outcome<std::vector<Pool>> fetchPools(const NetworkServer& server);
+Outcome<PoolPage> fetchPoolPage(const NetworkServer& server, const PoolRequest& request);
+// Hands each page of the listing asked for to onPage, in order, until the
+// last one or until onPage says Stop; request.after and limit are the
+// first page's (limit 0 asks for kPoolPageSize).
+Outcome<Done> forEachPoolPage(const NetworkServer& server, PoolRequest request,
+                              const std::function<Paging(std::vector<Pool>&)>& onPage);
 Outcome<std::vector<IssuedActivation>> attachPool(const NetworkServer& server, const std::string& poolId);
 Outcome<std::vector<IssuedActivation>> fetchActivations(const NetworkServer& server);
 Outcome<std::vector<IssuedActivation>> returnActivations(const NetworkServer& server,

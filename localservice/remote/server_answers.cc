@@ -160,6 +160,30 @@ Outcome<std::vector<Pool>> readPools(long status, const std::string& body, const
                       [](const Json& document) { return common::readPoolArray(document); });
 }
 
+Outcome<PoolPage> readPoolPage(long status, const std::string& body, const std::string& after,
+                               const AnswerContext& context) {
+    return readAnswer(status, body, context, [&after](const Json& document) {
+        PoolPage page;
+        page.pools = common::readPoolArray(document);
+        // Pages that do not move forward could send the machine round in circles.
+        for (std::size_t i = 0; i < page.pools.size(); ++i) {
+            if (!after.empty() && !poolIdBefore(after, page.pools[i].id))
+                common::fieldError(common::itemPath("pools", i), tr("expected a pool after {}", after));
+        }
+        if (!document.contains("next")) return page;
+        page.next = common::digitsField(document, "next", "");
+        if (page.pools.empty() || page.pools.back().id != page.next)
+            common::fieldError("next", tr("expected the ID of the page's last pool"));
+        return page;
+    });
+}
+
+bool poolIdBefore(const std::string& left, const std::string& right) {
+    // Pool IDs are digits, ordered as numbers.
+    if (left.size() != right.size()) return left.size() < right.size();
+    return left < right;
+}
+
 Outcome<std::vector<IssuedActivation>> readActivations(long status, const std::string& body,
                                                        const char* field, const AnswerContext& context) {
     return readAnswer(status, body, context, [field](const Json& document) {

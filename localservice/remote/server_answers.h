@@ -74,6 +74,21 @@ Outcome<ServerHealth> readHealth(long status, const std::string& body, const Ans
 Outcome<ServerRegistration> readRegistration(long status, const std::string& body,
                                              const AnswerContext& context);
 Outcome<std::vector<Pool>> readPools(long status, const std::string& body, const AnswerContext& context);
+
+// One page of the pool listing: its pools and the pool ID to ask for the
+// next page after ("" when this page is the last).
+struct PoolPage {
+    std::vector<Pool> pools;
+    std::string next;
+};
+// A page asked for after a pool ID (or from the start, after "") whose pools
+// do not all come after it, or whose next is not its last pool, is refused.
+Outcome<PoolPage> readPoolPage(long status, const std::string& body, const std::string& after,
+                               const AnswerContext& context);
+
+// Whether the pool ID left comes before right in the listing's order: pool
+// IDs are digits, ordered as numbers.
+bool poolIdBefore(const std::string& left, const std::string& right);
 // The activations of "activations", or of "returned" for a return or an
 // unregistration.
 Outcome<std::vector<IssuedActivation>> readActivations(long status, const std::string& body,

@@ -171,6 +171,29 @@ class ApiCases:
         self.check_error(self.attach(demo["token"], "5001"), 404, "not_found",
                          "Pool 5001 is not known to the license server Fleet test server")
 
+    def test_pool_filters_and_pages_keep_to_the_organization(self):
+        other = self.server.register(user="other", password="other-password")["token"]
+        cases = [
+            # (query, pool IDs, next)
+            ("?limit=2", ["4001", "4002"], "4002"),
+            ("?limit=2&after=4002", ["4004", "5001"], None),
+            ("?limit=4", ["4001", "4002", "4004", "5001"], None),
+            ("?product=2002", ["4002"], None),
+            ("?product=5101&limit=1", ["5001"], None),
+            ("?product=1001&pool=4001", ["4001"], None),
+            ("?product=1001&pool=4002", [], None),
+            ("?after=4004", ["5001"], None),
+        ]
+        for query, ids, next_id in cases:
+            with self.subTest(query=query):
+                answer = self.server.request("GET", "/api/v1/pools" + query, token=other)
+                self.assertEqual(answer.status, 200, answer.body)
+                self.assertEqual([p["id"] for p in answer.json["pools"]], ids)
+                self.assertEqual(answer.json.get("next"), next_id)
+        demo = self.server.register()["token"]
+        mine = self.server.request("GET", "/api/v1/pools?product=5101", token=demo)
+        self.assertEqual(mine.json, {"pools": []})  # another organization's pool stays unseen
+
     def test_attach_signs_one_activation_per_product(self):
         machine = self.server.register()
         answer = self.attach(machine["token"], "4002")
