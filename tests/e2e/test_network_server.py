@@ -143,16 +143,8 @@ class DayOfAMachine(NetworkServerTestCase):
         self.assertEqual(cleared["parameters"]["removed"], "3")
         self.assertEqual((self.consumed(m, "4001", "1001"), self.consumed(m, "4002", "2001")), (0, 1))
 
-        # Export and import into a second machine of the same server.
+        # Settings and repositories (pool 4001's system product grants them).
         m.run("attach", "-p", "4001")
-        self.assertRun(m.run("export", "-f", str(self.dir / "moved")), status=0, stdout="Successful export\n")
-        second = self.machine("second")
-        self.assertEqual(second.run("register", "-s", self.url, "-u", "demo", "-p", "demo-password").returncode, 0)
-        self.assertEqual(second.run("import", "-f", str(self.dir / "moved.tar.gz")).returncode, 0)
-        self.assertEqual(second.serials(), m.serials())
-        self.assertEqual(second.run("status", "-o").returncode, 0)
-
-        # Settings and repositories.
         self.assertRun(m.run("config", "-s", "server.timeout=5"), status=0)
         self.assertRun(m.run("config", "-g", "server.timeout"), status=0, stdout='server.timeout="5"\n')
         self.assertRun(m.run("repos", "-l", "-a"), status=0, stdout=(
@@ -167,6 +159,14 @@ class DayOfAMachine(NetworkServerTestCase):
         certificate = (m.root / "repository-access.cert").read_text()
         self.assertTrue(certificate.startswith(f"kelmo-repository-access 1\nmachine: {uuid}\n"), certificate)
         self.assertEqual(stat.S_IMODE((m.root / "repository-access.cert").stat().st_mode), 0o600)
+
+        # Export and import into a second machine of the same server.
+        self.assertRun(m.run("export", "-f", str(self.dir / "moved")), status=0, stdout="Successful export\n")
+        second = self.machine("second")
+        self.assertEqual(second.run("register", "-s", self.url, "-u", "demo", "-p", "demo-password").returncode, 0)
+        self.assertEqual(second.run("import", "-f", str(self.dir / "moved.tar.gz")).returncode, 0)
+        self.assertEqual(second.serials(), m.serials())
+        self.assertEqual(second.run("status", "-o").returncode, 0)
 
         result = m.run("health")
         self.assertEqual(result.returncode, 0, result.stderr)
