@@ -9,9 +9,12 @@
 namespace server {
 namespace {
 
-// Every failed administrator credential is counted under this one name: the
-// tokens are random, so the slowdown guards the set of them, not one.
-const char* const kThrottleKey = "(administrator token)";
+// Failed administrator credentials are counted per client address: the
+// tokens are random, so the slowdown guards the set of them from one place,
+// and a guesser elsewhere does not lock the administrators out.
+std::string throttleKey(const HttpRequest& request) {
+    return "(administrator token) " + request.client;
+}
 
 HttpResponse htmlPage(int status, std::string body) {
     HttpResponse response;
@@ -50,10 +53,11 @@ struct Credential {
 
 // Looks the token up through the login slowdown: counted before the look-up,
 // a failure delays the next attempts.
-Credential checkToken(ApiContext& context, const std::string& token) {
+Credential checkToken(ApiContext& context, const HttpRequest& request, const std::string& token) {
     Credential credential;
+    const std::string key = throttleKey(request);
     auto clock = LoginThrottle::Clock::now();
-    if (int64_t wait = context.throttle.attempt(kThrottleKey, clock); wait > 0) {
+    if (int64_t wait = context.throttle.attempt(key, clock); wait > 0) {
         credential.state = Verdict::Throttled;
         credential.wait = wait;
         return credential;
@@ -64,11 +68,11 @@ Credential checkToken(ApiContext& context, const std::string& token) {
         name = adminByTokenHash(*db, tokenHash(token));
     }
     if (!name) {
-        context.throttle.failed(kThrottleKey, LoginThrottle::Clock::now());
-        logLine("failed administrator sign-in");
+        context.throttle.failed(key, LoginThrottle::Clock::now());
+        logLine("failed administrator sign-in from " + request.client);
         return credential;
     }
-    context.throttle.succeeded(kThrottleKey);
+    context.throttle.succeeded(key);
     credential.state = Verdict::Known;
     credential.administrator = *name;
     return credential;
@@ -148,7 +152,7 @@ HttpResponse adminOverview(ApiContext& context, const HttpRequest& request) {
         response.headers.emplace_back("WWW-Authenticate", "Bearer");
         return response;
     }
-    Credential credential = checkToken(context, token);
+    Credential credential = checkToken(context, request, token);
     if (credential.state != Verdict::Known) return refusedPage(credential, language);
     ConnectionPool::Lease db = context.pool.acquire();
     Overview overview = readOverview(*db, context.now(), credential.administrator);
@@ -162,9 +166,9 @@ HttpResponse adminSignInForm(ApiContext&, const HttpRequest& request) {
 HttpResponse adminSignIn(ApiContext& context, const HttpRequest& request) {
     const PageLanguage language = languageFor(request.acceptLanguage);
     std::string token = formField(request.body, "token");
-    Credential credential = checkToken(context, token);
+    Credential credential = checkToken(context, request, token);
     if (credential.state != Verdict::Known) return refusedPage(credential, language);
-    logLine("administrator \"" + credential.administrator + "\" signed in");
+    logLine("administrator " + logQuoted(credential.administrator) + " signed in from " + request.client);
     return redirect("/admin/",
                     std::string(kAdminCookie) + "=" + token + "; Path=/; Secure; HttpOnly; SameSite=Strict");
 }
