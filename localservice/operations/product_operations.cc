@@ -77,6 +77,15 @@ Outcome<Catalogue> networkStatusCatalogue(const Session& session, const Server& 
     return catalogue;
 }
 
+// The server for a view: a catalogue file read whole; a network server asked
+// nothing yet, since each view asks it only for what it shows.
+Outcome<Server> openForView(const Session& session, const std::string& url) {
+    auto kind = serverKind(url);
+    if (!kind.ok()) return Failure{kind.error()};
+    const bool network = kind.value() == ServerKind::Network;
+    return openServer(session, url, ServerUse::Read, network ? kNeedNothing : kNeedInfo | kNeedPools);
+}
+
 // The catalogue the products' status is shown with: a catalogue file whole,
 // a network server's answers for these products, or, while that server is
 // out of reach (and on a machine never given a server), the machine's own.
@@ -87,13 +96,9 @@ Outcome<Catalogue> statusCatalogue(const Session& session, std::vector<std::stri
         if (!session.state.registration) return offlineCatalogue(session, "");
         return Failure{url.error()};
     }
-    auto kind = serverKind(url.value());
-    if (!kind.ok()) return Failure{kind.error()};
-    const bool network = kind.value() == ServerKind::Network;
-    auto server =
-        openServer(session, url.value(), ServerUse::Read, network ? kNeedNothing : kNeedInfo | kNeedPools);
+    auto server = openForView(session, url.value());
     if (!server.ok()) return Failure{server.error()};
-    if (!network) return std::move(server.value().catalogue);
+    if (server.value().kind != ServerKind::Network) return std::move(server.value().catalogue);
     return networkStatusCatalogue(session, server.value(), std::move(productIds), os);
 }
 
@@ -108,13 +113,10 @@ std::vector<std::string> installedIds(const MachineState& state) {
 Outcome<PoolMap> availablePools(const Session& session) {
     auto url = configuredServerUrl(session);
     if (!url.ok()) return Failure{url.error()};
-    auto kind = serverKind(url.value());
-    if (!kind.ok()) return Failure{kind.error()};
-    const bool network = kind.value() == ServerKind::Network;
-    auto server =
-        openServer(session, url.value(), ServerUse::Read, network ? kNeedNothing : kNeedInfo | kNeedPools);
+    auto server = openForView(session, url.value());
     if (!server.ok()) return Failure{server.error()};
-    if (!network) return poolsView(session.state, server.value().catalogue, true, session.now);
+    if (server.value().kind != ServerKind::Network)
+        return poolsView(session.state, server.value().catalogue, true, session.now);
     PoolMap pools;
     Catalogue page;
     auto done = forEachPoolPage(server.value().network, {}, [&](std::vector<Pool>& pagePools) {
