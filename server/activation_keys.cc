@@ -49,7 +49,8 @@ Outcome addKey(Database& db, const ActivationKey& key, const std::string& secret
             "VALUES ($1, $2, $3, $4, $5, $6, $7)",
             {key.name, key.organization, secretHash, store::joinWords(key.pools), key.maxUses, key.expires,
              now});
-        recordEvent(db, {now, actor, "key.add", key.name, "organization " + key.organization});
+        recordEvent(db,
+                    {now, actor, "key.add", key.name, "organization " + key.organization, key.organization});
         return Outcome::Done;
     });
 }
@@ -64,9 +65,10 @@ std::vector<ActivationKey> listKeys(Database& db) {
 
 Outcome revokeKey(Database& db, const std::string& name, const std::string& actor, int64_t now) {
     return store::inTransaction(db, [&]() {
-        if (db.query("UPDATE activation_keys SET revoked = 1 WHERE name = $1 RETURNING name", {name}).empty())
-            return Outcome::Unknown;
-        recordEvent(db, {now, actor, "key.revoke", name, ""});
+        SqlRows revoked =
+            db.query("UPDATE activation_keys SET revoked = 1 WHERE name = $1 RETURNING organization", {name});
+        if (revoked.empty()) return Outcome::Unknown;
+        recordEvent(db, {now, actor, "key.revoke", name, "", toText(revoked[0][0])});
         return Outcome::Done;
     });
 }
@@ -122,7 +124,7 @@ KeyRegistration registerWithKey(Database& db, const std::string& secretHash, con
             {machine.uuid, machine.name, machine.organization, machine.user, machine.registered, tokenHash,
              repositorySecretHash});
         recordEvent(db, {machine.registered, "key " + key.name, "machine.register", machine.uuid,
-                         "organization " + machine.organization});
+                         "organization " + machine.organization, machine.organization});
         return result;
     });
 }

@@ -154,7 +154,8 @@ int poolsSetQuantity(const AdminOptions& options) {
 }
 
 int eventsList(const AdminOptions& options) {
-    int64_t since = 0;
+    EventFilter filter;
+    if (options.organizationGiven) filter.organization = options.organization;
     if (!options.since.empty()) {
         auto when = parseMoment(options.since, currentTime());
         if (!when)
@@ -162,20 +163,22 @@ int eventsList(const AdminOptions& options) {
                           "Not a duration (30d, 12h, 90m, 2w) nor a date (2026-12-31, "
                           "2026-12-31T08:00:00Z): " +
                               options.since);
-        since = *when;
+        filter.since = *when;
     }
     int status = kAdminDone;
     auto db = openAdminDatabase(options, status);
     if (!db) return status;
     nlohmann::json events = nlohmann::json::array();
-    forEachEvent(*db, since, [&](const AuditEvent& e) {
+    forEachEvent(*db, filter, [&](const AuditEvent& e) {
         events.push_back({{"time", isoTime(e.time)},
                           {"actor", e.actor},
                           {"action", e.action},
                           {"object", e.object},
-                          {"detail", e.detail}});
+                          {"detail", e.detail},
+                          {"organization", e.organization}});
     });
-    printList(std::cout, options.format(), "events", {"time", "actor", "action", "object", "detail"}, events);
+    printList(std::cout, options.format(), "events",
+              {"time", "organization", "actor", "action", "object", "detail"}, events);
     return kAdminDone;
 }
 

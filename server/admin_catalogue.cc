@@ -30,7 +30,7 @@ int catalogueImport(const AdminOptions& options) {
     const std::optional<int64_t>& revision = records.value().revision;
     // The audit trail records who applied which file; the rows themselves are the catalogue's.
     recordEvent(*db, {currentTime(), adminActor(), "catalogue.import", options.name,
-                      "revision " + std::to_string(revision.value_or(0)) + "; " + changesText(changes)});
+                      "revision " + std::to_string(revision.value_or(0)) + "; " + changesText(changes), ""});
     if (options.json) {
         std::cout << nlohmann::json{{"file", options.name},
                                     {"revision", revision ? nlohmann::json(*revision) : nlohmann::json()},

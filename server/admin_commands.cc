@@ -91,6 +91,8 @@ void addMachines(CLI::App& app, const std::shared_ptr<AdminOptions>& o, const Ad
         ->add_option("--organization", o->organization, "Only the machines of this organization");
     machines->get_subcommand("list")->add_option("--not-seen-since", o->notSeenSince,
                                                  "Only machines not seen since DATE or for DURATION (30d)");
+    leaf(*machines, "summary", "Per organization, the machines registered and those seen lately", o, run,
+         machinesSummary);
     leaf(*machines, "show", "One machine and the activations it holds", o, run, machinesShow)
         ->add_option("ID", o->name, "The machine's id")
         ->required();
@@ -164,8 +166,11 @@ void addPoolsEventsBackup(CLI::App& app, const std::shared_ptr<AdminOptions>& o,
 
     CLI::App* events = app.add_subcommand("events", "The audit trail of changes");
     events->require_subcommand(1);
-    leaf(*events, "list", "Events, oldest first", o, run, eventsList)
-        ->add_option("--since", o->since, "Only events at or after DATE, or within DURATION (7d)");
+    CLI::App* list = leaf(*events, "list", "Events, oldest first", o, run, eventsList);
+    list->add_option("--since", o->since, "Only events at or after DATE, or within DURATION (7d)");
+    list->add_option("--organization", o->organization,
+                     "Only this organization's events (\"\" for the server's own)")
+        ->each([o](const std::string&) { o->organizationGiven = true; });
 
     CLI::App* copy = app.add_subcommand("backup", "Copy a SQLite database while it is served");
     addDatabaseOptions(*copy, o);

@@ -51,6 +51,23 @@ int machinesList(const AdminOptions& options) {
     return kAdminDone;
 }
 
+int machinesSummary(const AdminOptions& options) {
+    int status = kAdminDone;
+    auto db = openAdminDatabase(options, status);
+    if (!db) return status;
+    nlohmann::json rows = nlohmann::json::array();
+    for (const MachineActivity& m : machineActivity(*db, currentTime()))
+        rows.push_back({{"organization", m.organization},
+                        {"registered", m.registered},
+                        {"seen_day", m.seenDay},
+                        {"seen_week", m.seenWeek},
+                        {"seen_month", m.seenMonth},
+                        {"not_seen_month", m.registered - m.seenMonth}});
+    printList(std::cout, options.format(), "organizations",
+              {"organization", "registered", "seen_day", "seen_week", "seen_month", "not_seen_month"}, rows);
+    return kAdminDone;
+}
+
 int machinesShow(const AdminOptions& options) {
     int status = kAdminDone;
     auto db = openAdminDatabase(options, status);

@@ -12,7 +12,6 @@
 namespace server {
 namespace {
 
-constexpr int64_t kDay = 24 * 3600;
 constexpr int64_t kLatestEvents = 25;
 
 const char* const kStyle =
@@ -131,20 +130,24 @@ void appendKeys(std::string& out, const Overview& o, const std::string& organiza
            "</tbody></table>";
 }
 
-void appendEvents(std::string& out, const Overview& o, PageLanguage language) {
+void appendEvents(std::string& out, const Overview& o, const std::string& organization,
+                  PageLanguage language) {
     const PageText& t = pageText(language);
-    out += std::string("<section class=\"events\"><h2>") + t.events + "</h2>";
-    if (o.events.empty()) {
-        out += std::string("<p class=\"note\">") + t.nothing + "</p></section>";
+    std::string rows;
+    for (const AuditEvent& e : o.events) {
+        if (e.organization != organization) continue;
+        rows += "<tr class=\"event\" data-action=\"" + escapeHtml(e.action) + "\" data-object=\"" +
+                escapeHtml(e.object) + "\"><td>" + formatTime(e.time, language) + "</td><td>" +
+                value(e.actor) + "</td><td>" + value(e.action) + "</td><td>" + value(e.object) + "</td><td>" +
+                value(e.detail) + "</td></tr>";
+    }
+    out += std::string("<h3>") + t.events + "</h3>";
+    if (rows.empty()) {
+        out += std::string("<p class=\"note\">") + t.nothing + "</p>";
         return;
     }
-    out +=
-        "<table class=\"events\">" + headerRow({t.time, t.actor, t.action, t.object, t.detail}) + "<tbody>";
-    for (const AuditEvent& e : o.events)
-        out += "<tr class=\"event\"><td>" + formatTime(e.time, language) + "</td><td>" + value(e.actor) +
-               "</td><td>" + value(e.action) + "</td><td>" + value(e.object) + "</td><td>" + value(e.detail) +
-               "</td></tr>";
-    out += "</tbody></table></section>";
+    out += "<table class=\"events\">" + headerRow({t.time, t.actor, t.action, t.object, t.detail}) +
+           "<tbody>" + rows + "</tbody></table>";
 }
 
 std::string pageStart(PageLanguage language, const char* title) {
@@ -152,6 +155,16 @@ std::string pageStart(PageLanguage language, const char* title) {
            "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width\">"
            "<meta name=\"referrer\" content=\"no-referrer\"><title>" +
            title + "</title><style>" + kStyle + "</style></head><body>";
+}
+
+// Every organization with a pool, a machine or a key, and "" (pools offered
+// to everyone, the server's own events).
+std::set<std::string> organizationsOf(const Overview& o) {
+    std::set<std::string> organizations{""};
+    for (const PoolUsage& p : o.pools) organizations.insert(p.organization);
+    for (const MachineActivity& m : o.machines) organizations.insert(m.organization);
+    for (const ActivationKey& k : o.keys) organizations.insert(k.organization);
+    return organizations;
 }
 
 }  // namespace
@@ -172,18 +185,19 @@ Overview readOverview(Database& db, int64_t now, const std::string& administrato
     o.now = now;
     o.administrator = administrator;
     o.pools = poolUsage(db);
-    o.machines = machineActivity(db, now - kDay, now - 7 * kDay, now - 30 * kDay);
+    o.machines = machineActivity(db, now);
     o.keys = listKeys(db);
-    o.events = latestEvents(db, kLatestEvents);
+    for (const std::string& organization : organizationsOf(o)) {
+        std::vector<AuditEvent> events = latestEvents(db, organization, kLatestEvents);
+        o.events.insert(o.events.end(), events.begin(), events.end());
+    }
     return o;
 }
 
 std::string overviewPage(const Overview& o, PageLanguage language) {
     const PageText& t = pageText(language);
-    std::set<std::string> organizations;
-    for (const PoolUsage& p : o.pools) organizations.insert(p.organization);
-    for (const MachineActivity& m : o.machines) organizations.insert(m.organization);
-    for (const ActivationKey& k : o.keys) organizations.insert(k.organization);
+    std::set<std::string> organizations = organizationsOf(o);
+    for (const AuditEvent& e : o.events) organizations.insert(e.organization);
 
     std::string out = pageStart(language, t.title);
     out.reserve(4096 + o.pools.size() * 900 + o.keys.size() * 300);
@@ -200,9 +214,9 @@ std::string overviewPage(const Overview& o, PageLanguage language) {
         });
         if (machines != o.machines.end()) appendMachines(out, *machines, language);
         appendKeys(out, o, organization, language);
+        appendEvents(out, o, organization, language);
         out += "</section>";
     }
-    appendEvents(out, o, language);
     out += "</main></body></html>\n";
     return out;
 }

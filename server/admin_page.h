@@ -21,12 +21,13 @@ struct Overview {
     std::vector<PoolUsage> pools;
     std::vector<MachineActivity> machines;
     std::vector<ActivationKey> keys;
-    std::vector<AuditEvent> events;  // newest first
+    std::vector<AuditEvent> events;  // each organization's latest, newest first
 };
 
 // The figures as of `now`: pools as `pools list`, machines by last seen as
-// `machines list --not-seen-since 1d|7d|30d` counts them, keys as `keys
-// list`, the latest events as `events list` has them.
+// `machines summary` prints them, keys as `keys
+// list`, each organization's latest events as `events list --organization`
+// has them.
 Overview readOverview(Database& db, int64_t now, const std::string& administrator);
 
 std::string overviewPage(const Overview& overview, PageLanguage language);

@@ -33,7 +33,7 @@ HttpResponse htmlPage(int status, std::string body) {
 HttpResponse redirect(const std::string& location, const std::string& cookie) {
     HttpResponse response = htmlPage(303, "");
     response.headers.emplace_back("Location", location);
-    response.headers.emplace_back("Set-Cookie", cookie);
+    if (!cookie.empty()) response.headers.emplace_back("Set-Cookie", cookie);
     return response;
 }
 
@@ -171,6 +171,11 @@ HttpResponse adminSignIn(ApiContext& context, const HttpRequest& request) {
     logLine("administrator " + logQuoted(credential.administrator) + " signed in from " + request.client);
     return redirect("/admin/",
                     std::string(kAdminCookie) + "=" + token + "; Path=/; Secure; HttpOnly; SameSite=Strict");
+}
+
+HttpResponse adminFolder(ApiContext&, const HttpRequest&) {
+    // The address people type: the page lives in the folder.
+    return redirect("/admin/", "");
 }
 
 HttpResponse adminSignOut(ApiContext&, const HttpRequest&) {

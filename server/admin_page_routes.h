@@ -17,6 +17,7 @@ HttpResponse adminOverview(ApiContext& context, const HttpRequest& request);
 HttpResponse adminSignInForm(ApiContext& context, const HttpRequest& request);
 HttpResponse adminSignIn(ApiContext& context, const HttpRequest& request);
 HttpResponse adminSignOut(ApiContext& context, const HttpRequest& request);
+HttpResponse adminFolder(ApiContext& context, const HttpRequest& request);
 
 // The value of the named cookie in a Cookie header, "" when absent.
 std::string cookieValue(const std::string& header, const std::string& name);

@@ -33,6 +33,11 @@ MachineSummary summaryOf(const SqlRow& row) {
             toText(row[4]), toInteger(row[5]), toInteger(row[6]), toInteger(row[7])};
 }
 
+AuditEvent eventOf(const SqlRow& row) {
+    return {toInteger(row[1]), toText(row[2]), toText(row[3]),
+            toText(row[4]),    toText(row[5]), toText(row[6])};
+}
+
 // Removes the machines (locked, known) with their activations; one event each.
 int64_t removeLocked(Database& db, const std::vector<std::string>& uuids, const std::string& actor,
                      int64_t now, const std::string& action) {
@@ -48,17 +53,16 @@ int64_t removeLocked(Database& db, const std::vector<std::string>& uuids, const 
                  {toText(row[0]), toText(row[1]), count});
         returned += count;
     }
-    std::vector<std::pair<std::string, int64_t>> held;
-    for (const SqlRow& row :
-         db.query("SELECT m.uuid, (SELECT COUNT(*) FROM activations a WHERE a.machine_uuid = "
-                  "m.uuid) FROM machines m WHERE m.uuid IN " +
-                      in + " ORDER BY m.uuid",
-                  ids))
-        held.emplace_back(toText(row[0]), toInteger(row[1]));
+    SqlRows held = db.query(
+        "SELECT m.uuid, m.organization, (SELECT COUNT(*) FROM activations a WHERE "
+        "a.machine_uuid = m.uuid) FROM machines m WHERE m.uuid IN " +
+            in + " ORDER BY m.uuid",
+        ids);
     db.query("DELETE FROM activations WHERE machine_uuid IN " + in, ids);
     db.query("DELETE FROM machines WHERE uuid IN " + in, ids);
-    for (const auto& [uuid, count] : held)
-        recordEvent(db, {now, actor, action, uuid, std::to_string(count) + " activations returned"});
+    for (const SqlRow& row : held)
+        recordEvent(db, {now, actor, action, toText(row[0]), toText(row[2]) + " activations returned",
+                         toText(row[1])});
     return returned;
 }
 
@@ -84,39 +88,51 @@ std::vector<std::string> lockMachines(Database& db, std::vector<std::string> uui
 }  // namespace
 
 void recordEvent(Database& db, const AuditEvent& event) {
-    db.query("INSERT INTO events (time, actor, action, object, detail) VALUES ($1, $2, $3, $4, $5)",
-             {event.time, event.actor, event.action, event.object, event.detail});
+    db.query(
+        "INSERT INTO events (time, actor, action, object, detail, organization) VALUES ($1, $2, $3, $4, $5, "
+        "$6)",
+        {event.time, event.actor, event.action, event.object, event.detail, event.organization});
 }
 
-void forEachEvent(Database& db, int64_t since, const std::function<void(const AuditEvent&)>& visit) {
+void forEachEvent(Database& db, const EventFilter& filter,
+                  const std::function<void(const AuditEvent&)>& visit) {
     int64_t after = 0;
     for (;;) {
-        SqlRows rows = db.query(
-            "SELECT id, time, actor, action, object, detail FROM events WHERE time >= $1 AND id > $2 "
-            "ORDER BY id LIMIT $3",
-            {since, after, kPage});
-        for (const SqlRow& row : rows)
-            visit({toInteger(row[1]), toText(row[2]), toText(row[3]), toText(row[4]), toText(row[5])});
+        std::vector<SqlValue> params{filter.since, after, kPage};
+        std::string sql =
+            "SELECT id, time, actor, action, object, detail, organization FROM events WHERE time >= $1 AND "
+            "id > $2";
+        if (filter.organization) {
+            params.emplace_back(*filter.organization);
+            sql += " AND organization = $4";
+        }
+        SqlRows rows = db.query(sql + " ORDER BY id LIMIT $3", params);
+        for (const SqlRow& row : rows) visit(eventOf(row));
         if (static_cast<int64_t>(rows.size()) < kPage) return;
         after = toInteger(rows.back()[0]);
     }
 }
 
-std::vector<AuditEvent> latestEvents(Database& db, int64_t limit) {
+std::vector<AuditEvent> latestEvents(Database& db, const std::string& organization, int64_t limit) {
     std::vector<AuditEvent> events;
     for (const SqlRow& row :
-         db.query("SELECT time, actor, action, object, detail FROM events ORDER BY id DESC LIMIT $1", {limit}))
-        events.push_back({toInteger(row[0]), toText(row[1]), toText(row[2]), toText(row[3]), toText(row[4])});
+         db.query("SELECT id, time, actor, action, object, detail, organization FROM events "
+                  "WHERE organization = $1 ORDER BY id DESC LIMIT $2",
+                  {organization, limit}))
+        events.push_back(eventOf(row));
     return events;
 }
 
-std::vector<MachineActivity> machineActivity(Database& db, int64_t dayAgo, int64_t weekAgo, int64_t monthAgo) {
+std::vector<MachineActivity> machineActivity(Database& db, int64_t now) {
+    constexpr int64_t kDay = 24 * 3600;
+    const int64_t dayAgo = now - kDay, weekAgo = now - 7 * kDay, monthAgo = now - 30 * kDay;
     std::vector<MachineActivity> activity;
-    for (const SqlRow& row : db.query(
-             "SELECT organization, COUNT(*), SUM(CASE WHEN last_seen >= $1 THEN 1 ELSE 0 END), "
-             "SUM(CASE WHEN last_seen >= $2 THEN 1 ELSE 0 END), SUM(CASE WHEN last_seen >= $3 THEN 1 ELSE 0 END) "
-             "FROM machines GROUP BY organization ORDER BY organization",
-             {dayAgo, weekAgo, monthAgo}))
+    for (const SqlRow& row :
+         db.query("SELECT organization, COUNT(*), SUM(CASE WHEN last_seen >= $1 THEN 1 ELSE 0 END), "
+                  "SUM(CASE WHEN last_seen >= $2 THEN 1 ELSE 0 END), SUM(CASE WHEN last_seen >= $3 THEN 1 "
+                  "ELSE 0 END) "
+                  "FROM machines GROUP BY organization ORDER BY organization",
+                  {dayAgo, weekAgo, monthAgo}))
         activity.push_back(
             {toText(row[0]), toInteger(row[1]), toInteger(row[2]), toInteger(row[3]), toInteger(row[4])});
     return activity;
@@ -213,7 +229,7 @@ Outcome addUser(Database& db, const std::string& name, const std::string& organi
         if (!db.query("SELECT 1 FROM users WHERE name = $1", {name}).empty()) return Outcome::Exists;
         db.query("INSERT INTO users (name, password_hash, organization) VALUES ($1, $2, $3)",
                  {name, passwordHash, organization});
-        recordEvent(db, {now, actor, "user.add", name, "organization " + organization});
+        recordEvent(db, {now, actor, "user.add", name, "organization " + organization, organization});
         return Outcome::Done;
     });
 }
@@ -223,8 +239,11 @@ Outcome updateUser(Database& db, const std::string& name, const std::string& sql
                    std::vector<SqlValue> params, const AuditEvent& event) {
     return change(db, [&]() {
         params.insert(params.begin(), name);
-        if (db.query(sql + " RETURNING name", params).empty()) return Outcome::Unknown;
-        recordEvent(db, event);
+        SqlRows changed = db.query(sql + " RETURNING organization", params);
+        if (changed.empty()) return Outcome::Unknown;
+        AuditEvent withOrganization = event;
+        withOrganization.organization = toText(changed[0][0]);
+        recordEvent(db, withOrganization);
         return Outcome::Done;
     });
 }
@@ -233,17 +252,17 @@ Outcome updateUser(Database& db, const std::string& name, const std::string& sql
 Outcome setPassword(Database& db, const std::string& name, const std::string& passwordHash,
                     const std::string& actor, int64_t now) {
     return updateUser(db, name, "UPDATE users SET password_hash = $2 WHERE name = $1", {passwordHash},
-                      {now, actor, "user.passwd", name, ""});
+                      {now, actor, "user.passwd", name, "", ""});
 }
 
 Outcome disableUser(Database& db, const std::string& name, const std::string& actor, int64_t now) {
     return updateUser(db, name, "UPDATE users SET disabled = 1 WHERE name = $1", {},
-                      {now, actor, "user.disable", name, ""});
+                      {now, actor, "user.disable", name, "", ""});
 }
 
 Outcome removeUser(Database& db, const std::string& name, const std::string& actor, int64_t now) {
     return updateUser(db, name, "DELETE FROM users WHERE name = $1", {},
-                      {now, actor, "user.remove", name, ""});
+                      {now, actor, "user.remove", name, "", ""});
 }
 
 std::vector<PoolUsage> poolUsage(Database& db) {
@@ -262,16 +281,18 @@ Outcome setQuantity(Database& db, const std::string& poolId, const std::string& 
                     const std::string& actor, int64_t now, int64_t& consumed) {
     return change(db, [&]() {
         std::string sql =
-            "SELECT consumed, quantity FROM pool_products WHERE pool_id = $1 AND product_id = $2";
-        if (db.dialect() == Dialect::Postgres) sql += " FOR UPDATE";
+            "SELECT pp.consumed, pp.quantity, p.organization FROM pool_products pp JOIN pools p ON p.id = "
+            "pp.pool_id WHERE pp.pool_id = $1 AND pp.product_id = $2";
+        if (db.dialect() == Dialect::Postgres) sql += " FOR UPDATE OF pp";
         SqlRows rows = db.query(sql, {poolId, productId});
         if (rows.empty()) return Outcome::Unknown;
         consumed = toInteger(rows[0][0]);
         if (quantity < consumed) return Outcome::Refused;
         db.query("UPDATE pool_products SET quantity = $3 WHERE pool_id = $1 AND product_id = $2",
                  {poolId, productId, quantity});
-        recordEvent(db, {now, actor, "pool.set-quantity", poolId + "/" + productId,
-                         "quantity " + toText(rows[0][1]) + " -> " + std::to_string(quantity)});
+        recordEvent(
+            db, {now, actor, "pool.set-quantity", poolId + "/" + productId,
+                 "quantity " + toText(rows[0][1]) + " -> " + std::to_string(quantity), toText(rows[0][2])});
         return Outcome::Done;
     });
 }

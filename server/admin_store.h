@@ -19,13 +19,20 @@ struct AuditEvent {
     std::string action;  // "machine.remove", "user.disable", ...
     std::string object;  // the machine's id, the user's name, "POOL/PRODUCT", ...
     std::string detail;
+    std::string organization;  // whose event it is; "" for the server's own (administrators, catalogue)
 };
 // Adds the event inside the caller's transaction.
 void recordEvent(Database& db, const AuditEvent& event);
-// The `limit` latest events, newest first.
-std::vector<AuditEvent> latestEvents(Database& db, int64_t limit);
-// The events at or after `since`, oldest first, read in pages.
-void forEachEvent(Database& db, int64_t since, const std::function<void(const AuditEvent&)>& visit);
+// The `limit` latest events of one organization ("" for the server's own),
+// newest first.
+std::vector<AuditEvent> latestEvents(Database& db, const std::string& organization, int64_t limit);
+struct EventFilter {
+    int64_t since = 0;
+    std::optional<std::string> organization;  // every organization's when unset
+};
+// The events the filter picks, oldest first, read in pages.
+void forEachEvent(Database& db, const EventFilter& filter,
+                  const std::function<void(const AuditEvent&)>& visit);
 
 struct MachineSummary {
     std::string uuid;
@@ -57,7 +64,10 @@ struct MachineActivity {
     int64_t seenWeek = 0;
     int64_t seenMonth = 0;
 };
-std::vector<MachineActivity> machineActivity(Database& db, int64_t dayAgo, int64_t weekAgo, int64_t monthAgo);
+// Per organization: machines registered and those seen within a day, a week
+// (7 days) and a month (30 days) before `now`; `machines summary` and the
+// overview page print these figures.
+std::vector<MachineActivity> machineActivity(Database& db, int64_t now);
 
 // Removes the machines and gives their activations back, all or none: the
 // answer names the ids not known (then nothing changed) or counts the

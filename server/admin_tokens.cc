@@ -24,7 +24,7 @@ Outcome addAdminToken(Database& db, const std::string& name, const std::string& 
         if (!db.query("SELECT 1 FROM admin_tokens WHERE name = $1", {name}).empty()) return Outcome::Exists;
         db.query("INSERT INTO admin_tokens (name, token_hash, created, revoked) VALUES ($1, $2, $3, 0)",
                  {name, tokenHash, now});
-        recordEvent(db, {now, actor, "admin.add", name, ""});
+        recordEvent(db, {now, actor, "admin.add", name, "", ""});
         return Outcome::Done;
     });
 }
@@ -42,7 +42,7 @@ Outcome revokeAdminToken(Database& db, const std::string& name, const std::strin
                      {name, now})
                 .empty())
             return Outcome::Unknown;
-        recordEvent(db, {now, actor, "admin.revoke", name, ""});
+        recordEvent(db, {now, actor, "admin.revoke", name, "", ""});
         return Outcome::Done;
     });
 }

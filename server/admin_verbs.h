@@ -22,6 +22,7 @@ struct AdminOptions {
     bool dryRun = false;
     bool force = false;
     std::string organization;
+    bool organizationGiven = false;  // "" names the server's own events
     std::string notSeenSince;
     std::string since;
     std::string target;
@@ -46,6 +47,7 @@ std::unique_ptr<Database> openAdminDatabase(const AdminOptions& options, int& st
 
 int machinesList(const AdminOptions& options);
 int machinesShow(const AdminOptions& options);
+int machinesSummary(const AdminOptions& options);
 int machinesRemove(const AdminOptions& options);
 int machinesPurge(const AdminOptions& options);
 

@@ -549,12 +549,15 @@ Checked<HttpResponse> adminLogin(Call& call) {
 Checked<HttpResponse> adminLogout(Call& call) {
     return adminSignOut(call.context, call.request);
 }
+Checked<HttpResponse> adminBare(Call& call) {
+    return adminFolder(call.context, call.request);
+}
 
 // --- routing ----------------------------------------------------------------------
 
 // One row per route and method; a route's rows stand together, in the order
 // its Allow header names them.
-const std::array<Route, 18> kRoutes{{
+const std::array<Route, 19> kRoutes{{
     {"/api/v1/health", "GET", Access::AnyoneWithStore, health},
     {"/api/v1/server-key", "GET", Access::Anyone, serverKey},
     {"/api/v1/machines", "POST", Access::Anyone, registerMachine},
@@ -569,6 +572,7 @@ const std::array<Route, 18> kRoutes{{
     {"/api/v1/activations/transfer", "POST", Access::Machine, transfer},
     {"/api/v1/repositories", "GET", Access::Machine, repositoryList},
     {"/api/v1/repository-certificate", "POST", Access::Machine, repositoryCertificate},
+    {"/admin", "GET", Access::Anyone, adminBare},
     {"/admin/", "GET", Access::Anyone, adminPage},
     {"/admin/login", "GET", Access::Anyone, adminLoginForm},
     {"/admin/login", "POST", Access::Anyone, adminLogin},

@@ -81,6 +81,19 @@ const std::vector<Migration>& migrations() {
          {"ALTER TABLE repositories ADD COLUMN granted_by TEXT NOT NULL DEFAULT ''",
           "UPDATE repositories SET granted_by = COALESCE((SELECT value FROM settings WHERE key = "
           "'os_product.id'), '')"}},
+        // Whose an event is, so that each organization's administrators
+        // read their own; "" for the server's own (administrators,
+        // catalogue imports, pools offered to everyone). Older events take it
+        // from the machine, user or key they name, where that still exists.
+        {6,
+         {"ALTER TABLE events ADD COLUMN organization TEXT NOT NULL DEFAULT ''",
+          "UPDATE events SET organization = COALESCE((SELECT organization FROM machines WHERE uuid = "
+          "events.object), '') WHERE action LIKE 'machine.%'",
+          "UPDATE events SET organization = COALESCE((SELECT organization FROM users WHERE name = "
+          "events.object), '') WHERE action LIKE 'user.%'",
+          "UPDATE events SET organization = COALESCE((SELECT organization FROM activation_keys WHERE name = "
+          "events.object), '') WHERE action LIKE 'key.%'",
+          "CREATE INDEX events_by_organization ON events (organization, id)"}},
     };
     return list;
 }

@@ -57,10 +57,11 @@ Registered registerMachine(Database& db, const Machine& machine, const std::stri
              repositorySecretHash});
         std::string actor = "user " + machine.user;
         if (result.replacedUuid)
-            recordEvent(db, {machine.registered, actor, "machine.replace", *result.replacedUuid,
-                             std::to_string(result.returned) + " activations returned"});
+            recordEvent(db,
+                        {machine.registered, actor, "machine.replace", *result.replacedUuid,
+                         std::to_string(result.returned) + " activations returned", machine.organization});
         recordEvent(db, {machine.registered, actor, "machine.register", machine.uuid,
-                         "organization " + machine.organization});
+                         "organization " + machine.organization, machine.organization});
         return result;
     });
 }
@@ -70,9 +71,9 @@ std::optional<std::vector<ActivationRecord>> unregisterMachine(Database& db, con
         if (!lockMachine(db, uuid)) return std::nullopt;
         std::vector<ActivationRecord> held = selectActivations(db, "machine_uuid = $1", {uuid});
         giveBack(db, held);
-        db.query("DELETE FROM machines WHERE uuid = $1", {uuid});
+        SqlRows gone = db.query("DELETE FROM machines WHERE uuid = $1 RETURNING organization", {uuid});
         recordEvent(db, {currentTime(), "machine " + uuid, "machine.unregister", uuid,
-                         std::to_string(held.size()) + " activations returned"});
+                         std::to_string(held.size()) + " activations returned", toText(gone.at(0)[0])});
         return held;
     });
 }

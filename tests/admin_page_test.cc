@@ -134,7 +134,8 @@ TEST(AdminPage, HostileNamesStayTextAndFiguresAreShown) {
                {"", "shared", "Shared", "3", 0, 0, 0}};
     o.machines = {{hostile, 1234, 10, 700, 1000}};
     o.keys = {{"key\u2067x", hostile, {"P<1>"}, 5, 2, 0, false, o.now}};
-    o.events = {{o.now, "user " + hostile, "machine.remove", "m<1>", "1 activations returned"}};
+    o.events = {{o.now, "user " + hostile, "machine.remove", "m<1>", "1 activations returned", hostile},
+                {o.now, "admin root", "admin.add", "alice", "", ""}};
     std::string page = overviewPage(o, PageLanguage::English);
 
     // The only elements are the builder's own.
@@ -176,7 +177,19 @@ TEST(AdminPage, HostileNamesStayTextAndFiguresAreShown) {
           "data-bucket=\"month\"><th>Seen in the last month</th><td class=\"n count\">1,000</td>",
           "data-bucket=\"older\"><th>Not seen for a month</th><td class=\"n count\">234</td>"})
         EXPECT_NE(page.find(row), std::string::npos) << row;
-    EXPECT_NE(page.find("<h2>Offered to every organization</h2>"), std::string::npos);
+    EXPECT_NE(page.find("<h2>Every organization and the server</h2>"), std::string::npos);
+
+    // Each organization shows its own events; the server's stand with what
+    // is offered to everyone.
+    auto sectionOf = [&](const std::string& row) -> std::string {
+        std::size_t at = page.find(row);
+        if (at == std::string::npos) return "(missing)";
+        const std::string marker = "<section class=\"organization\" data-organization=\"";
+        std::size_t start = page.rfind(marker, at) + marker.size();
+        return page.substr(start, page.find('"', start) - start);
+    };
+    EXPECT_EQ(sectionOf("data-action=\"machine.remove\" data-object=\"m&lt;1&gt;\""), escapeHtml(hostile));
+    EXPECT_EQ(sectionOf("data-action=\"admin.add\" data-object=\"alice\""), "");
 }
 
 TEST(AdminPage, GermanPageAndSignInPage) {
@@ -230,7 +243,7 @@ TEST(AdminTokens, AddFindRevoke) {
         auto listed = listAdminTokens(*db);
         ASSERT_EQ(listed.size(), 1U);
         EXPECT_EQ(listed[0].revoked, 102);
-        auto events = latestEvents(*db, 2);
+        auto events = latestEvents(*db, "", 2);
         ASSERT_EQ(events.size(), 2U);
         EXPECT_EQ(events[0].action, "admin.revoke");
         EXPECT_EQ(events[1].action, "admin.add");

@@ -61,8 +61,9 @@ class LicenseStoreTest : public ::testing::Test {
             std::string error;
             url_ = *parseDatabaseUrl(url, error);
             db_ = openDatabase(url_);
-            for (const char* table : {"activations", "machines", "pool_products", "pools", "repositories",
-                                      "users", "settings", "schema_version", "activation_keys", "events", "admin_tokens"}) {
+            for (const char* table :
+                 {"activations", "machines", "pool_products", "pools", "repositories", "users", "settings",
+                  "schema_version", "activation_keys", "events", "admin_tokens"}) {
                 db_->query(std::string("DROP TABLE IF EXISTS ") + table + " CASCADE");
             }
         } else {
@@ -112,11 +113,11 @@ class LicenseStoreTest : public ::testing::Test {
 TEST_F(LicenseStoreTest, MigratingAgainChangesNothingAndANewerSchemaIsRefused) {
     EXPECT_EQ(migrate(*db_), std::nullopt);
     EXPECT_EQ(checkSchema(*db_), std::nullopt);
-    EXPECT_EQ(toInteger(db_->query("SELECT COUNT(*) FROM schema_version")[0][0]), 5);
-    db_->query("INSERT INTO schema_version (version) VALUES (7)");
-    std::string expected =
-        "The database has schema version 7, newer than this server's 5; use a newer "
-        "kelmo-license-server";
+    EXPECT_EQ(toInteger(db_->query("SELECT COUNT(*) FROM schema_version")[0][0]), kSchemaVersion);
+    const std::string newer = std::to_string(kSchemaVersion + 1);
+    db_->query("INSERT INTO schema_version (version) VALUES (" + newer + ")");
+    std::string expected = "The database has schema version " + newer + ", newer than this server's " +
+                           std::to_string(kSchemaVersion) + "; use a newer kelmo-license-server";
     EXPECT_EQ(migrate(*db_), expected);
     EXPECT_EQ(checkSchema(*db_), expected);
     EXPECT_EQ(toInteger(db_->query("SELECT COUNT(*) FROM pools")[0][0]), 5);
@@ -171,12 +172,49 @@ TEST_F(LicenseStoreTest, RepositoriesGrantedByRunningActivations) {
 
 // Schema 4 had no grants: its repositories go to the operating-system
 // product, as those of a catalogue without grants do.
+// Takes the database back to the schema before events had organizations.
+void downgradeToSchemaFive(Database& db) {
+    db.query("DROP INDEX events_by_organization");
+    db.query("ALTER TABLE events DROP COLUMN organization");
+    db.query("DELETE FROM schema_version WHERE version >= 6");
+}
+
 TEST_F(LicenseStoreTest, MigratingFromSchemaFourGrantsRepositoriesToTheSystem) {
+    downgradeToSchemaFive(*db_);
     db_->query("ALTER TABLE repositories DROP COLUMN granted_by");
     db_->query("DELETE FROM schema_version WHERE version = 5");
     ASSERT_EQ(migrate(*db_), std::nullopt);
     for (const RepositoryRecord& r : repositories(*db_))
         EXPECT_EQ(r.grantedBy, std::vector<std::string>{"1001"}) << r.name;
+}
+
+// Older events take their organization from the machine, user or key they
+// name while it exists; the rest belong to the server.
+TEST_F(LicenseStoreTest, MigratingFromSchemaFiveGivesEventsTheirOrganization) {
+    Machine machine = addMachine("Other");
+    downgradeToSchemaFive(*db_);
+    db_->query("DELETE FROM events");
+    struct Case {
+        std::string action, object, organization;
+    } cases[] = {
+        {"machine.register", machine.uuid, "Other"},
+        {"machine.remove", "gone-machine", ""},
+        {"user.add", "demo", "Demo"},
+        {"user.remove", "gone-user", ""},
+        {"key.add", "no-such-key", ""},
+        {"admin.add", "demo", ""},
+        {"catalogue.import", "catalogue.json", ""},
+    };
+    for (const Case& c : cases)
+        db_->query(
+            "INSERT INTO events (time, actor, action, object, detail) VALUES (1, 'admin root', $1, $2, '')",
+            {c.action, c.object});
+    ASSERT_EQ(migrate(*db_), std::nullopt);
+    for (const Case& c : cases) {
+        SqlRows rows = db_->query("SELECT organization FROM events WHERE action = $1", {c.action});
+        ASSERT_EQ(rows.size(), 1u) << c.action;
+        EXPECT_EQ(toText(rows[0][0]), c.organization) << c.action;
+    }
 }
 
 TEST_F(LicenseStoreTest, AttachRefusalsInOrder) {

@@ -6,6 +6,7 @@ import atexit
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -22,6 +23,9 @@ SERVER = BUILD_DIR / "kelmo-license-server"
 
 # No wait of these tests lasts longer than this many seconds.
 TIMEOUT = float(os.environ.get("KELMO_E2E_TIMEOUT", "10"))
+# The schema version this build writes, as its source states it.
+SCHEMA_VERSION = int(re.search(r"kSchemaVersion = (\d+);",
+                               (HERE / ".." / ".." / "server" / "schema.h").read_text()).group(1))
 
 _running = []
 

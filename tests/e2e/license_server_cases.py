@@ -10,7 +10,7 @@ import http.client
 import threading
 import time
 
-from license_server import (REPOSITORY_KEY, LicenseServer, consumed_counts, fleet_catalogue,
+from license_server import (REPOSITORY_KEY, SCHEMA_VERSION, LicenseServer, consumed_counts, fleet_catalogue,
                             run_server_command, temporary_folder, verify_signature, write_catalogue)
 
 HEX64 = re.compile(r"^[0-9a-f]{64}$")
@@ -344,9 +344,10 @@ class ApiCases:
         self.assertEqual(self.server.stop(), 0)
         # Schema 1 had no key nor credentials for a repository, none of
         # schema 3's last-seen times, keys, disabled users and events, nor
-        # schema 4's administrator tokens or schema 5's repository grants.
+        # schema 4's administrator tokens, schema 5's repository grants or
+        # schema 6's organizations of events (they go with the events).
         self.run_sql("ALTER TABLE repositories DROP COLUMN granted_by; DROP TABLE admin_tokens; "
-                     "DELETE FROM schema_version WHERE version IN (4, 5); "
+                     "DELETE FROM schema_version WHERE version >= 4; "
                      "DROP INDEX machines_by_last_seen; ALTER TABLE machines DROP COLUMN last_seen; "
                      "ALTER TABLE machines DROP COLUMN registered_by; ALTER TABLE users DROP COLUMN disabled; "
                      "DROP TABLE activation_keys; DROP TABLE events; DELETE FROM schema_version WHERE version = 3; "
@@ -357,8 +358,8 @@ class ApiCases:
         refused = run_server_command(["serve", "--database", self.server.database, "--listen", "127.0.0.1:0",
                                       *key_args])
         self.assertEqual((refused.returncode, refused.stderr.decode()),
-                         (1, "kelmo-license-server: The database has schema version 1, this server needs 5; run "
-                             "kelmo-license-server init first\n"))
+                         (1, "kelmo-license-server: The database has schema version 1, this server needs "
+                             f"{SCHEMA_VERSION}; run kelmo-license-server init first\n"))
         self.reload(fleet_catalogue())
         listed = self.listed_repositories(machine["token"])
         self.assertEqual([(r["name"], r.get("key"), r["credentials"]) for r in listed],
@@ -374,7 +375,7 @@ class ApiCases:
         loaded = run_server_command(["init", "--database", self.server.database, *key_args,
                                      "--catalogue", str(path)])
         self.assertEqual(loaded.returncode, 0, loaded.stderr)
-        self.assertTrue(loaded.stderr.decode().endswith("is ready (schema version 5)\n"), loaded.stderr)
+        self.assertTrue(loaded.stderr.decode().endswith(f"is ready (schema version {SCHEMA_VERSION})\n"), loaded.stderr)
         self.server.start()
 
     def listed_repositories(self, token=None):

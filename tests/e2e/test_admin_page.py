@@ -100,6 +100,7 @@ class PageReader(html.parser.HTMLParser):
         self.pools = {}      # (organization, pool, product) -> {quantity, consumed, free, machines, red}
         self.buckets = {}    # organization -> {bucket: count}
         self.keys = {}       # name -> {uses}
+        self.events = {}     # organization -> [(action, object)], newest first
         self.text = []
 
     def handle_starttag(self, tag, attrs):
@@ -109,6 +110,8 @@ class PageReader(html.parser.HTMLParser):
             self.organization = attrs["data-organization"]
         if tag == "tr":
             self.row = attrs
+            if "data-action" in attrs:
+                self.events.setdefault(self.organization, []).append((attrs["data-action"], attrs["data-object"]))
         if tag == "td" and self.row is not None and "n" in (attrs.get("class") or "").split():
             self.cell = attrs["class"].split()[1]
 
@@ -254,6 +257,22 @@ class Fleet:
                               "month": registered - count("--not-seen-since", "30d"),
                               "older": count("--not-seen-since", "30d")}, organization)
         self.assertEqual(page.buckets["Demo"], {"registered": 8, "day": 3, "week": 5, "month": 6, "older": 2})
+        summary = json.loads(self.admin("machines", "summary", "--json"))["organizations"]
+        self.assertEqual({shown(o["organization"]): {"registered": o["registered"], "day": o["seen_day"],
+                                                     "week": o["seen_week"], "month": o["seen_month"],
+                                                     "older": o["not_seen_month"]} for o in summary},
+                         page.buckets)
+
+        # Each organization's latest events, the server's own with what is
+        # offered to everyone.
+        for organization in ("Demo", "Other", HOSTILE_ORG, ""):
+            listed = json.loads(self.admin("events", "list", "--organization", organization, "--json"))["events"]
+            self.assertTrue(listed, organization)
+            self.assertTrue(all(e["organization"] == organization for e in listed), organization)
+            latest = [(e["action"], shown(e["object"])) for e in reversed(listed)][:25]
+            self.assertEqual(page.events.get(shown(organization)), latest, organization)
+        self.assertIn(("admin.add", "alice"), page.events[""])
+        self.assertIn(("key.add", "rack<7>"), page.events["Other"])
 
         keys = json.loads(self.admin("keys", "list", "--json"))["keys"]
         self.assertEqual(page.keys, {k["name"]: {"uses": k["uses"], "max-uses": k["max_uses"]} for k in keys})
@@ -346,6 +365,10 @@ class AdminPageTest(Fleet, unittest.TestCase):
         self.assertEqual(answer.headers["X-Content-Type-Options"], "nosniff")
         self.assertEqual(answer.headers["Cache-Control"], "no-store")
         self.assertEqual(answer.headers["Content-Type"], "text/html; charset=utf-8")
+        # The address without its slash leads to the page, setting nothing.
+        bare = self.request("GET", "/admin")
+        self.assertEqual((bare.status, bare.headers["Location"], bare.headers.get("Set-Cookie")),
+                         (303, "/admin/", None))
         # The page changes nothing: other methods are not allowed.
         self.assertEqual(self.request("POST", "/admin/").status, 405)
         # Sign-out clears the cookie.

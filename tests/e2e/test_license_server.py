@@ -13,7 +13,7 @@ import time
 import unittest
 import warnings
 
-from license_server import (TIMEOUT, LicenseServer, fleet_catalogue, run_server_command, temporary_folder,
+from license_server import (SCHEMA_VERSION, TIMEOUT, LicenseServer, fleet_catalogue, run_server_command, temporary_folder,
                             write_catalogue)
 from license_server_cases import AGREEMENT_SQL, ApiCases, attach_from_many, churn_until_killed
 from test_translation import GERMAN_LOCALE, _german_locale_environment
@@ -45,7 +45,7 @@ class CommandLineTest(unittest.TestCase):
                          "kelmo-license-server: loaded the demo catalogue: users: 1 added, 0 changed, 0 removed; "
                          "pools: 4 added, 0 changed, 0 removed; repositories: 3 added, 0 changed, 0 removed\n"
                          f"kelmo-license-server: created the signing key {self.folder}/licenses.db.key\n"
-                         f"kelmo-license-server: the database {self.db} is ready (schema version 5)\n")
+                         f"kelmo-license-server: the database {self.db} is ready (schema version {SCHEMA_VERSION})\n")
         self.assertEqual(os.stat(self.folder / "licenses.db.key").st_mode & 0o777, 0o600)
         with sqlite3.connect(self.folder / "licenses.db") as db:
             users = db.execute("SELECT name, password_hash, organization FROM users").fetchall()
@@ -181,10 +181,10 @@ class CommandLineTest(unittest.TestCase):
     def test_a_newer_schema_is_refused_and_left_alone(self):
         run_server_command(["init", "--database", self.db])
         with sqlite3.connect(self.folder / "licenses.db") as db:
-            db.execute("INSERT INTO schema_version (version) VALUES (6)")
+            db.execute(f"INSERT INTO schema_version (version) VALUES ({SCHEMA_VERSION + 1})")
         before = dump(self.folder / "licenses.db")
-        message = ("kelmo-license-server: The database has schema version 6, newer than this server's 5; use a "
-                   "newer kelmo-license-server\n")
+        message = (f"kelmo-license-server: The database has schema version {SCHEMA_VERSION + 1}, newer than this "
+                   f"server's {SCHEMA_VERSION}; use a newer kelmo-license-server\n")
         self.check(["init", "--database", self.db], 1, message)
         self.check(["serve", "--database", self.db, "--listen", "127.0.0.1:0"], 1, message)
         self.assertEqual(dump(self.folder / "licenses.db"), before)
