@@ -4,7 +4,9 @@
 // and control characters included), or as a made-up method and path. Every
 // input gets an answer with a JSON document (an error document for 4xx and
 // 5xx), the pools' counts always agree with the activations, and the metrics
-// series stay within a fixed bound whatever methods and paths arrive.
+// series stay within a fixed bound whatever methods and paths arrive. The
+// administrators' pages answer HTML under their security policy, never run
+// what arrives, and show figures only to the administrator's token.
 #include <unistd.h>
 
 #include <cstddef>
@@ -14,6 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "admin_page_routes.h"
+#include "admin_tokens.h"
 #include "api.h"
 #include "catalogue_loader.h"
 #include "database_url.h"
@@ -34,6 +38,7 @@ struct Fixture {
     LoginThrottle throttle;
     Metrics metrics;
     std::string token = newToken();
+    std::string adminToken = newAdminToken();
     std::unique_ptr<ApiContext> context;
 
     Fixture() {
@@ -45,6 +50,7 @@ struct Fixture {
         FUZZ_REQUIRE(importCatalogue(*db, demoCatalogueRecords(1'800'000'000, {})).ok());
         server::registerMachine(*db, {newMachineUuid(), "fuzz", "Demo", "demo", 0}, tokenHash(token),
                                 tokenHash(newToken()), std::nullopt);
+        FUZZ_REQUIRE(addAdminToken(*db, "fuzz", tokenHash(adminToken), "admin fuzz", 0) == Outcome::Done);
         DatabaseUrl copy = url;
         pool = std::make_unique<ConnectionPool>([copy] { return openDatabase(copy); });
         context = std::make_unique<ApiContext>(
@@ -77,6 +83,9 @@ const Route kRoutes[] = {
     {"GET", "/api/v1/repository-auth"},
     {"PUT", "/api/v1/pools"},
     {"GET", "/metrics"},
+    {"GET", "/admin/"},
+    {"POST", "/admin/login"},
+    {"GET", "/admin"},
 };
 
 // Every text field a request body may carry.
@@ -126,6 +135,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (route.target == std::string("/api/v1/repository-auth"))
         request.authorization = "Basic " + request.body;
     if (route.target == std::string("/metrics")) request.authorization = "Bearer metrics";
+    const bool adminPage = std::string(route.target).rfind("/admin", 0) == 0;
+    if (adminPage) {
+        // Without the machine's bit the page gets the administrator's cookie
+        // and the input as its language; with it, the input is the cookie.
+        request.authorization.clear();
+        request.contentType = "application/x-www-form-urlencoded";
+        request.cookie = std::string(kAdminCookie) + "=" + ((data[0] & 0x80) == 0 ? f.adminToken : rest);
+        request.acceptLanguage = rest;
+    }
 
     HttpResponse response = handleRequest(*f.context, request);
     FUZZ_REQUIRE(response.status >= 200 && response.status < 600);
@@ -133,6 +151,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.metrics.record(request.method, response.route, response.status, 0.001);
     FUZZ_REQUIRE(requestSeries(f.metrics) <= kMaxSeries);
     if (response.route == "/metrics" && response.status == 200) return 0;
+    if (response.contentType.rfind("text/html", 0) == 0) {
+        FUZZ_REQUIRE(response.status != 500);
+        FUZZ_REQUIRE(response.body.find("<script") == std::string::npos);
+        bool guarded = false;
+        for (const auto& [name, value] : response.headers)
+            guarded = guarded || (name == "Content-Security-Policy" &&
+                                  value.find("frame-ancestors 'none'") != std::string::npos);
+        FUZZ_REQUIRE(guarded);
+        if (response.body.find("data-pool=") != std::string::npos)
+            FUZZ_REQUIRE(request.cookie == std::string(kAdminCookie) + "=" + f.adminToken);
+        return 0;
+    }
     nlohmann::json document = nlohmann::json::parse(response.body, nullptr, false);
     FUZZ_REQUIRE(document.is_object());
     if (response.status >= 400) {
