@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Benchmark of `kelmo-license-server machines purge` (never run as a test):
-time and peak memory of purging 10,000 and 100,000 stale machines, each
-holding one activation, from a SQLite database filled directly with SQL.
-Flat memory means the peak does not grow with the count.
+"""Benchmark of `kelmo-license-server machines list` and `machines purge`
+(never run as a test): time and peak memory of listing (text and JSON) and
+purging 10,000 and 100,000 stale machines, each holding one activation, from
+a SQLite database filled directly with SQL. Flat memory means the peak does
+not grow with the count.
 
     bench/admin_purge.py [--counts 10000,100000]
 
@@ -62,10 +63,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--counts", default="10000,100000")
     options = parser.parse_args()
-    print("| machines | dry run | dry-run peak | purge | purge peak | left |")
-    print("|---:|---:|---:|---:|---:|---:|")
+    print("| machines | list | list peak | list --json | --json peak | dry run | dry-run peak | purge | purge peak |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for count in (int(c) for c in options.counts.split(",")):
         url = filled_database(count)
+        listed = measured(["machines", "list", "--database", url])
+        listed_json = measured(["machines", "list", "--json", "--database", url])
         dry = measured(["machines", "purge", "--not-seen-since", "1d", "--dry-run", "--database", url])
         purge = measured(["machines", "purge", "--not-seen-since", "1d", "--yes", "--database", url])
         with sqlite3.connect(url[len("sqlite://"):]) as db:
@@ -73,8 +76,9 @@ def main():
             consumed = db.execute("SELECT consumed FROM pool_products WHERE pool_id = '4001'").fetchone()[0]
         if left != 0 or consumed != 0:
             raise RuntimeError(f"the purge left {left} machines and {consumed} activations consumed")
-        print(f"| {count:,} | {dry[0]:.2f} s | {dry[1] / 1024:.1f} MiB | {purge[0]:.2f} s | "
-              f"{purge[1] / 1024:.1f} MiB | {left} |")
+        print(f"| {count:,} | {listed[0]:.2f} s | {listed[1] / 1024:.1f} MiB | {listed_json[0]:.2f} s | "
+              f"{listed_json[1] / 1024:.1f} MiB | {dry[0]:.2f} s | {dry[1] / 1024:.1f} MiB | {purge[0]:.2f} s | "
+              f"{purge[1] / 1024:.1f} MiB |")
 
 
 if __name__ == "__main__":

@@ -168,17 +168,19 @@ int eventsList(const AdminOptions& options) {
     int status = kAdminDone;
     auto db = openAdminDatabase(options, status);
     if (!db) return status;
-    nlohmann::json events = nlohmann::json::array();
-    forEachEvent(*db, filter, [&](const AuditEvent& e) {
-        events.push_back({{"time", isoTime(e.time)},
-                          {"actor", e.actor},
-                          {"action", e.action},
-                          {"object", e.object},
-                          {"detail", e.detail},
-                          {"organization", e.organization}});
-    });
-    printList(std::cout, options.format(), "events",
-              {"time", "organization", "actor", "action", "object", "detail"}, events);
+    // The trail only grows: it is streamed, never held whole.
+    printListStreamed(std::cout, options.format(), "events",
+                      {"time", "organization", "actor", "action", "object", "detail"},
+                      [&](const auto& visit) {
+                          forEachEvent(*db, filter, [&](const AuditEvent& e) {
+                              visit({{"time", isoTime(e.time)},
+                                     {"actor", e.actor},
+                                     {"action", e.action},
+                                     {"object", e.object},
+                                     {"detail", e.detail},
+                                     {"organization", e.organization}});
+                          });
+                      });
     return kAdminDone;
 }
 

@@ -45,9 +45,9 @@ int machinesList(const AdminOptions& options) {
     }
     auto db = openAdminDatabase(options, status);
     if (!db) return status;
-    nlohmann::json machines = nlohmann::json::array();
-    forEachMachine(*db, filter, [&](const MachineSummary& m) { machines.push_back(machineJson(m)); });
-    printList(std::cout, options.format(), "machines", kMachineFields, machines);
+    printListStreamed(std::cout, options.format(), "machines", kMachineFields, [&](const auto& visit) {
+        forEachMachine(*db, filter, [&](const MachineSummary& m) { visit(machineJson(m)); });
+    });
     return kAdminDone;
 }
 

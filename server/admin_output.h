@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -20,6 +21,15 @@ void printTable(std::ostream& out, const std::vector<std::string>& header,
 // {"<name>": items} as JSON; the columns are named by upper-cased fields.
 void printList(std::ostream& out, Format format, const std::string& name,
                const std::vector<std::string>& fields, const nlohmann::json& items);
+
+// The items of a list that may not fit in memory, handed one at a time to
+// `visit`; a source may be read more than once.
+using ListSource = std::function<void(const std::function<void(const nlohmann::json&)>& visit)>;
+
+// printList's bytes without holding the list: JSON is written item by item;
+// text reads the source twice, once for the columns' widths.
+void printListStreamed(std::ostream& out, Format format, const std::string& name,
+                       const std::vector<std::string>& fields, const ListSource& source);
 
 // A JSON value as a table cell: text as it is, null as "-".
 std::string cell(const nlohmann::json& value);
