@@ -68,9 +68,9 @@ void fill(Database& db) {
             {"key-" + std::to_string(k), organization(k), "s" + std::to_string(k), kNow});
     for (int e = 0; e < kEvents; ++e)
         db.query(
-            "INSERT INTO events (time, actor, action, object, detail) VALUES ($1, 'user demo', "
-            "'machine.register', $2, 'organization Demo')",
-            {kNow - kEvents + e, "m" + std::to_string(e)});
+            "INSERT INTO events (time, actor, action, object, detail, organization) VALUES ($1, 'user demo', "
+            "'machine.register', $2, 'registered', $3)",
+            {kNow - kEvents + e, "m" + std::to_string(e), organization(e)});
     db.commit();
 }
 
