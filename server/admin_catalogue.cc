@@ -23,14 +23,17 @@ int catalogueImport(const AdminOptions& options) {
     if (!db) return status;
     LoadedCatalogue records = readCatalogueFile(options.name, passwordHashes(*db));
     if (!records) return refuse(kAdminBadValue, records.error());
-    ImportResult imported =
-        importCatalogue(*db, records.value(), options.force ? Overwrite::Forced : Overwrite::IfNewer);
-    if (!imported) return refuse(kAdminBadValue, imported.error());
-    const CatalogueChanges& changes = imported.value();
     const std::optional<int64_t>& revision = records.value().revision;
     // The audit trail records who applied which file; the rows themselves are the catalogue's.
-    recordEvent(*db, {currentTime(), adminActor(), "catalogue.import", options.name,
-                      "revision " + std::to_string(revision.value_or(0)) + "; " + changesText(changes), ""});
+    auto record = [&](const CatalogueChanges& changes) {
+        recordEvent(*db,
+                    {currentTime(), adminActor(), "catalogue.import", options.name,
+                     "revision " + std::to_string(revision.value_or(0)) + "; " + changesText(changes), ""});
+    };
+    ImportResult imported =
+        importCatalogue(*db, records.value(), options.force ? Overwrite::Forced : Overwrite::IfNewer, record);
+    if (!imported) return refuse(kAdminBadValue, imported.error());
+    const CatalogueChanges& changes = imported.value();
     if (options.json) {
         std::cout << nlohmann::json{{"file", options.name},
                                     {"revision", revision ? nlohmann::json(*revision) : nlohmann::json()},

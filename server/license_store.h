@@ -101,8 +101,11 @@ using ImportResult = common::Expected<CatalogueChanges, std::string>;
 // and repositories; consumption by machines is kept. Refused when the new
 // catalogue cannot hold the activations taken, and (unless forced) when a
 // file's revision is older than the one applied (see revisionRefusal).
+// `record` runs inside the import's transaction with what changed (for the
+// audit trail), so the trail and the catalogue commit together.
 [[nodiscard]] ImportResult importCatalogue(Database& db, const CatalogueRecords& catalogue,
-                                           Overwrite overwrite = Overwrite::IfNewer);
+                                           Overwrite overwrite = Overwrite::IfNewer,
+                                           const std::function<void(const CatalogueChanges&)>& record = {});
 std::map<std::string, std::string> passwordHashes(Database& db);
 
 ServerIdentity serverIdentity(Database& db);

@@ -138,7 +138,8 @@ void storeRepositories(Database& db, const std::vector<RepositoryRecord>& reposi
 
 }  // namespace
 
-ImportResult importCatalogue(Database& db, const CatalogueRecords& catalogue, Overwrite overwrite) {
+ImportResult importCatalogue(Database& db, const CatalogueRecords& catalogue, Overwrite overwrite,
+                             const std::function<void(const CatalogueChanges&)>& record) {
     try {
         return inTransaction(
             db,
@@ -157,7 +158,9 @@ ImportResult importCatalogue(Database& db, const CatalogueRecords& catalogue, Ov
                 if (Step stored = storePools(db, catalogue.pools); !stored) return refused(stored.error());
                 storeRepositories(db, catalogue.repositories);
                 if (offered) recordAppliedCatalogue(db, *offered);
-                return compareSnapshots(before, snapshotCatalogue(db));
+                CatalogueChanges changes = compareSnapshots(before, snapshotCatalogue(db));
+                if (record) record(changes);
+                return changes;
             },
             [](const ImportResult& result) { return result.ok(); });
     } catch (const DbError& error) {

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "admin_store.h"
 #include "database_url.h"
 #include "license_store.h"
 #include "schema.h"
@@ -342,6 +343,36 @@ TEST_F(LicenseStoreTest, ReimportKeepsActivationsAndRefusesToDropHeldOnes) {
     // Neither refused import changed anything.
     EXPECT_EQ(toInteger(db_->query("SELECT quantity FROM pool_products WHERE pool_id = '4001'")[0][0]), 1);
     expectAgreement();
+}
+
+// The audit record commits with the catalogue or not at all.
+TEST_F(LicenseStoreTest, AnImportsRecordCommitsWithIt) {
+    auto events = [&] { return toInteger(db_->query("SELECT COUNT(*) FROM events")[0][0]); };
+    const int64_t before = events();
+    int records = 0;
+    auto record = [&](const CatalogueChanges& changes) {
+        ++records;
+        recordEvent(*db_, {kNow, "admin root", "catalogue.import", "c.json", changesText(changes), ""});
+    };
+    CatalogueRecords edited = smallCatalogue();
+    edited.pools[0].products[0].quantity = 7;
+    ASSERT_TRUE(importCatalogue(*db_, edited, Overwrite::IfNewer, record).ok());
+    EXPECT_EQ(events(), before + 1);
+
+    edited.pools[0].products[0].quantity = 0;  // refused: below what the catalogue says is consumed
+    edited.pools[0].products[0].consumed = 1;
+    EXPECT_FALSE(importCatalogue(*db_, edited, Overwrite::IfNewer, record).ok());
+    EXPECT_EQ(records, 1);
+
+    edited.pools[0].products[0].quantity = 9;
+    edited.pools[0].products[0].consumed = 0;
+    auto failing = [&](const CatalogueChanges& changes) {
+        record(changes);
+        throw DbError(DbFailure::Other, "the trail cannot be written");
+    };
+    EXPECT_FALSE(importCatalogue(*db_, edited, Overwrite::IfNewer, failing).ok());
+    EXPECT_EQ(events(), before + 1);
+    EXPECT_EQ(toInteger(db_->query("SELECT quantity FROM pool_products WHERE pool_id = '4001'")[0][0]), 7);
 }
 
 TEST_F(LicenseStoreTest, PoolsOfAnOrganizationInNumericOrder) {
