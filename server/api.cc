@@ -348,11 +348,9 @@ Checked<HttpResponse> pools(Call& call) {
     auto query = poolQuery(call.request.target);
     if (!query) return refusal(query.error());
     const PoolPage page = poolPage(*call.db, call.machine->organization, query.value());
-    Json list = Json::array();
-    for (const PoolRecord& pool : page.pools) list.push_back(poolJson(pool));
-    Json answer{{"pools", std::move(list)}};
-    if (page.more) answer["next"] = page.pools.back().id;
-    return jsonResponse(200, answer);
+    HttpResponse response;
+    response.body = poolListingText(page);
+    return response;
 }
 
 HttpResponse attachRefusal(const Refusal& refusal) {
