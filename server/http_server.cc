@@ -477,12 +477,22 @@ void watchShutdown(net::steady_timer& timer, Shared& shared, net::io_context& io
         [&timer, &shared, &io, deadline](beast::error_code) { watchShutdown(timer, shared, io, deadline); });
 }
 
+// A fixed mmap threshold: glibc's own one rises to the largest block freed,
+// after which every big answer and row set is carved from the arenas and
+// stays in them. Fewer arenas than threads keep what a burst of large
+// listings leaves behind small.
+void boundAllocator() {
+    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    ::mallopt(M_ARENA_MAX, 2);
+}
+
 }  // namespace
 
 std::optional<std::string> serveHttp(const ServeOptions& options, const Handler& handler,
                                      const Observer& observer, const ConnectionObserver& connections,
                                      const std::function<void(const std::string&)>& onListening) {
     raiseDescriptorLimit();
+    boundAllocator();
     net::io_context io(static_cast<int>(options.ioThreads));
     bool tls = !options.tlsCertificate.empty() || !options.tlsKey.empty();
     if (tls && (options.tlsCertificate.empty() || options.tlsKey.empty()))

@@ -81,6 +81,13 @@ const std::vector<Migration>& migrations() {
          {"ALTER TABLE repositories ADD COLUMN granted_by TEXT NOT NULL DEFAULT ''",
           "UPDATE repositories SET granted_by = COALESCE((SELECT value FROM settings WHERE key = "
           "'os_product.id'), '')"}},
+        // The listing's paged order, pools by the length of their ID and then
+        // the ID (numbers written as digits), and each pool's products in the
+        // same order: without these every listing sorted all of its rows.
+        {6,
+         {"CREATE INDEX IF NOT EXISTS pools_in_paged_order ON pools ((LENGTH(id)), id)",
+          "CREATE INDEX IF NOT EXISTS pool_products_in_paged_order ON pool_products "
+          "(pool_id, (LENGTH(product_id)), product_id)"}},
     };
     return list;
 }

@@ -61,8 +61,9 @@ class LicenseStoreTest : public ::testing::Test {
             std::string error;
             url_ = *parseDatabaseUrl(url, error);
             db_ = openDatabase(url_);
-            for (const char* table : {"activations", "machines", "pool_products", "pools", "repositories",
-                                      "users", "settings", "schema_version", "activation_keys", "events", "admin_tokens"}) {
+            for (const char* table :
+                 {"activations", "machines", "pool_products", "pools", "repositories", "users", "settings",
+                  "schema_version", "activation_keys", "events", "admin_tokens"}) {
                 db_->query(std::string("DROP TABLE IF EXISTS ") + table + " CASCADE");
             }
         } else {
@@ -112,11 +113,11 @@ class LicenseStoreTest : public ::testing::Test {
 TEST_F(LicenseStoreTest, MigratingAgainChangesNothingAndANewerSchemaIsRefused) {
     EXPECT_EQ(migrate(*db_), std::nullopt);
     EXPECT_EQ(checkSchema(*db_), std::nullopt);
-    EXPECT_EQ(toInteger(db_->query("SELECT COUNT(*) FROM schema_version")[0][0]), 5);
-    db_->query("INSERT INTO schema_version (version) VALUES (7)");
-    std::string expected =
-        "The database has schema version 7, newer than this server's 5; use a newer "
-        "kelmo-license-server";
+    EXPECT_EQ(toInteger(db_->query("SELECT COUNT(*) FROM schema_version")[0][0]), kSchemaVersion);
+    const std::string newer = std::to_string(kSchemaVersion + 1);
+    db_->query("INSERT INTO schema_version (version) VALUES (" + newer + ")");
+    std::string expected = "The database has schema version " + newer + ", newer than this server's " +
+                           std::to_string(kSchemaVersion) + "; use a newer kelmo-license-server";
     EXPECT_EQ(migrate(*db_), expected);
     EXPECT_EQ(checkSchema(*db_), expected);
     EXPECT_EQ(toInteger(db_->query("SELECT COUNT(*) FROM pools")[0][0]), 5);
@@ -173,7 +174,7 @@ TEST_F(LicenseStoreTest, RepositoriesGrantedByRunningActivations) {
 // product, as those of a catalogue without grants do.
 TEST_F(LicenseStoreTest, MigratingFromSchemaFourGrantsRepositoriesToTheSystem) {
     db_->query("ALTER TABLE repositories DROP COLUMN granted_by");
-    db_->query("DELETE FROM schema_version WHERE version = 5");
+    db_->query("DELETE FROM schema_version WHERE version >= 5");
     ASSERT_EQ(migrate(*db_), std::nullopt);
     for (const RepositoryRecord& r : repositories(*db_))
         EXPECT_EQ(r.grantedBy, std::vector<std::string>{"1001"}) << r.name;

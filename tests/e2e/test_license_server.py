@@ -45,7 +45,7 @@ class CommandLineTest(unittest.TestCase):
                          "kelmo-license-server: loaded the demo catalogue: users: 1 added, 0 changed, 0 removed; "
                          "pools: 4 added, 0 changed, 0 removed; repositories: 3 added, 0 changed, 0 removed\n"
                          f"kelmo-license-server: created the signing key {self.folder}/licenses.db.key\n"
-                         f"kelmo-license-server: the database {self.db} is ready (schema version 5)\n")
+                         f"kelmo-license-server: the database {self.db} is ready (schema version 6)\n")
         self.assertEqual(os.stat(self.folder / "licenses.db.key").st_mode & 0o777, 0o600)
         with sqlite3.connect(self.folder / "licenses.db") as db:
             users = db.execute("SELECT name, password_hash, organization FROM users").fetchall()
@@ -181,9 +181,9 @@ class CommandLineTest(unittest.TestCase):
     def test_a_newer_schema_is_refused_and_left_alone(self):
         run_server_command(["init", "--database", self.db])
         with sqlite3.connect(self.folder / "licenses.db") as db:
-            db.execute("INSERT INTO schema_version (version) VALUES (6)")
+            db.execute("INSERT INTO schema_version (version) VALUES (7)")
         before = dump(self.folder / "licenses.db")
-        message = ("kelmo-license-server: The database has schema version 6, newer than this server's 5; use a "
+        message = ("kelmo-license-server: The database has schema version 7, newer than this server's 6; use a "
                    "newer kelmo-license-server\n")
         self.check(["init", "--database", self.db], 1, message)
         self.check(["serve", "--database", self.db, "--listen", "127.0.0.1:0"], 1, message)

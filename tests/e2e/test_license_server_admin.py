@@ -45,7 +45,7 @@ class SqliteAdminTest(AdminCases, unittest.TestCase):
                 self.assertEqual(target.stat().st_mode & 0o777, 0o600)
                 with sqlite3.connect(target) as db:
                     self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
-                    self.assertEqual(db.execute("SELECT MAX(version) FROM schema_version").fetchone()[0], 5)
+                    self.assertEqual(db.execute("SELECT MAX(version) FROM schema_version").fetchone()[0], 6)
                     machines = db.execute("SELECT COUNT(*) FROM machines").fetchone()[0]
                     registrations = db.execute(
                         "SELECT COUNT(*) FROM events WHERE action = 'machine.register'").fetchone()[0]
@@ -70,15 +70,15 @@ class SqliteAdminTest(AdminCases, unittest.TestCase):
     def test_a_database_of_another_schema_is_refused(self):
         self.assertEqual(self.server.stop(), 0)
         with sqlite3.connect(self.sqlite_file()) as db:
-            db.execute("INSERT INTO schema_version (version) VALUES (6)")
+            db.execute("INSERT INTO schema_version (version) VALUES (7)")
         self.assertEqual(self.admin("machines", "list"),
-                         (1, "", "kelmo-license-server: The database has schema version 6, newer than this "
-                                 "server's 5; use a newer kelmo-license-server\n"))
+                         (1, "", "kelmo-license-server: The database has schema version 7, newer than this "
+                                 "server's 6; use a newer kelmo-license-server\n"))
         with sqlite3.connect(self.sqlite_file()) as db:
             db.execute("DELETE FROM schema_version WHERE version >= 4")
         self.assertEqual(self.admin("users", "list"),
                          (1, "", "kelmo-license-server: The database has schema version 3, this server needs "
-                                 "5; run kelmo-license-server init first\n"))
+                                 "6; run kelmo-license-server init first\n"))
 
 
 if __name__ == "__main__":
