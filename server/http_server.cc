@@ -212,6 +212,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                             std::string(message[http::field::accept_language]),
                             address_};
         busy_ = true;
+        if (shared_.options.answerAtOnce) {
+            if (auto answer = shared_.options.answerAtOnce(request)) return write(std::move(*answer), false);
+        }
         auto self = this->shared_from_this();
         bool queued = shared_.workers.trySubmit([self, request = std::move(request)]() {
             HttpResponse response;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_answers.h"
+#include "health_answer.h"
 #include "http_message.h"
 #include "json_writer.h"
 
@@ -99,6 +100,63 @@ TEST(JsonWriter, NestingPlacesCommasBetweenSiblingsOnly) {
     json.value("\xff");
     json.endObject();
     EXPECT_EQ(out, "{\"a\":[1,{},[],\"x\"],\"b\":{\"c\":[]},\"q\\\"\":\"\xef\xbf\xbd\"}");
+}
+
+// Health as it was built before, from the same identity.
+std::string healthThroughDocument(const ServerIdentity& identity, const std::string& key,
+                                  const std::string& serverVersion, int64_t time, int64_t uptime) {
+    nlohmann::json product{{"id", identity.osProductId}, {"name", identity.osProductName}};
+    if (!identity.osProductRecognition.empty()) {
+        nlohmann::json rules = nlohmann::json::parse(identity.osProductRecognition, nullptr, false);
+        if (rules.is_array()) product["recognised_by"] = std::move(rules);
+    }
+    return answerText(nlohmann::json{{"name", identity.name},
+                                     {"version", identity.version},
+                                     {"api_version", identity.apiVersion},
+                                     {"server_version", serverVersion},
+                                     {"uptime", uptime},
+                                     {"time", time},
+                                     {"os_product", product},
+                                     {"public_key", key}});
+}
+
+TEST(JsonWriter, HealthBytesEqualTheDocumentForHostileIdentities) {
+    const std::string recognitions[] = {
+        "",
+        "[{\"file\":\"/etc/os-release\",\"matches\":\"ID=kelmo\\n\u00e9\"}]",
+        "{\"not\":\"a list\"}",
+        "[not json",
+    };
+    for (const std::string& hostile : kHostileTexts) {
+        for (const std::string& recognition : recognitions) {
+            ServerIdentity identity{hostile, hostile, hostile, 0, hostile, hostile, recognition};
+            EXPECT_EQ(healthText(healthParts(identity, hostile, hostile), 1733961605, 0),
+                      healthThroughDocument(identity, hostile, hostile, 1733961605, 0))
+                << hostile << " " << recognition;
+        }
+    }
+}
+
+TEST(JsonWriter, HealthIsAnsweredAtOnceOnlyWithinASecondOfTheLastCheck) {
+    using namespace std::chrono_literals;
+    HealthAnswer health;
+    const auto checked = HealthAnswer::Clock::now();
+    EXPECT_EQ(health.text(checked, 1, 0), std::nullopt) << "nothing checked yet";
+    ServerIdentity identity{"n", "1", "1", 0, "1001", "OS", ""};
+    health.keep(healthParts(identity, "key", "0.7"), checked);
+    struct Case {
+        std::chrono::milliseconds after;
+        bool answered;
+    } cases[] = {{0ms, true}, {999ms, true}, {1000ms, true}, {1001ms, false}, {5000ms, false}, {-1ms, false}};
+    for (const Case& c : cases) {
+        auto text = health.text(checked + c.after, 7, 3);
+        EXPECT_EQ(text.has_value(), c.answered) << c.after.count();
+        if (text) {
+            EXPECT_EQ(*text, healthThroughDocument(identity, "key", "0.7", 7, 3));
+        }
+    }
+    health.forget();
+    EXPECT_EQ(health.text(checked, 1, 0), std::nullopt) << "forgotten after the store failed";
 }
 
 }  // namespace

@@ -443,6 +443,18 @@ AGREEMENT_SQL = ("SELECT pp.pool_id, pp.product_id, pp.consumed - pp.reserved, p
                  "FROM pool_products pp ORDER BY pp.pool_id, pp.product_id")
 
 
+def health_once_the_check_is_stale(server, seconds=3.0):
+    """Health after the store went away: the I/O threads answer health from a
+    worker's check of the store for up to a second, so ask (a bounded number
+    of times) until an answer other than 200 comes or the time is up."""
+    deadline = time.monotonic() + seconds
+    while True:
+        answer = server.request("GET", "/api/v1/health")
+        if answer.status != 200 or time.monotonic() > deadline:
+            return answer
+        time.sleep(0.05)
+
+
 def attach_from_many(servers, machines, pool, rounds=1):
     """Every machine attaches the pool at once, through the servers in turn;
     the statuses."""
