@@ -112,6 +112,9 @@ def nginx_rows(seconds, bodies, scenarios):
         target = folder / "www" / path.lstrip("/")
         target.parent.mkdir(parents=True, exist_ok=True)
         target.write_bytes(body)
+    # nginx's workers drop root: they must be able to read the files.
+    for path in [folder, *folder.rglob("*")]:
+        path.chmod(0o755)
     port = free_port()
     (folder / "nginx.conf").write_text(NGINX_CONFIG.format(folder=folder, port=port))
     process = subprocess.Popen([nginx, "-c", str(folder / "nginx.conf"), "-p", str(folder)],
@@ -209,6 +212,7 @@ def scale(seconds):
             tokens = [server.register()["token"] for _ in range(4)]
             row = load(server.host, server.port, seconds, "pools", tokens[:1], 1)
             load(server.host, server.port, seconds, "pools", tokens, 4)
+            time.sleep(1.5)  # the server gives memory back within a second of big answers
             rows.append({"pools": pools, "p50_ms": row["p50_ms"], "rss_kb_after_listings": rss_kb(server.process.pid)})
         finally:
             server.stop()
