@@ -60,6 +60,13 @@ def rss_kb(pid):
     return 0
 
 
+def cpu_seconds(pid):
+    """The process's user and system time so far: on a loaded machine a
+    request's CPU time says more than its wall time."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def floor_rows(seconds):
     process = subprocess.Popen([str(FLOOR)], stdout=subprocess.PIPE)
     try:
@@ -210,10 +217,13 @@ def scale(seconds):
                                extra_args=["--workers", "4"]).start()
         try:
             tokens = [server.register()["token"] for _ in range(4)]
+            used = cpu_seconds(server.process.pid)
             row = load(server.host, server.port, seconds, "pools", tokens[:1], 1)
+            cpu_ms = (cpu_seconds(server.process.pid) - used) * 1000 / max(row["count"], 1)
             load(server.host, server.port, seconds, "pools", tokens, 4)
             time.sleep(1.5)  # the server gives memory back within a second of big answers
-            rows.append({"pools": pools, "p50_ms": row["p50_ms"], "rss_kb_after_listings": rss_kb(server.process.pid)})
+            rows.append({"pools": pools, "p50_ms": row["p50_ms"], "server_cpu_ms": round(cpu_ms, 2),
+                         "count": row["count"], "rss_kb_after_listings": rss_kb(server.process.pid)})
         finally:
             server.stop()
     for machines in (5_000, 50_000):
