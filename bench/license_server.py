@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
 """Benchmarks of kelmo-license-server (never run as tests): requests per
-second and p50/p99 latency of health, pool listing and attach-and-give-back
-cycles at 1, 16 and 64 clients on SQLite and PostgreSQL, beside the HTTP
-floor (http_floor: the same HTTP layer answering a constant document);
+second and p50/p99 latency of health, the listing of 1,000 pools and
+attach-and-give-back cycles at 1, 16 and 64 clients on SQLite and
+PostgreSQL, beside the HTTP floor (http_floor: the same HTTP layer answering
+a constant document) and nginx serving the same answers' bytes as static
+files, all in one run;
 1,000 registrations with an attach each into a server holding 50,000
 machines; listing time and server memory against pools and machines.
 
-    bench/license_server.py [--seconds 3] [--stores sqlite,postgres] [--skip-scale]
+    bench/license_server.py [--seconds 3] [--stores sqlite,postgres] [--scenarios health,pools,cycle]
+                            [--skip-scale] [--only-scale]
 
 Run from the top of the tree after building into build/."""
 
 import argparse
 import json
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -56,6 +60,13 @@ def rss_kb(pid):
     return 0
 
 
+def cpu_seconds(pid):
+    """The process's user and system time so far: on a loaded machine a
+    request's CPU time says more than its wall time."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def floor_rows(seconds):
     process = subprocess.Popen([str(FLOOR)], stdout=subprocess.PIPE)
     try:
@@ -67,9 +78,72 @@ def floor_rows(seconds):
         process.wait(timeout=10)
 
 
-def store_rows(store, seconds, cluster):
+NGINX_CONFIG = """daemon off;
+master_process on;
+worker_processes 2;
+pid {folder}/nginx.pid;
+error_log {folder}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+    access_log off;
+    default_type application/json;
+    keepalive_requests 100000000;
+    client_body_temp_path {folder}/body;
+    proxy_temp_path {folder}/proxy;
+    fastcgi_temp_path {folder}/fastcgi;
+    uwsgi_temp_path {folder}/uwsgi;
+    scgi_temp_path {folder}/scgi;
+    server {{
+        listen 127.0.0.1:{port};
+        root {folder}/www;
+    }}
+}}
+"""
+
+
+def free_port():
+    import socket
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def nginx_rows(seconds, bodies, scenarios):
+    """nginx (2 workers, as many as the cores) serving the server's own
+    answers as static files at the same paths: {scenario: {clients: row}}."""
+    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+    if not Path(nginx).exists():
+        return {}
     folder = temporary_folder()
-    catalogue = write_catalogue(folder, big_catalogue())
+    for path, body in bodies.items():
+        target = folder / "www" / path.lstrip("/")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(body)
+    # nginx's workers drop root: they must be able to read the files.
+    for path in [folder, *folder.rglob("*")]:
+        path.chmod(0o755)
+    port = free_port()
+    (folder / "nginx.conf").write_text(NGINX_CONFIG.format(folder=folder, port=port))
+    process = subprocess.Popen([nginx, "-c", str(folder / "nginx.conf"), "-p", str(folder)],
+                               stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(100):
+            try:
+                import socket
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        return {scenario: {c: load("127.0.0.1", port, seconds, scenario, ["-"], c) for c in CLIENTS}
+                for scenario in scenarios if scenario != "cycle"}
+    finally:
+        process.terminate()
+        process.wait(timeout=10)
+
+
+def store_rows(store, seconds, cluster, scenarios):
+    folder = temporary_folder()
+    catalogue = write_catalogue(folder, big_catalogue(pools=1000))
     database = cluster.new_database() if store == "postgres" else None
     key = folder / "server.key" if store == "postgres" else None
     server = LicenseServer(database=database, catalogue=catalogue, key_file=key,
@@ -77,7 +151,9 @@ def store_rows(store, seconds, cluster):
     try:
         tokens = [server.register()["token"] for _ in range(max(CLIENTS))]
         rows = {}
-        for scenario in ("health", "pools", "cycle"):
+        rows["bodies"] = {"/api/v1/health": server.request("GET", "/api/v1/health").body,
+                          "/api/v1/pools": server.request("GET", "/api/v1/pools", token=tokens[0]).body}
+        for scenario in scenarios:
             for clients in CLIENTS:
                 rows[(scenario, clients)] = load(server.host, server.port, seconds, scenario, tokens[:clients],
                                                  clients)
@@ -132,14 +208,22 @@ def registrations(count=1000, existing=50_000, clients=16):
 
 
 def scale(seconds):
-    """Pool listing time against the number of pools; memory against machines."""
+    """Pool listing time against the number of pools (one client, p50) and
+    the server's memory after listings by as many clients as it has workers;
+    memory against machines."""
     rows = []
-    for pools in (10, 100, 1000):
-        server = LicenseServer(catalogue=write_catalogue(temporary_folder(), big_catalogue(pools=pools))).start()
+    for pools in (10, 1000, 10_000, 20_000):
+        server = LicenseServer(catalogue=write_catalogue(temporary_folder(), big_catalogue(pools=pools)),
+                               extra_args=["--workers", "4"]).start()
         try:
-            token = server.register()["token"]
-            row = load(server.host, server.port, seconds, "pools", [token], 1)
-            rows.append({"pools": pools, "p50_ms": row["p50_ms"], "rss_kb": rss_kb(server.process.pid)})
+            tokens = [server.register()["token"] for _ in range(4)]
+            used = cpu_seconds(server.process.pid)
+            row = load(server.host, server.port, seconds, "pools", tokens[:1], 1)
+            cpu_ms = (cpu_seconds(server.process.pid) - used) * 1000 / max(row["count"], 1)
+            load(server.host, server.port, seconds, "pools", tokens, 4)
+            time.sleep(1.5)  # the server gives memory back within a second of big answers
+            rows.append({"pools": pools, "p50_ms": row["p50_ms"], "server_cpu_ms": round(cpu_ms, 2),
+                         "count": row["count"], "rss_kb_after_listings": rss_kb(server.process.pid)})
         finally:
             server.stop()
     for machines in (5_000, 50_000):
@@ -158,27 +242,44 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=3)
     parser.add_argument("--stores", default="sqlite,postgres")
+    parser.add_argument("--scenarios", default="health,pools,cycle")
     parser.add_argument("--skip-scale", action="store_true")
+    parser.add_argument("--only-scale", action="store_true")
     args = parser.parse_args()
-    floor = floor_rows(args.seconds)
-    print("floor", json.dumps({c: (r["per_second"], r["p50_ms"], r["p99_ms"]) for c, r in floor.items()}))
-    cluster = None
-    for store in args.stores.split(","):
-        if store == "postgres":
-            from postgres_cluster import cluster as start_cluster
-            cluster = start_cluster()
-        rows = store_rows(store, args.seconds, cluster)
-        print(f"\n{store}: server RSS after the runs {rows.pop('rss_kb')} kB")
-        print("| scenario | clients | requests/s | p50 ms | p99 ms | floor requests/s | ratio |")
-        print("|---|---:|---:|---:|---:|---:|---:|")
-        for (scenario, clients), row in rows.items():
-            base = floor[clients]["per_second"]
-            print(f"| {scenario} | {clients} | {row['per_second']:.0f} | {row['p50_ms']:.2f} | {row['p99_ms']:.2f} | "
-                  f"{base:.0f} | {row['per_second'] / base:.2f} |")
-    if not args.skip_scale:
-        print("\nregistrations:", json.dumps(registrations()))
+    scenarios = args.scenarios.split(",")
+    print(f"load average before: {os.getloadavg()}")
+    if not args.only_scale:
+        floor = floor_rows(args.seconds)
+        print("floor", json.dumps({c: (r["per_second"], r["p50_ms"], r["p99_ms"]) for c, r in floor.items()}))
+        cluster = None
+        nginx = None
+        for store in args.stores.split(","):
+            if store == "postgres":
+                from postgres_cluster import cluster as start_cluster
+                cluster = start_cluster()
+            rows = store_rows(store, args.seconds, cluster, scenarios)
+            bodies = rows.pop("bodies")
+            if nginx is None:
+                nginx = nginx_rows(args.seconds, bodies, scenarios)
+                print("nginx", json.dumps({s: {c: (r["per_second"], r["p50_ms"], r["p99_ms"]) for c, r in row.items()}
+                                           for s, row in nginx.items()}))
+            print(f"\n{store}: server RSS after the runs {rows.pop('rss_kb')} kB; load average {os.getloadavg()}")
+            print("| scenario | clients | requests/s | p50 ms | p99 ms | floor requests/s | / floor "
+                  "| nginx requests/s | / nginx |")
+            print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+            for (scenario, clients), row in rows.items():
+                base = floor[clients]["per_second"]
+                other = nginx.get(scenario, {}).get(clients)
+                versus = (f"{other['per_second']:.0f} | {row['per_second'] / other['per_second']:.2f}"
+                          if other else " | ")
+                print(f"| {scenario} | {clients} | {row['per_second']:.0f} | {row['p50_ms']:.2f} | "
+                      f"{row['p99_ms']:.2f} | {base:.0f} | {row['per_second'] / base:.2f} | {versus} |")
+    if args.only_scale or not args.skip_scale:
+        if not args.only_scale:
+            print("\nregistrations:", json.dumps(registrations()))
         for row in scale(args.seconds):
             print("scale:", json.dumps(row))
+    print(f"load average after: {os.getloadavg()}")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "common/json_fields.h"
 #include "common/text.h"
@@ -153,6 +154,7 @@ PoolProduct readPoolProduct(const Json& value, const std::string& where) {
 std::vector<Pool> readPools(const Json& document) {
     const Json& pools = arrayField(document, "pools", "");
     std::vector<Pool> result;
+    std::unordered_set<std::string> seen;  // a catalogue may hold 100,000 pools
     for (std::size_t i = 0; i < pools.size(); ++i) {
         std::string where = itemPath("pools", i);
         requireObject(pools[i], where);
@@ -162,9 +164,7 @@ std::vector<Pool> readPools(const Json& document) {
         if (pool.id == "0") fieldError(childPath(where, "id"), tr("the pool ID 0 is reserved"));
         pool.name = lineField(pools[i], "name", where, Presence::Optional);
         pool.organization = lineField(pools[i], "organization", where, Presence::Optional);
-        for (const Pool& other : result) {
-            if (other.id == pool.id) fieldError(childPath(where, "id"), tr("pool {} twice", pool.id));
-        }
+        if (!seen.insert(pool.id).second) fieldError(childPath(where, "id"), tr("pool {} twice", pool.id));
         const Json& products = arrayField(pools[i], "products", where);
         for (std::size_t j = 0; j < products.size(); ++j) {
             PoolProduct product = readPoolProduct(products[j], itemPath(childPath(where, "products"), j));

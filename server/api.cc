@@ -89,33 +89,25 @@ Json signedActivationJson(const ApiContext& context, const ActivationRecord& a, 
 
 // --- open routes ----------------------------------------------------------------
 
-// The operating-system product, with the catalogue's rules for recognising
-// it on a machine when it gave any.
-Json osProductJson(const ServerIdentity& identity) {
-    Json product{{"id", identity.osProductId}, {"name", identity.osProductName}};
-    if (!identity.osProductRecognition.empty()) {
-        Json rules = Json::parse(identity.osProductRecognition, nullptr, false);
-        if (rules.is_array()) product["recognised_by"] = std::move(rules);
-    }
-    return product;
+int64_t uptimeSeconds(const ApiContext& context, std::chrono::steady_clock::time_point now) {
+    return std::chrono::duration_cast<std::chrono::seconds>(now - context.started).count();
 }
 
+// Checks the store and reads its identity; the I/O threads answer from this
+// check for a second.
 Checked<HttpResponse> health(Call& call) {
+    auto checked = std::chrono::steady_clock::now();
     if (auto usable = checkStore(*call.db); !usable) return refusal(usable.error());
     ServerIdentity identity = serverIdentity(*call.db);
     const ApiContext& context = call.context;
-    auto uptime =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - context.started);
-    return jsonResponse(
-        200,
-        Json{{"name", identity.name},
-             {"version", identity.version},
-             {"api_version", identity.apiVersion},
-             {"server_version", context.programVersion},
-             {"uptime", uptime.count()},
-             {"time", context.now()},
-             {"os_product", osProductJson(identity)},
-             {"public_key", common::toBase64(context.keys.publicKey.data(), context.keys.publicKey.size())}});
+    HealthParts parts =
+        healthParts(identity, common::toBase64(context.keys.publicKey.data(), context.keys.publicKey.size()),
+                    context.programVersion);
+    HttpResponse response;
+    response.body =
+        healthText(parts, context.now(), uptimeSeconds(context, std::chrono::steady_clock::now()));
+    context.health->keep(std::move(parts), checked);
+    return response;
 }
 
 Checked<HttpResponse> serverKey(Call& call) {
@@ -348,11 +340,9 @@ Checked<HttpResponse> pools(Call& call) {
     auto query = poolQuery(call.request.target);
     if (!query) return refusal(query.error());
     const PoolPage page = poolPage(*call.db, call.machine->organization, query.value());
-    Json list = Json::array();
-    for (const PoolRecord& pool : page.pools) list.push_back(poolJson(pool));
-    Json answer{{"pools", std::move(list)}};
-    if (page.more) answer["next"] = page.pools.back().id;
-    return jsonResponse(200, answer);
+    HttpResponse response;
+    response.body = poolListingText(page);
+    return response;
 }
 
 HttpResponse attachRefusal(const Refusal& refusal) {
@@ -659,6 +649,20 @@ HttpResponse dispatch(ApiContext& context, const HttpRequest& request, std::stri
 
 }  // namespace
 
+std::optional<HttpResponse> answerAtOnce(const ApiContext& context, const HttpRequest& request) {
+    const std::string healthPath = "/api/v1/health";
+    if (request.method != "GET" || request.target.compare(0, healthPath.size(), healthPath) != 0 ||
+        (request.target.size() > healthPath.size() && request.target[healthPath.size()] != '?'))
+        return std::nullopt;
+    auto now = std::chrono::steady_clock::now();
+    auto text = context.health->text(now, context.now(), uptimeSeconds(context, now));
+    if (!text) return std::nullopt;
+    HttpResponse response;
+    response.body = std::move(*text);
+    response.route = healthPath;
+    return response;
+}
+
 HttpResponse handleRequest(ApiContext& context, const HttpRequest& request) {
     std::string label = "(unknown)";  // the metrics keep no label per guessed path
     std::string subject;
@@ -676,6 +680,8 @@ HttpResponse handleRequest(ApiContext& context, const HttpRequest& request) {
         logLine(std::string("internal failure: ") + error.what());
         response = errorResponse(500, "internal", "The license server failed to answer; see its log");
     }
+    // Health is answered from the last check until the store is found gone.
+    if (response.status == 503) context.health->forget();
     response.route = label;
     response.subject = std::move(subject);
     return response;

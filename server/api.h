@@ -5,10 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "common/signing.h"
 #include "connection_pool.h"
+#include "health_answer.h"
 #include "http_message.h"
 #include "login_throttle.h"
 #include "metrics.h"
@@ -26,9 +29,16 @@ struct ApiContext {
     // The SHA-256 (hex) of the token that may read /metrics; "" keeps the
     // route closed.
     std::string metricsTokenHash = "";
+    // The last health answer of a worker that checked the store.
+    std::shared_ptr<HealthAnswer> health = std::make_shared<HealthAnswer>();
 };
 
 // Never throws: every failure is an answer with an error document.
 HttpResponse handleRequest(ApiContext& context, const HttpRequest& request);
+
+// The answer of a request that needs neither the store nor a worker (health
+// within a second of a worker's check of the store), for the I/O thread;
+// nothing when the request is to go to a worker.
+std::optional<HttpResponse> answerAtOnce(const ApiContext& context, const HttpRequest& request);
 
 }  // namespace server

@@ -1,6 +1,8 @@
 // JSON documents of the records, in the field names the protocol gives.
 #include "api_answers.h"
 
+#include "json_writer.h"
+
 namespace server {
 
 HttpResponse jsonResponse(int status, const Json& document) {
@@ -55,21 +57,66 @@ Json activationList(const std::vector<ActivationRecord>& activations) {
     return list;
 }
 
-Json poolJson(const PoolRecord& pool) {
-    Json products = Json::array();
+namespace {
+
+// Members in the order of their names, as the protocol's documents have them.
+void writePool(JsonWriter& json, const PoolRecord& pool) {
+    json.beginObject();
+    json.key("id");
+    json.value(pool.id);
+    json.key("name");
+    json.value(pool.name);
+    json.key("organization");
+    json.value(pool.organization);
+    json.key("products");
+    json.beginArray();
     for (const PoolProductRecord& p : pool.products) {
-        products.push_back(Json{{"id", p.id},
-                                {"name", p.name},
-                                {"quantity", p.quantity},
-                                {"consumed", p.consumed},
-                                {"support_id", p.supportId},
-                                {"grade", p.grade},
-                                {"version", p.version},
-                                {"start", p.start},
-                                {"end", p.end}});
+        json.beginObject();
+        json.key("consumed");
+        json.value(p.consumed);
+        json.key("end");
+        json.value(p.end);
+        json.key("grade");
+        json.value(p.grade);
+        json.key("id");
+        json.value(p.id);
+        json.key("name");
+        json.value(p.name);
+        json.key("quantity");
+        json.value(p.quantity);
+        json.key("start");
+        json.value(p.start);
+        json.key("support_id");
+        json.value(p.supportId);
+        json.key("version");
+        json.value(p.version);
+        json.endObject();
     }
-    return Json{
-        {"id", pool.id}, {"name", pool.name}, {"organization", pool.organization}, {"products", products}};
+    json.endArray();
+    json.endObject();
+}
+
+}  // namespace
+
+std::string poolListingText(const PoolPage& page) {
+    std::string text;
+    std::size_t products = 0;
+    for (const PoolRecord& pool : page.pools) products += pool.products.size();
+    // About what a pool and a product take, so that the string grows once or twice.
+    text.reserve(64 + page.pools.size() * 96 + products * 192);
+    JsonWriter json(text);
+    json.beginObject();
+    if (page.more && !page.pools.empty()) {
+        json.key("next");
+        json.value(page.pools.back().id);
+    }
+    json.key("pools");
+    json.beginArray();
+    for (const PoolRecord& pool : page.pools) writePool(json, pool);
+    json.endArray();
+    json.endObject();
+    text += '\n';
+    return text;
 }
 
 Json repositoryJson(const RepositoryRecord& repository) {

@@ -20,7 +20,9 @@ namespace server {
 [[nodiscard]] Json machineJson(const Machine& machine);
 [[nodiscard]] Json activationJson(const ActivationRecord& activation);
 [[nodiscard]] Json activationList(const std::vector<ActivationRecord>& activations);
-[[nodiscard]] Json poolJson(const PoolRecord& pool);
+// The pool listing's answer body, written straight into the string: a
+// listing of many thousand pools builds no document on the way.
+[[nodiscard]] std::string poolListingText(const PoolPage& page);
 [[nodiscard]] Json repositoryJson(const RepositoryRecord& repository);
 
 }  // namespace server

@@ -36,6 +36,10 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+// An answer this large had a large store read behind it: the memory is
+// handed back at the next tick of trimAfterFlood.
+constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
+
 class SessionBase {
    public:
     virtual ~SessionBase() = default;
@@ -57,6 +61,7 @@ struct Shared {
     std::atomic<std::size_t> connections{0};
     // The most connections open at once since memory was last given back.
     std::atomic<std::size_t> peak{0};
+    std::atomic<bool> bigAnswer{false};  // since memory was last given back
     std::mutex mutex;
     std::map<const void*, std::weak_ptr<SessionBase>> sessions;
     std::map<std::string, std::size_t> perAddress;  // under mutex
@@ -212,6 +217,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                             std::string(message[http::field::accept_language]),
                             address_};
         busy_ = true;
+        if (shared_.options.answerAtOnce) {
+            if (auto answer = shared_.options.answerAtOnce(request)) return write(std::move(*answer), false);
+        }
         auto self = this->shared_from_this();
         bool queued = shared_.workers.trySubmit([self, request = std::move(request)]() {
             HttpResponse response;
@@ -221,6 +229,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                 logLine(std::string("internal failure: ") + error.what());
                 response = errorResponse(500, "internal", "The license server failed to answer; see its log");
             }
+            if (response.body.size() >= kTrimAfterBytes) self->shared_.bigAnswer = true;
             net::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
                 self->write(std::move(response), false);
             });
@@ -435,12 +444,15 @@ void reloadOnHangUp(net::signal_set& hangUp, Listener& listener, const ServeOpti
     });
 }
 
-// After a flood of connections their memory sits in malloc's free lists;
-// once most have closed, hand it back to the system.
+// After a flood of connections, or big answers, their memory sits in
+// malloc's free lists; once most have closed, or within a second of the
+// answer, hand it back to the system: at most once a second however many
+// big answers came.
 void trimAfterFlood(net::steady_timer& timer, Shared& shared) {
     std::size_t open = shared.connections;
     std::size_t peak = shared.peak;
-    if (peak >= 32 && open * 2 <= peak) {
+    bool flood = peak >= 32 && open * 2 <= peak;
+    if (flood || shared.bigAnswer.exchange(false)) {
         ::malloc_trim(0);
         shared.peak = open;
     }
@@ -477,12 +489,26 @@ void watchShutdown(net::steady_timer& timer, Shared& shared, net::io_context& io
         [&timer, &shared, &io, deadline](beast::error_code) { watchShutdown(timer, shared, io, deadline); });
 }
 
+// Fixed thresholds instead of glibc's moving ones: a listing's rows and
+// answer (a few MiB) come from the arenas, which keep up to 64 MiB free,
+// rather than every listing faulting fresh pages in and trimming them again;
+// the memory goes back within a second of the last big answer (see
+// trimAfterFlood). Fewer arenas than threads bound what a burst of large
+// listings leaves behind.
+void boundAllocator() {
+    ::mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    ::mallopt(M_ARENA_MAX, 2);
+}
+
 }  // namespace
 
 std::optional<std::string> serveHttp(const ServeOptions& options, const Handler& handler,
                                      const Observer& observer, const ConnectionObserver& connections,
                                      const std::function<void(const std::string&)>& onListening) {
     raiseDescriptorLimit();
+    boundAllocator();
     net::io_context io(static_cast<int>(options.ioThreads));
     bool tls = !options.tlsCertificate.empty() || !options.tlsKey.empty();
     if (tls && (options.tlsCertificate.empty() || options.tlsKey.empty()))

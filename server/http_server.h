@@ -33,6 +33,9 @@ struct ServeOptions {
     std::chrono::milliseconds greetingTimeout{5000};
     std::size_t headerLimit = 16 * 1024;
     std::size_t bodyLimit = 1024 * 1024;
+    // Answers cheap requests on the I/O thread itself; nothing sends the
+    // request to a worker. Must not block.
+    std::function<std::optional<HttpResponse>(const HttpRequest&)> answerAtOnce;
 };
 
 using Handler = std::function<HttpResponse(const HttpRequest&)>;

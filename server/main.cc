@@ -233,6 +233,7 @@ int runServe(const ServeSettings& settings) {
             metrics.connectionClosed();
         }
     };
+    options.answerAtOnce = [&context](const HttpRequest& request) { return answerAtOnce(context, request); };
     auto failed = serveHttp(options, handler, observer, connections, [&](const std::string& base) {
         std::cout << base << std::endl;
         logLine("serving " + base + " on the database " + redactedUrl(*databaseUrl));

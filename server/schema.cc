@@ -94,6 +94,13 @@ const std::vector<Migration>& migrations() {
           "UPDATE events SET organization = COALESCE((SELECT organization FROM activation_keys WHERE name = "
           "events.object), '') WHERE action LIKE 'key.%'",
           "CREATE INDEX events_by_organization ON events (organization, id)"}},
+        // The listing's paged order, pools by the length of their ID and then
+        // the ID (numbers written as digits), and each pool's products in the
+        // same order: without these every listing sorted all of its rows.
+        {7,
+         {"CREATE INDEX IF NOT EXISTS pools_in_paged_order ON pools ((LENGTH(id)), id)",
+          "CREATE INDEX IF NOT EXISTS pool_products_in_paged_order ON pool_products "
+          "(pool_id, (LENGTH(product_id)), product_id)"}},
     };
     return list;
 }

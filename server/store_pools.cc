@@ -34,40 +34,44 @@ constexpr std::size_t kMaxPageProducts = 10000;
 }  // namespace
 
 PoolPage poolPage(Database& db, const std::string& organization, const PoolQuery& query) {
-    // The pools are chosen (and limited) first, then joined with their
-    // products, so that a page holds whole pools; one statement, one snapshot.
+    // One statement, one snapshot. Pools and their products come in the
+    // order of the indexes pools_in_paged_order and
+    // pool_products_in_paged_order, so that the database walks them instead
+    // of sorting every row.
     std::vector<SqlValue> params{organization};
-    std::string chosen = "SELECT id FROM pools WHERE (organization = '' OR organization = $1)";
+    std::string chosen = "(p.organization = '' OR p.organization = $1)";
     auto parameter = [&params](const std::string& value) {
         params.emplace_back(value);
         return "$" + std::to_string(params.size());
     };
     if (!query.productId.empty()) {
-        chosen +=
-            " AND id IN (SELECT pool_id FROM pool_products WHERE product_id = " + parameter(query.productId) +
-            ")";
+        chosen += " AND p.id IN (SELECT pool_id FROM pool_products WHERE product_id = " +
+                  parameter(query.productId) + ")";
     }
-    if (!query.poolId.empty()) chosen += " AND id = " + parameter(query.poolId);
+    if (!query.poolId.empty()) chosen += " AND p.id = " + parameter(query.poolId);
     if (!query.after.empty()) {
         // Pool IDs are digits: the shorter one is the smaller number.
         const std::string after = "CAST(" + parameter(query.after) + " AS TEXT)";
-        chosen += " AND (LENGTH(id) > LENGTH(" + after + ") OR (LENGTH(id) = LENGTH(" + after +
-                  ") AND id > " + after + "))";
+        chosen += " AND (LENGTH(p.id) > LENGTH(" + after + ") OR (LENGTH(p.id) = LENGTH(" + after +
+                  ") AND p.id > " + after + "))";
     }
-    chosen += " ORDER BY LENGTH(id), id";
-    if (query.limit > 0) {
-        // One more than asked for tells whether another page follows.
-        params.emplace_back(static_cast<int64_t>(query.limit + 1));
-        chosen += " LIMIT $" + std::to_string(params.size());
-    }
-    SqlRows rows = db.query(
+    std::string sql =
         "SELECT p.id, p.name, p.organization, pp.product_id, pp.name, pp.quantity, pp.consumed, "
-        "pp.support_id, "
-        "pp.grade, pp.version, pp.start_time, pp.end_time FROM (" +
-            chosen +
-            ") c JOIN pools p ON p.id = c.id LEFT JOIN pool_products pp ON pp.pool_id = p.id "
-            "ORDER BY LENGTH(p.id), p.id, LENGTH(pp.product_id), pp.product_id",
-        params);
+        "pp.support_id, pp.grade, pp.version, pp.start_time, pp.end_time FROM ";
+    if (query.limit > 0) {
+        // The pools are chosen (and limited) first, then joined with their
+        // products, so that a page holds whole pools. One more than asked
+        // for tells whether another page follows.
+        params.emplace_back(static_cast<int64_t>(query.limit + 1));
+        sql += "(SELECT p.id FROM pools p WHERE " + chosen + " ORDER BY LENGTH(p.id), p.id LIMIT $" +
+               std::to_string(params.size()) + ") c JOIN pools p ON p.id = c.id ";
+    } else {
+        sql += "pools p ";
+    }
+    sql += "LEFT JOIN pool_products pp ON pp.pool_id = p.id ";
+    if (query.limit == 0) sql += "WHERE " + chosen + " ";
+    sql += "ORDER BY LENGTH(p.id), p.id, LENGTH(pp.product_id), pp.product_id";
+    SqlRows rows = db.query(sql, params);
     PoolPage page;
     std::size_t products = 0;
     for (const SqlRow& row : rows) {

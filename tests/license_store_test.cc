@@ -183,7 +183,7 @@ void downgradeToSchemaFive(Database& db) {
 TEST_F(LicenseStoreTest, MigratingFromSchemaFourGrantsRepositoriesToTheSystem) {
     downgradeToSchemaFive(*db_);
     db_->query("ALTER TABLE repositories DROP COLUMN granted_by");
-    db_->query("DELETE FROM schema_version WHERE version = 5");
+    db_->query("DELETE FROM schema_version WHERE version >= 5");
     ASSERT_EQ(migrate(*db_), std::nullopt);
     for (const RepositoryRecord& r : repositories(*db_))
         EXPECT_EQ(r.grantedBy, std::vector<std::string>{"1001"}) << r.name;

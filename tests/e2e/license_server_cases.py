@@ -345,8 +345,10 @@ class ApiCases:
         # Schema 1 had no key nor credentials for a repository, none of
         # schema 3's last-seen times, keys, disabled users and events, nor
         # schema 4's administrator tokens, schema 5's repository grants or
-        # schema 6's organizations of events (they go with the events).
-        self.run_sql("ALTER TABLE repositories DROP COLUMN granted_by; DROP TABLE admin_tokens; "
+        # schema 6's organizations of events (they go with the events) or
+        # schema 7's indexes of the listing's order.
+        self.run_sql("DROP INDEX pools_in_paged_order; DROP INDEX pool_products_in_paged_order; "
+                     "ALTER TABLE repositories DROP COLUMN granted_by; DROP TABLE admin_tokens; "
                      "DELETE FROM schema_version WHERE version >= 4; "
                      "DROP INDEX machines_by_last_seen; ALTER TABLE machines DROP COLUMN last_seen; "
                      "ALTER TABLE machines DROP COLUMN registered_by; ALTER TABLE users DROP COLUMN disabled; "
@@ -440,6 +442,18 @@ class ApiCases:
 AGREEMENT_SQL = ("SELECT pp.pool_id, pp.product_id, pp.consumed - pp.reserved, pp.quantity, "
                  "(SELECT COUNT(*) FROM activations a WHERE a.pool_id = pp.pool_id AND a.product_id = pp.product_id) "
                  "FROM pool_products pp ORDER BY pp.pool_id, pp.product_id")
+
+
+def health_once_the_check_is_stale(server, seconds=3.0):
+    """Health after the store went away: the I/O threads answer health from a
+    worker's check of the store for up to a second, so ask (a bounded number
+    of times) until an answer other than 200 comes or the time is up."""
+    deadline = time.monotonic() + seconds
+    while True:
+        answer = server.request("GET", "/api/v1/health")
+        if answer.status != 200 or time.monotonic() > deadline:
+            return answer
+        time.sleep(0.05)
 
 
 def attach_from_many(servers, machines, pool, rounds=1):

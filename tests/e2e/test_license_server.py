@@ -15,7 +15,8 @@ import warnings
 
 from license_server import (SCHEMA_VERSION, TIMEOUT, LicenseServer, fleet_catalogue, run_server_command, temporary_folder,
                             write_catalogue)
-from license_server_cases import AGREEMENT_SQL, ApiCases, attach_from_many, churn_until_killed
+from license_server_cases import (AGREEMENT_SQL, ApiCases, attach_from_many, churn_until_killed,
+                                  health_once_the_check_is_stale)
 from test_translation import GERMAN_LOCALE, _german_locale_environment
 
 
@@ -277,7 +278,7 @@ class ServingTest(unittest.TestCase):
             path = server.folder / "licenses.db"
             self.assertEqual(server.request("GET", "/api/v1/health").status, 200)
             os.rename(path, server.folder / "moved.db")
-            answer = server.request("GET", "/api/v1/health")
+            answer = health_once_the_check_is_stale(server)
             self.assertEqual(answer.status, 503)
             self.assertEqual(answer.json["error"]["code"], "unavailable")
             self.assertEqual(answer.json["error"]["message"],

@@ -10,7 +10,8 @@ import unittest
 
 from license_server import (BUILD_DIR, LicenseServer, fleet_catalogue, run_server_command, temporary_folder,
                             write_catalogue)
-from license_server_cases import AGREEMENT_SQL, ApiCases, attach_from_many, churn_until_killed
+from license_server_cases import (AGREEMENT_SQL, ApiCases, attach_from_many, churn_until_killed,
+                                  health_once_the_check_is_stale)
 from postgres_cluster import cluster, database_name
 
 
@@ -88,7 +89,7 @@ class PostgresFleetTest(unittest.TestCase):
         cluster().sql("postgres", f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '{name}'")
         cluster().sql("postgres", f"ALTER DATABASE {name} RENAME TO {name}_away")
         try:
-            answer = server.request("GET", "/api/v1/health")
+            answer = health_once_the_check_is_stale(server)
             self.assertEqual(answer.status, 503, answer)
             self.assertEqual(answer.json["error"]["code"], "unavailable")
             self.assertEqual(answer.headers["Retry-After"], "5")

@@ -1,0 +1,76 @@
+// Members in the order of their names, as every answer of the API has them.
+#include "health_answer.h"
+
+#include <nlohmann/json.hpp>
+
+#include "json_writer.h"
+
+namespace server {
+
+HealthParts healthParts(const ServerIdentity& identity, const std::string& publicKey,
+                        const std::string& serverVersion) {
+    HealthParts parts;
+    JsonWriter json(parts.head);
+    json.beginObject();
+    json.key("api_version");
+    json.value(identity.apiVersion);
+    json.key("name");
+    json.value(identity.name);
+    json.key("os_product");
+    json.beginObject();
+    json.key("id");
+    json.value(identity.osProductId);
+    json.key("name");
+    json.value(identity.osProductName);
+    if (!identity.osProductRecognition.empty()) {
+        // The catalogue's rules, when they are a list, written as nlohmann
+        // writes them: the same bytes whichever way they were stored.
+        nlohmann::json rules = nlohmann::json::parse(identity.osProductRecognition, nullptr, false);
+        if (rules.is_array()) {
+            json.key("recognised_by");
+            json.raw(rules.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        }
+    }
+    json.endObject();
+    json.key("public_key");
+    json.value(publicKey);
+    json.key("server_version");
+    json.value(serverVersion);
+    appendJsonString(parts.tail, "version");
+    parts.tail += ':';
+    appendJsonString(parts.tail, identity.version);
+    parts.tail += "}\n";
+    return parts;
+}
+
+std::string healthText(const HealthParts& parts, int64_t time, int64_t uptime) {
+    std::string text;
+    text.reserve(parts.head.size() + parts.tail.size() + 48);
+    text += parts.head;
+    text += ",\"time\":";
+    text += std::to_string(time);
+    text += ",\"uptime\":";
+    text += std::to_string(uptime);
+    text += ',';
+    text += parts.tail;
+    return text;
+}
+
+void HealthAnswer::keep(HealthParts parts, Clock::time_point checked) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    parts_ = std::move(parts);
+    checked_ = checked;
+}
+
+void HealthAnswer::forget() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    parts_.reset();
+}
+
+std::optional<std::string> HealthAnswer::text(Clock::time_point now, int64_t time, int64_t uptime) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!parts_ || now - checked_ > kMaxAge || now < checked_) return std::nullopt;
+    return healthText(*parts_, time, uptime);
+}
+
+}  // namespace server
