@@ -81,6 +81,15 @@ const std::vector<Migration>& migrations() {
          {"ALTER TABLE repositories ADD COLUMN granted_by TEXT NOT NULL DEFAULT ''",
           "UPDATE repositories SET granted_by = COALESCE((SELECT value FROM settings WHERE key = "
           "'os_product.id'), '')"}},
+        // The signing keys, held here so that every host on the database
+        // signs with the same one. The current key has retired = 0 (one at
+        // most); a previous key's certificates are honoured until
+        // valid_until. The secret is as private as the database itself.
+        {6,
+         {"CREATE TABLE signing_keys (key_id TEXT PRIMARY KEY, public_key TEXT NOT NULL, "
+          "secret_key TEXT NOT NULL, created BIGINT NOT NULL, retired BIGINT NOT NULL DEFAULT 0, "
+          "valid_until BIGINT NOT NULL DEFAULT 0)",
+          "CREATE UNIQUE INDEX signing_keys_one_current ON signing_keys (retired) WHERE retired = 0"}},
     };
     return list;
 }
