@@ -345,7 +345,8 @@ class ApiCases:
         # Schema 1 had no key nor credentials for a repository, none of
         # schema 3's last-seen times, keys, disabled users and events, nor
         # schema 4's administrator tokens or schema 5's repository grants.
-        self.run_sql("ALTER TABLE repositories DROP COLUMN granted_by; DROP TABLE admin_tokens; "
+        self.run_sql("DROP TABLE signing_keys; DELETE FROM schema_version WHERE version = 6; "
+                     "ALTER TABLE repositories DROP COLUMN granted_by; DROP TABLE admin_tokens; "
                      "DELETE FROM schema_version WHERE version IN (4, 5); "
                      "DROP INDEX machines_by_last_seen; ALTER TABLE machines DROP COLUMN last_seen; "
                      "ALTER TABLE machines DROP COLUMN registered_by; ALTER TABLE users DROP COLUMN disabled; "
@@ -357,7 +358,7 @@ class ApiCases:
         refused = run_server_command(["serve", "--database", self.server.database, "--listen", "127.0.0.1:0",
                                       *key_args])
         self.assertEqual((refused.returncode, refused.stderr.decode()),
-                         (1, "kelmo-license-server: The database has schema version 1, this server needs 5; run "
+                         (1, "kelmo-license-server: The database has schema version 1, this server needs 6; run "
                              "kelmo-license-server init first\n"))
         self.reload(fleet_catalogue())
         listed = self.listed_repositories(machine["token"])
@@ -374,7 +375,7 @@ class ApiCases:
         loaded = run_server_command(["init", "--database", self.server.database, *key_args,
                                      "--catalogue", str(path)])
         self.assertEqual(loaded.returncode, 0, loaded.stderr)
-        self.assertTrue(loaded.stderr.decode().endswith("is ready (schema version 5)\n"), loaded.stderr)
+        self.assertTrue(loaded.stderr.decode().endswith("is ready (schema version 6)\n"), loaded.stderr)
         self.server.start()
 
     def listed_repositories(self, token=None):

@@ -45,7 +45,7 @@ class SqliteAdminTest(AdminCases, unittest.TestCase):
                 self.assertEqual(target.stat().st_mode & 0o777, 0o600)
                 with sqlite3.connect(target) as db:
                     self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
-                    self.assertEqual(db.execute("SELECT MAX(version) FROM schema_version").fetchone()[0], 5)
+                    self.assertEqual(db.execute("SELECT MAX(version) FROM schema_version").fetchone()[0], 6)
                     machines = db.execute("SELECT COUNT(*) FROM machines").fetchone()[0]
                     registrations = db.execute(
                         "SELECT COUNT(*) FROM events WHERE action = 'machine.register'").fetchone()[0]
