@@ -183,10 +183,11 @@ class CommandLineTest(unittest.TestCase):
     def test_a_newer_schema_is_refused_and_left_alone(self):
         run_server_command(["init", "--database", self.db])
         with sqlite3.connect(self.folder / "licenses.db") as db:
-            db.execute("INSERT INTO schema_version (version) VALUES (6)")
+            (current,) = db.execute("SELECT MAX(version) FROM schema_version").fetchone()
+            db.execute("INSERT INTO schema_version (version) VALUES (?)", (current + 1,))
         before = dump(self.folder / "licenses.db")
-        message = ("kelmo-license-server: The database has schema version 6, newer than this server's 5; use a "
-                   "newer kelmo-license-server\n")
+        message = (f"kelmo-license-server: The database has schema version {current + 1}, newer than this server's "
+                   f"{current}; use a newer kelmo-license-server\n")
         self.check(["init", "--database", self.db], 1, message)
         self.check(["serve", "--database", self.db, "--listen", "127.0.0.1:0"], 1, message)
         self.assertEqual(dump(self.folder / "licenses.db"), before)
