@@ -52,6 +52,19 @@ bool loadKey(Database& db, const std::string& keyId, common::KeyPair& keys) {
     return true;
 }
 
+KeyChange addFirstKeyOnce(Database& db, const common::KeyPair& keys, const std::string& actor, int64_t now,
+                          const std::string& action) {
+    return store::inTransaction(
+        db,
+        [&] {
+            if (!db.query("SELECT 1 FROM signing_keys").empty()) return KeyChange::Exists;
+            insertKey(db, keys, now);
+            recordEvent(db, {now, actor, action, common::keyId(keys.publicKey), ""});
+            return KeyChange::Done;
+        },
+        [](KeyChange change) { return change == KeyChange::Done; });
+}
+
 }  // namespace
 
 std::vector<SigningKeyRecord> listSigningKeys(Database& db) {
@@ -73,15 +86,13 @@ bool knowsKey(Database& db, const std::string& keyId) {
 
 KeyChange addFirstKey(Database& db, const common::KeyPair& keys, const std::string& actor, int64_t now,
                       const std::string& action) {
-    return store::inTransaction(
-        db,
-        [&] {
-            if (!db.query("SELECT 1 FROM signing_keys").empty()) return KeyChange::Exists;
-            insertKey(db, keys, now);
-            recordEvent(db, {now, actor, action, common::keyId(keys.publicKey), ""});
-            return KeyChange::Done;
-        },
-        [](KeyChange change) { return change == KeyChange::Done; });
+    try {
+        return addFirstKeyOnce(db, keys, actor, now, action);
+    } catch (const DbError& error) {
+        // Two hosts' inits at once on a new database: the other key came first.
+        if (error.kind != DbFailure::Constraint) throw;
+        return KeyChange::Exists;
+    }
 }
 
 KeyChange rotateSigningKey(Database& db, const common::KeyPair& next, const std::string& actor, int64_t now,
