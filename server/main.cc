@@ -70,7 +70,7 @@ std::optional<std::string> prepareSigningKey(Database& db, const DatabaseUrl& ur
         return std::nullopt;
     }
     common::KeyPair fresh = common::newKeyPair();
-    if (addFirstKey(db, fresh, adminActor(), unixNow(), "signing_key.create") == KeyChange::Done)
+    if (addFirstKey(db, fresh, adminActor(), unixNow(), "") == KeyChange::Done)
         std::cerr << "kelmo-license-server: created the signing key " << common::keyId(fresh.publicKey)
                   << " in the database\n";
     return std::nullopt;

@@ -59,7 +59,7 @@ KeyChange addFirstKeyOnce(Database& db, const common::KeyPair& keys, const std::
         [&] {
             if (!db.query("SELECT 1 FROM signing_keys").empty()) return KeyChange::Exists;
             insertKey(db, keys, now);
-            recordEvent(db, {now, actor, action, common::keyId(keys.publicKey), ""});
+            if (!action.empty()) recordEvent(db, {now, actor, action, common::keyId(keys.publicKey), ""});
             return KeyChange::Done;
         },
         [](KeyChange change) { return change == KeyChange::Done; });

@@ -36,9 +36,9 @@ std::vector<SigningKeyRecord> listSigningKeys(Database& db);
 
 enum class KeyChange { Done, Exists, NoKey };
 
-// Stores the first key, recorded as `action` ("signing_key.create" or
-// "signing_key.import"); Exists (and nothing written) when the database
-// holds a key already.
+// Stores the first key, recorded as the audit event `action` unless it is
+// "" (a new database's own key is no change to audit); Exists (and nothing
+// written) when the database holds a key already.
 KeyChange addFirstKey(Database& db, const common::KeyPair& keys, const std::string& actor, int64_t now,
                       const std::string& action);
 

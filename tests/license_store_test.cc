@@ -192,7 +192,7 @@ TEST_F(LicenseStoreTest, RotatedSigningKeyIsFollowedByEveryHost) {
     common::KeyPair next = common::newKeyPair();
     const std::string firstId = common::keyId(first.publicKey);
     const std::string nextId = common::keyId(next.publicKey);
-    ASSERT_EQ(addFirstKey(*db_, first, "admin root", kNow, "signing_key.create"), KeyChange::Done);
+    ASSERT_EQ(addFirstKey(*db_, first, "admin root", kNow, "signing_key.import"), KeyChange::Done);
     EXPECT_EQ(addFirstKey(*db_, next, "admin root", kNow, "signing_key.import"), KeyChange::Exists);
     SigningKeys hostA;
     SigningKeys hostB;
@@ -230,7 +230,7 @@ TEST_F(LicenseStoreTest, RotatedSigningKeyIsFollowedByEveryHost) {
     for (const AuditEvent& event : latestEvents(*db_, 10))
         if (event.action.rfind("signing_key.", 0) == 0) actions.push_back(event.action + " " + event.object);
     EXPECT_EQ(actions,
-              (std::vector<std::string>{"signing_key.rotate " + nextId, "signing_key.create " + firstId}));
+              (std::vector<std::string>{"signing_key.rotate " + nextId, "signing_key.import " + firstId}));
 }
 
 TEST_F(LicenseStoreTest, NoSigningKeyIsNeverSignedWithAndOnlyOneKeySigns) {

@@ -70,15 +70,16 @@ class SqliteAdminTest(AdminCases, unittest.TestCase):
     def test_a_database_of_another_schema_is_refused(self):
         self.assertEqual(self.server.stop(), 0)
         with sqlite3.connect(self.sqlite_file()) as db:
-            db.execute("INSERT INTO schema_version (version) VALUES (6)")
+            (current,) = db.execute("SELECT MAX(version) FROM schema_version").fetchone()
+            db.execute("INSERT INTO schema_version (version) VALUES (?)", (current + 1,))
         self.assertEqual(self.admin("machines", "list"),
-                         (1, "", "kelmo-license-server: The database has schema version 6, newer than this "
-                                 "server's 5; use a newer kelmo-license-server\n"))
+                         (1, "", f"kelmo-license-server: The database has schema version {current + 1}, newer than "
+                                 f"this server's {current}; use a newer kelmo-license-server\n"))
         with sqlite3.connect(self.sqlite_file()) as db:
             db.execute("DELETE FROM schema_version WHERE version >= 4")
         self.assertEqual(self.admin("users", "list"),
                          (1, "", "kelmo-license-server: The database has schema version 3, this server needs "
-                                 "5; run kelmo-license-server init first\n"))
+                                 f"{current}; run kelmo-license-server init first\n"))
 
 
 if __name__ == "__main__":

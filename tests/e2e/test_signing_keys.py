@@ -111,6 +111,7 @@ class SigningKeyCases:
         self.assertEqual([key_id_of(activation["certificate"]) for activation in state["activations"]],
                          [rotated["key_id"]])
         self.assertEqual(a.serials(), b.serials())
+        self.assertEqual(os.stat(b.root / "server-keys-previous").st_mode & 0o777, 0o600)
 
         status, out, _ = self.admin("signing-key", "list", "--json")
         listed = json.loads(out)["keys"]
@@ -119,8 +120,12 @@ class SigningKeyCases:
         status, out, _ = self.admin("events", "list", "--json")
         actions = [(event["action"], event["object"]) for event in json.loads(out)["events"]
                    if event["action"].startswith("signing_key.")]
-        self.assertEqual(actions, [("signing_key.create", before["key_id"]),
-                                   ("signing_key.rotate", rotated["key_id"])])
+        self.assertEqual(actions, [("signing_key.rotate", rotated["key_id"])])
+        # The server's keys go with the registration.
+        result = b.run("unregister")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        for name in ("server-key.pub", "server-keys-previous"):
+            self.assertFalse((b.root / name).exists(), name)
 
     def test_past_its_grace_period_a_previous_keys_certificate_is_refused(self):
         a, b = Machine(self.dir / "a", self.server.url), Machine(self.dir / "b", self.server.url)
@@ -188,6 +193,10 @@ class SigningKeyCases:
         again = run_server_command(["init", "--database", self.server.database, "--no-catalogue", *given])
         self.assertEqual(again.returncode, 0, again.stderr)
         self.assertNotIn("signing key", again.stderr.decode())
+        status, out, _ = self.admin("events", "list", "--json")
+        self.assertEqual([(event["action"], event["object"]) for event in json.loads(out)["events"]
+                          if event["action"].startswith("signing_key.")],
+                         [("signing_key.import", key["key_id"])])
         # Afterwards the file is not needed: the machine's key still checks.
         key_file.unlink()
         self.server.start()
