@@ -21,17 +21,18 @@ namespace fs = std::filesystem;
 // The files of one state root.
 struct RootPaths {
     fs::path root;
-    fs::path lock;                // flock target of every operation
-    fs::path journal;             // a change of several files in flight
-    fs::path state;               // the machine's registration, products, activations
-    fs::path catalogue;           // the seeded demo license server
-    fs::path settings;            // the INI settings file
-    fs::path credentials;         // the machine's repository credentials, "ID SECRET"
-    fs::path serverToken;         // the machine's API token at a network server
-    fs::path serverKey;           // the network server's public key
-    fs::path previousServerKeys;  // its previous keys and the ends of their grace periods
-    fs::path certificate;         // the repository access certificate
-    fs::path log;                 // failures of the service
+    fs::path lock;         // flock target of every operation
+    fs::path journal;      // a change of several files in flight
+    fs::path state;        // the machine's registration, products, activations
+    fs::path catalogue;    // the seeded demo license server
+    fs::path settings;     // the INI settings file
+    fs::path credentials;  // the machine's repository credentials, "ID SECRET"
+    fs::path serverToken;  // the machine's API token at a network server
+    fs::path serverKey;    // the network server's public key
+    // The network server's previous keys and the ends of their grace periods.
+    fs::path previousServerKeys;
+    fs::path certificate;  // the repository access certificate
+    fs::path log;          // failures of the service
 };
 
 RootPaths rootPaths(const fs::path& root);
