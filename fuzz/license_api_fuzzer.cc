@@ -25,6 +25,7 @@
 #include "license_store.h"
 #include "schema.h"
 #include "secrets.h"
+#include "signing_keys.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ struct Fixture {
     std::filesystem::path folder;
     DatabaseUrl url;
     std::unique_ptr<ConnectionPool> pool;
-    common::KeyPair keys = common::newKeyPair();
+    SigningKeys keys;
     LoginThrottle throttle;
     Metrics metrics;
     std::string token = newToken();
@@ -48,6 +49,8 @@ struct Fixture {
         auto db = openDatabase(url);
         FUZZ_REQUIRE(!migrate(*db));
         FUZZ_REQUIRE(importCatalogue(*db, demoCatalogueRecords(1'800'000'000, {})).ok());
+        FUZZ_REQUIRE(addFirstKey(*db, common::newKeyPair(), "fuzz", 0, "signing_key.create") ==
+                     KeyChange::Done);
         server::registerMachine(*db, {newMachineUuid(), "fuzz", "Demo", "demo", 0}, tokenHash(token),
                                 tokenHash(newToken()), std::nullopt);
         FUZZ_REQUIRE(addAdminToken(*db, "fuzz", tokenHash(adminToken), "admin fuzz", 0) == Outcome::Done);

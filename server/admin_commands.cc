@@ -189,6 +189,18 @@ void addCatalogue(CLI::App& app, const std::shared_ptr<AdminOptions>& o, const A
     import->add_flag("--force", o->force, "Load it even when its revision is older than the one applied");
 }
 
+void addSigningKey(CLI::App& app, const std::shared_ptr<AdminOptions>& o, const AdminRun& run) {
+    CLI::App* signing = app.add_subcommand("signing-key", "The keys that sign the server's certificates");
+    signing->require_subcommand(1);
+    leaf(*signing, "rotate",
+         "Sign with a new key from now on; the previous key's certificates stay valid "
+         "for the grace period",
+         o, run, signingKeyRotate)
+        ->add_option("--grace", o->grace,
+                     "How long certificates of the previous key stay valid for import (default: 30d)");
+    leaf(*signing, "list", "The current key and the previous ones", o, run, signingKeyList);
+}
+
 }  // namespace
 
 AdminRun addAdminCommands(CLI::App& app) {
@@ -200,6 +212,7 @@ AdminRun addAdminCommands(CLI::App& app) {
     addPoolsEventsBackup(app, options, run);
     addAdmins(app, options, run);
     addCatalogue(app, options, run);
+    addSigningKey(app, options, run);
     return run;
 }
 

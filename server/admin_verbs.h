@@ -34,6 +34,7 @@ struct AdminOptions {
     std::vector<std::string> pools;
     std::string maxUses;
     std::string expires;
+    std::string grace;
 
     Format format() const { return json ? Format::Json : Format::Text; }
 };
@@ -71,5 +72,8 @@ int adminsRevoke(const AdminOptions& options);
 int eventsList(const AdminOptions& options);
 int backup(const AdminOptions& options);
 int catalogueImport(const AdminOptions& options);
+
+int signingKeyRotate(const AdminOptions& options);
+int signingKeyList(const AdminOptions& options);
 
 }  // namespace server

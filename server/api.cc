@@ -79,10 +79,10 @@ std::string bearerToken(const HttpRequest& request) {
     return *machine;
 }
 
-Json signedActivationJson(const ApiContext& context, const ActivationRecord& a, const Machine& machine) {
+Json signedActivationJson(const common::KeyPair& keys, const ActivationRecord& a, const Machine& machine) {
     Json document = activationJson(a);
-    std::string certificate = activationCertificate(a, machine, common::keyId(context.keys.publicKey));
-    document["signature"] = common::signText(context.keys, certificate);
+    std::string certificate = activationCertificate(a, machine, common::keyId(keys.publicKey));
+    document["signature"] = common::signText(keys, certificate);
     document["certificate"] = std::move(certificate);
     return document;
 }
@@ -100,9 +100,9 @@ Checked<HttpResponse> health(Call& call) {
     if (auto usable = checkStore(*call.db); !usable) return refusal(usable.error());
     ServerIdentity identity = serverIdentity(*call.db);
     const ApiContext& context = call.context;
-    HealthParts parts =
-        healthParts(identity, common::toBase64(context.keys.publicKey.data(), context.keys.publicKey.size()),
-                    context.programVersion);
+    auto keys = call.context.keys.current(*call.db);
+    HealthParts parts = healthParts(identity, common::toBase64(keys->publicKey.data(), keys->publicKey.size()),
+                                    context.programVersion);
     HttpResponse response;
     response.body =
         healthText(parts, context.now(), uptimeSeconds(context, std::chrono::steady_clock::now()));
@@ -110,12 +110,11 @@ Checked<HttpResponse> health(Call& call) {
     return response;
 }
 
+// The current key and the previous ones: a machine learns a new key here
+// before it meets a certificate that names it.
 Checked<HttpResponse> serverKey(Call& call) {
-    const common::PublicKey& key = call.context.keys.publicKey;
-    return jsonResponse(200, Json{{"algorithm", "ed25519"},
-                                  {"public_key", common::toBase64(key.data(), key.size())},
-                                  {"public_key_pem", common::publicKeyPem(key)},
-                                  {"key_id", common::keyId(key)}});
+    if (auto usable = checkStore(*call.db); !usable) return refusal(usable.error());
+    return jsonResponse(200, serverKeyDocument(listSigningKeys(*call.db)));
 }
 
 // --- registration -------------------------------------------------------------
@@ -357,19 +356,22 @@ Checked<HttpResponse> attach(Call& call) {
     const std::string& poolId = call.pathId;
     if (!common::isDigits(poolId, 32)) return refusal(badRequest("A pool ID is a string of digits"));
     const Machine& machine = *call.machine;
+    // Read before the change: a database without a key changes nothing.
+    auto keys = call.context.keys.current(*call.db);
     Attached attached = attachPool(*call.db, machine, poolId, call.context.now(), newSerialNumber);
     if (!attached.refusal.code.empty()) return refusal(attachRefusal(attached.refusal));
     Json list = Json::array();
     for (const ActivationRecord& activation : attached.activations)
-        list.push_back(signedActivationJson(call.context, activation, machine));
+        list.push_back(signedActivationJson(*keys, activation, machine));
     logLine("machine " + machine.uuid + " attached pool " + poolId);
     return jsonResponse(201, Json{{"pool_id", poolId}, {"activations", list}});
 }
 
 Checked<HttpResponse> activations(Call& call) {
+    auto keys = call.context.keys.current(*call.db);
     Json list = Json::array();
     for (const ActivationRecord& activation : activationsOf(*call.db, call.machine->uuid))
-        list.push_back(signedActivationJson(call.context, activation, *call.machine));
+        list.push_back(signedActivationJson(*keys, activation, *call.machine));
     return jsonResponse(200, Json{{"activations", list}});
 }
 
@@ -431,6 +433,7 @@ Checked<HttpResponse> transfer(Call& call) {
     auto serials = readTransferSerials(call.request);
     if (!serials) return refusal(serials.error());
     const Machine& machine = *call.machine;
+    auto keys = call.context.keys.current(*call.db);
     Transferred moved = transferActivations(*call.db, machine, serials.value());
     if (moved.refusal.code == "not_found")
         return refusal(errorResponse(404, moved.refusal.code, moved.refusal.message));
@@ -441,7 +444,7 @@ Checked<HttpResponse> transfer(Call& call) {
     if (!moved.refusal.code.empty()) return refusal(unauthorized(moved.refusal.message));
     Json list = Json::array();
     for (const ActivationRecord& activation : moved.activations)
-        list.push_back(signedActivationJson(call.context, activation, machine));
+        list.push_back(signedActivationJson(*keys, activation, machine));
     logLine("machine " + machine.uuid + " took over " + std::to_string(moved.activations.size()) +
             " activations");
     return jsonResponse(200, Json{{"activations", list}});
@@ -456,15 +459,16 @@ Checked<HttpResponse> repositoryList(Call& call) {
 }
 
 Checked<HttpResponse> repositoryCertificate(Call& call) {
-    const ApiContext& context = call.context;
+    ApiContext& context = call.context;
+    auto keys = context.keys.current(*call.db);
     int64_t issued = context.now();
     std::vector<std::string> names;
     for (const RepositoryRecord& repository : grantedRepositories(*call.db, call.machine->uuid, issued))
         names.push_back(repository.name);
     int64_t expires = issued + kAccessCertificateSeconds;
-    std::string certificate = repositoryAccessCertificate(*call.machine, names, issued, expires,
-                                                          common::keyId(context.keys.publicKey));
-    std::string signature = common::signText(context.keys, certificate);
+    std::string certificate =
+        repositoryAccessCertificate(*call.machine, names, issued, expires, common::keyId(keys->publicKey));
+    std::string signature = common::signText(*keys, certificate);
     return jsonResponse(200, Json{{"certificate", certificate},
                                   {"signature", signature},
                                   {"issued", issued},
@@ -549,7 +553,7 @@ Checked<HttpResponse> adminBare(Call& call) {
 // its Allow header names them.
 const std::array<Route, 19> kRoutes{{
     {"/api/v1/health", "GET", Access::AnyoneWithStore, health},
-    {"/api/v1/server-key", "GET", Access::Anyone, serverKey},
+    {"/api/v1/server-key", "GET", Access::AnyoneWithStore, serverKey},
     {"/api/v1/machines", "POST", Access::Anyone, registerMachine},
     {"/metrics", "GET", Access::MetricsReader, metrics},
     {"/api/v1/repository-auth", "GET", Access::AnyoneWithStore, repositoryAuth},

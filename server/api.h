@@ -15,12 +15,13 @@
 #include "http_message.h"
 #include "login_throttle.h"
 #include "metrics.h"
+#include "signing_keys.h"
 
 namespace server {
 
 struct ApiContext {
     ConnectionPool& pool;
-    const common::KeyPair& keys;
+    SigningKeys& keys;  // the current key, read again when it changed
     LoginThrottle& throttle;
     Metrics& metrics;
     std::string programVersion;

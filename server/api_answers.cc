@@ -2,6 +2,7 @@
 #include "api_answers.h"
 
 #include "json_writer.h"
+#include "common/signing.h"
 
 namespace server {
 
@@ -128,6 +129,30 @@ Json repositoryJson(const RepositoryRecord& repository) {
     // A repository under APT's own keys carries no key at all.
     if (!repository.key.empty()) answer["key"] = repository.key;
     return answer;
+}
+
+namespace {
+
+Json keyFields(const common::PublicKey& key) {
+    return Json{{"algorithm", "ed25519"},
+                {"public_key", common::toBase64(key.data(), key.size())},
+                {"public_key_pem", common::publicKeyPem(key)},
+                {"key_id", common::keyId(key)}};
+}
+
+}  // namespace
+
+Json serverKeyDocument(const std::vector<SigningKeyRecord>& keys) {
+    Json document = keys.empty() ? Json::object() : keyFields(keys.front().publicKey);
+    Json previous = Json::array();
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+        Json key = keyFields(keys[i].publicKey);
+        key["retired_at"] = keys[i].retired;
+        key["valid_until"] = keys[i].validUntil;
+        previous.push_back(std::move(key));
+    }
+    document["previous"] = std::move(previous);
+    return document;
 }
 
 }  // namespace server

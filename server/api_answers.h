@@ -7,6 +7,7 @@
 
 #include "api_fields.h"
 #include "license_store.h"
+#include "signing_keys.h"
 
 namespace server {
 
@@ -24,5 +25,11 @@ namespace server {
 // listing of many thousand pools builds no document on the way.
 [[nodiscard]] std::string poolListingText(const PoolPage& page);
 [[nodiscard]] Json repositoryJson(const RepositoryRecord& repository);
+
+// The server's public key document: the fields of the key that signs now
+// (the first of `keys`), and "previous": the retired keys, each with the
+// same fields plus retired_at and valid_until. Every answer that carries
+// the server's key embeds this one document.
+[[nodiscard]] Json serverKeyDocument(const std::vector<SigningKeyRecord>& keys);
 
 }  // namespace server

@@ -1,4 +1,4 @@
-// kelmo-license-server: init prepares a database and loads a catalogue;
+// kelmo-license-server: init prepares a database, its signing key and a catalogue;
 // serve answers the API until SIGTERM or SIGINT.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "admin_commands.h"
+#include "admin_terminal.h"
 #include "admin_time.h"
 #include "api.h"
 #include "catalogue_loader.h"
@@ -24,6 +25,7 @@
 #include "purge_schedule.h"
 #include "schema.h"
 #include "secrets.h"
+#include "signing_keys.h"
 
 namespace server {
 namespace {
@@ -37,26 +39,55 @@ int64_t unixNow() {
     return currentTime();
 }
 
-struct KeyFiles {
-    std::string secret;
-    std::string pub;
-};
+// An older server kept its key in a file: beside a SQLite database
+// (NAME.db.key) unless --key-file named one. "" when there is none to look at.
+std::string keyFilePath(const DatabaseUrl& url, const std::string& option) {
+    if (!option.empty()) return option;
+    return url.dialect == Dialect::Sqlite ? url.location + ".key" : "";
+}
 
-// Beside a SQLite database by default (NAME.db.key, NAME.db.pub); a
-// PostgreSQL server, which has no file of its own, names it.
-std::optional<KeyFiles> keyFiles(const DatabaseUrl& url, const std::string& option, std::string& error) {
-    std::string secret = option;
-    if (secret.empty()) {
-        if (url.dialect != Dialect::Sqlite) {
-            error = "A PostgreSQL database needs --key-file for the server's signing key";
-            return std::nullopt;
-        }
-        secret = url.location + ".key";
+std::string unknownKeyMessage(const std::string& path, const std::string& keyId) {
+    return "The key file " + path + " holds the key " + keyId +
+           ", which this database does not know; the server signs only with the database's keys "
+           "(kelmo-license-server signing-key list)";
+}
+
+// init: the database's first key is the key file of an older server, so
+// that the machines it registered keep verifying, or else a new key. A key
+// file with another key than the database's is refused.
+std::optional<std::string> prepareSigningKey(Database& db, const DatabaseUrl& url,
+                                             const std::string& option) {
+    const std::string path = keyFilePath(url, option);
+    if (!path.empty() && ::access(path.c_str(), F_OK) == 0) {
+        common::KeyPair file;
+        if (auto failed = common::loadKeyPair(path, file)) return failed;
+        const std::string id = common::keyId(file.publicKey);
+        if (knowsKey(db, id)) return std::nullopt;
+        if (addFirstKey(db, file, adminActor(), unixNow(), "signing_key.import") != KeyChange::Done)
+            return unknownKeyMessage(path, id);
+        std::cerr << "kelmo-license-server: imported the signing key " << id << " from " << path
+                  << " into the database; the key files are no longer needed\n";
+        return std::nullopt;
     }
-    const std::string suffix = ".key";
-    bool endsInKey = secret.size() > suffix.size() &&
-                     secret.compare(secret.size() - suffix.size(), suffix.size(), suffix) == 0;
-    return KeyFiles{secret, (endsInKey ? secret.substr(0, secret.size() - suffix.size()) : secret) + ".pub"};
+    common::KeyPair fresh = common::newKeyPair();
+    if (addFirstKey(db, fresh, adminActor(), unixNow(), "") == KeyChange::Done)
+        std::cerr << "kelmo-license-server: created the signing key " << common::keyId(fresh.publicKey)
+                  << " in the database\n";
+    return std::nullopt;
+}
+
+// serve: the database must hold the key to sign with; a --key-file still
+// given must be one of the database's keys (a missing file is no key).
+std::optional<std::string> checkSigningKey(Database& db, const std::string& option) {
+    common::KeyPair current;
+    if (!loadCurrentKey(db, current))
+        return std::string("The database holds no signing key; run kelmo-license-server init first");
+    if (option.empty() || ::access(option.c_str(), F_OK) != 0) return std::nullopt;
+    common::KeyPair file;
+    if (auto failed = common::loadKeyPair(option, file)) return failed;
+    if (!knowsKey(db, common::keyId(file.publicKey)))
+        return unknownKeyMessage(option, common::keyId(file.publicKey));
+    return std::nullopt;
 }
 
 struct Opened {
@@ -84,8 +115,6 @@ int runInit(const DatabaseSource& source, const std::string& cataloguePath, cons
     if (!databaseUrl) return fail(error);
     auto opened = open(*databaseUrl, error);
     if (!opened) return fail(error);
-    auto keys = keyFiles(opened->url, keyOption, error);
-    if (!keys) return fail(error);
     if (auto failed = migrate(*opened->db)) return fail(*failed);
     try {
         std::map<std::string, std::string> known = passwordHashes(*opened->db);
@@ -105,13 +134,10 @@ int runInit(const DatabaseSource& source, const std::string& cataloguePath, cons
     } catch (const DbError& failure) {
         return fail(std::string("Cannot load the catalogue into the database: ") + failure.what());
     }
-    if (::access(keys->secret.c_str(), F_OK) != 0) {
-        if (auto failed = common::saveKeyPair(common::newKeyPair(), keys->secret, keys->pub))
-            return fail(*failed);
-        std::cerr << "kelmo-license-server: created the signing key " << keys->secret << "\n";
-    } else {
-        common::KeyPair existing;
-        if (auto failed = common::loadKeyPair(keys->secret, existing)) return fail(*failed);
+    try {
+        if (auto failed = prepareSigningKey(*opened->db, opened->url, keyOption)) return fail(*failed);
+    } catch (const DbError& failure) {
+        return fail(std::string("Cannot store the signing key in the database: ") + failure.what());
     }
     std::cerr << "kelmo-license-server: the database " << redactedUrl(*databaseUrl)
               << " is ready (schema version " << kSchemaVersion << ")\n";
@@ -195,11 +221,11 @@ int runServe(const ServeSettings& settings) {
     auto opened = open(*databaseUrl, error);
     if (!opened) return fail(error);
     if (auto failed = checkSchema(*opened->db)) return fail(*failed);
-    auto keys = keyFiles(opened->url, settings.keyFile, error);
-    if (!keys) return fail(error);
-    common::KeyPair keyPair;
-    if (auto failed = common::loadKeyPair(keys->secret, keyPair))
-        return fail(*failed + "; kelmo-license-server init creates it");
+    try {
+        if (auto failed = checkSigningKey(*opened->db, settings.keyFile)) return fail(*failed);
+    } catch (const DbError& failure) {
+        return fail(std::string("Cannot read the signing key from the database: ") + failure.what());
+    }
 
     DatabaseUrl url = opened->url;
     ConnectionPool pool([url] { return openDatabase(url); });
@@ -214,7 +240,9 @@ int runServe(const ServeSettings& settings) {
 
     LoginThrottle throttle;
     Metrics metrics;
-    ApiContext context{pool,   keyPair, throttle, metrics, KELMO_VERSION, std::chrono::steady_clock::now(),
+    SigningKeys signingKeys;
+    ApiContext context{pool,    signingKeys,     throttle,
+                       metrics, KELMO_VERSION,   std::chrono::steady_clock::now(),
                        unixNow, metricsTokenHash};
     Handler handler = [&context](const HttpRequest& request) { return handleRequest(context, request); };
     Observer observer = [&metrics](const std::string& method, const std::string& client,
@@ -283,7 +311,9 @@ int main(int argc, char** argv) {
     init->add_flag("--no-catalogue", noCatalogue,
                    "Load no catalogue, not even the demo one into a new database")
         ->excludes("--catalogue");
-    init->add_option("--key-file", initKey, "The signing key (default: beside a SQLite database)");
+    init->add_option("--key-file", initKey,
+                     "An older server's signing key file to import into a database without a key (default: "
+                     "NAME.db.key beside a SQLite database)");
 
     server::ServeSettings serve;
     CLI::App* serveCommand = app.add_subcommand("serve", "Serve the API until SIGTERM or SIGINT");
@@ -294,7 +324,7 @@ int main(int argc, char** argv) {
     cert->needs(key);
     key->needs(cert);
     serveCommand->add_option("--key-file", serve.keyFile,
-                             "The signing key (default: beside a SQLite database)");
+                             "Refuse to start unless this key file's key is one of the database's");
     serveCommand->add_option("--metrics-token-file", serve.metricsTokenFile,
                              "File whose first line is the bearer token that may read /metrics (default: "
                              "/metrics is closed)");

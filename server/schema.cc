@@ -101,6 +101,15 @@ const std::vector<Migration>& migrations() {
          {"CREATE INDEX IF NOT EXISTS pools_in_paged_order ON pools ((LENGTH(id)), id)",
           "CREATE INDEX IF NOT EXISTS pool_products_in_paged_order ON pool_products "
           "(pool_id, (LENGTH(product_id)), product_id)"}},
+        // The signing keys, held here so that every host on the database
+        // signs with the same one. The current key has retired = 0 (one at
+        // most); a previous key's certificates are honoured until
+        // valid_until. The secret is as private as the database itself.
+        {8,
+         {"CREATE TABLE signing_keys (key_id TEXT PRIMARY KEY, public_key TEXT NOT NULL, "
+          "secret_key TEXT NOT NULL, created BIGINT NOT NULL, retired BIGINT NOT NULL DEFAULT 0, "
+          "valid_until BIGINT NOT NULL DEFAULT 0)",
+          "CREATE UNIQUE INDEX signing_keys_one_current ON signing_keys (retired) WHERE retired = 0"}},
     };
     return list;
 }

@@ -10,7 +10,7 @@
 
 namespace server {
 
-inline constexpr int64_t kSchemaVersion = 7;
+inline constexpr int64_t kSchemaVersion = 8;
 
 // Applies the missing migrations in one transaction each. A database of a
 // newer schema is refused and left as it is. Answers an error message.

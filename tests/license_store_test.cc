@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "admin_store.h"
+#include "api_answers.h"
 #include "database_url.h"
 #include "license_store.h"
 #include "schema.h"
 #include "secrets.h"
+#include "signing_keys.h"
 
 namespace server {
 namespace {
@@ -64,7 +66,7 @@ class LicenseStoreTest : public ::testing::Test {
             db_ = openDatabase(url_);
             for (const char* table :
                  {"activations", "machines", "pool_products", "pools", "repositories", "users", "settings",
-                  "schema_version", "activation_keys", "events", "admin_tokens"}) {
+                  "schema_version", "activation_keys", "events", "admin_tokens", "signing_keys"}) {
                 db_->query(std::string("DROP TABLE IF EXISTS ") + table + " CASCADE");
             }
         } else {
@@ -173,10 +175,12 @@ TEST_F(LicenseStoreTest, RepositoriesGrantedByRunningActivations) {
 
 // Schema 4 had no grants: its repositories go to the operating-system
 // product, as those of a catalogue without grants do.
-// Takes the database back to the schema before events had organizations.
+// Takes the database back to schema 5: before events had organizations and
+// the signing keys lived in the database.
 void downgradeToSchemaFive(Database& db) {
     db.query("DROP INDEX events_by_organization");
     db.query("ALTER TABLE events DROP COLUMN organization");
+    db.query("DROP TABLE signing_keys");
     db.query("DELETE FROM schema_version WHERE version >= 6");
 }
 
@@ -215,6 +219,75 @@ TEST_F(LicenseStoreTest, MigratingFromSchemaFiveGivesEventsTheirOrganization) {
         SqlRows rows = db_->query("SELECT organization FROM events WHERE action = $1", {c.action});
         ASSERT_EQ(rows.size(), 1u) << c.action;
         EXPECT_EQ(toText(rows[0][0]), c.organization) << c.action;
+    }
+}
+
+// Two hosts on one database: a rotation by the administrator is what both
+// sign with at their next request, and the previous key stays listed with
+// the end of its grace period.
+TEST_F(LicenseStoreTest, RotatedSigningKeyIsFollowedByEveryHost) {
+    common::KeyPair first = common::newKeyPair();
+    common::KeyPair next = common::newKeyPair();
+    const std::string firstId = common::keyId(first.publicKey);
+    const std::string nextId = common::keyId(next.publicKey);
+    ASSERT_EQ(addFirstKey(*db_, first, "admin root", kNow, "signing_key.import"), KeyChange::Done);
+    EXPECT_EQ(addFirstKey(*db_, next, "admin root", kNow, "signing_key.import"), KeyChange::Exists);
+    SigningKeys hostA;
+    SigningKeys hostB;
+    EXPECT_EQ(common::keyId(hostA.current(*db_)->publicKey), firstId);
+    EXPECT_EQ(common::keyId(hostB.current(*db_)->publicKey), firstId);
+
+    SigningKeyRecord retired;
+    ASSERT_EQ(rotateSigningKey(*db_, next, "admin root", kNow + 10, 100, retired), KeyChange::Done);
+    EXPECT_EQ(retired.keyId, firstId);
+    EXPECT_EQ(retired.validUntil, kNow + 110);
+    for (SigningKeys* host : {&hostA, &hostB}) {
+        auto keys = host->current(*db_);
+        EXPECT_EQ(common::keyId(keys->publicKey), nextId);
+        EXPECT_TRUE(common::verifyText(next.publicKey, "text", common::signText(*keys, "text")));
+    }
+    std::vector<SigningKeyRecord> listed = listSigningKeys(*db_);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(std::make_tuple(listed[0].keyId, listed[0].retired, listed[0].validUntil),
+              std::make_tuple(nextId, int64_t{0}, int64_t{0}));
+    EXPECT_EQ(std::make_tuple(listed[1].keyId, listed[1].retired, listed[1].validUntil),
+              std::make_tuple(firstId, kNow + 10, kNow + 110));
+    EXPECT_TRUE(knowsKey(*db_, firstId));
+    EXPECT_FALSE(knowsKey(*db_, "0000000000000000"));
+
+    Json document = serverKeyDocument(listed);
+    EXPECT_EQ(document["key_id"], nextId);
+    ASSERT_EQ(document["previous"].size(), 1u);
+    EXPECT_EQ(document["previous"][0]["key_id"], firstId);
+    EXPECT_EQ(document["previous"][0]["public_key"],
+              common::toBase64(first.publicKey.data(), first.publicKey.size()));
+    EXPECT_EQ(document["previous"][0]["retired_at"], kNow + 10);
+    EXPECT_EQ(document["previous"][0]["valid_until"], kNow + 110);
+
+    std::vector<std::string> actions;
+    for (const AuditEvent& event : latestEvents(*db_, "", 10))
+        if (event.action.rfind("signing_key.", 0) == 0) actions.push_back(event.action + " " + event.object);
+    EXPECT_EQ(actions,
+              (std::vector<std::string>{"signing_key.rotate " + nextId, "signing_key.import " + firstId}));
+}
+
+TEST_F(LicenseStoreTest, NoSigningKeyIsNeverSignedWithAndOnlyOneKeySigns) {
+    SigningKeys host;
+    EXPECT_THROW(host.current(*db_), DbError);
+    SigningKeyRecord retired;
+    EXPECT_EQ(rotateSigningKey(*db_, common::newKeyPair(), "admin root", kNow, 100, retired),
+              KeyChange::NoKey);
+    EXPECT_TRUE(listSigningKeys(*db_).empty());
+    ASSERT_EQ(addFirstKey(*db_, common::newKeyPair(), "admin root", kNow, "signing_key.create"),
+              KeyChange::Done);
+    // A second current key, written by hand, is refused by the database.
+    try {
+        db_->query(
+            "INSERT INTO signing_keys (key_id, public_key, secret_key, created, retired, valid_until) "
+            "VALUES ('x', 'y', 'z', 0, 0, 0)");
+        ADD_FAILURE() << "a second current key was stored";
+    } catch (const DbError& error) {
+        EXPECT_EQ(error.kind, DbFailure::Constraint) << error.what();
     }
 }
 

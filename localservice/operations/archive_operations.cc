@@ -1,6 +1,7 @@
 // Moving activations between machines as archives.
 #include <algorithm>
 
+#include "common/activation_certificate.h"
 #include "formats/activation_archive.h"
 #include "formats/activation_signature.h"
 #include "messages/translate.h"
@@ -18,25 +19,49 @@ using InterfaceCandidates::ServiceStatus;
 
 namespace {
 
+// Checks the certificate with the server's key it names: the current key,
+// or a previous one within its grace period.
+Outcome<Activation> verifiedWithKeys(const Activation& received, const std::vector<TrustedKey>& keys,
+                                     int64_t now) {
+    auto certificate = common::parseActivationCertificate(received.certificate);
+    // An unreadable or unsigned certificate is refused by the usual check.
+    if (!certificate.ok()) return verifiedActivation(received, keys.front().key);
+    auto key = keyForCertificate(keys, certificate.value().keyId, now);
+    if (!key.ok()) {
+        return Failure{tr("the certificate of product {} (serial number {}) is refused: {}",
+                          received.productId, received.serial, key.error())};
+    }
+    return verifiedActivation(received, key.value());
+}
+
+std::string certificateKeyId(const Activation& activation) {
+    auto certificate = common::parseActivationCertificate(activation.certificate);
+    return certificate.ok() ? certificate.value().keyId : std::string{};
+}
+
 // A network server moves the activations to this machine before they are
 // taken, all or none, and answers them signed for it: the machine that
 // exported them loses them there, and one the server no longer has (given
 // back, or taken back when its machine registered anew) is refused.
-Outcome<std::vector<Activation>> takeOver(const Session& session, const std::string& url,
+Outcome<std::vector<Activation>> takeOver(const Session& session, const NetworkServer& server,
                                           const std::vector<Activation>& activations,
-                                          const common::PublicKey& key) {
-    if (!session.state.registration || session.state.registration->serverUrl != url)
-        return Failure{tr(kNotRegistered)};
-    auto server = openServer(session, url, ServerUse::Change, kNeedNothing);
-    if (!server.ok()) return Failure{server.error()};
+                                          std::vector<TrustedKey>& keys) {
     std::vector<std::string> serials;
     for (const Activation& activation : activations) serials.push_back(activation.serial);
-    auto moved = transferActivations(server.value().network, serials);
+    auto moved = transferActivations(server, serials);
     if (!moved.ok()) return Failure{moved.error()};
+    for (const IssuedActivation& issued : moved.value()) {
+        // Rotated since the keys were read: learn the new one.
+        if (!namesUnknownKey(keys, certificateKeyId(issued.activation))) continue;
+        auto refreshed = refreshServerKeys(server, session.paths);
+        if (!refreshed.ok()) return Failure{refreshed.error()};
+        keys = std::move(refreshed.value());
+        break;
+    }
     std::vector<Activation> taken;
     for (const IssuedActivation& issued : moved.value()) {
         // The same check as for the archive: only what the server signed counts.
-        auto verified = verifiedActivation(issued.activation, key);
+        auto verified = verifiedWithKeys(issued.activation, keys, session.now);
         if (!verified.ok()) return Failure{verified.error()};
         Activation activation = std::move(verified.value());
         activation.source = "attach";  // held here now, given back to the server on removal
@@ -100,18 +125,32 @@ ProductList import(const std::string& path) {
             // and their values come from the signed text.
             auto url = configuredServerUrl(session);
             if (!url.ok()) return failure(url.error());
-            auto key = serverPublicKey(url.value(), session.paths);
-            if (!key.ok()) return failure(tr("The archive {} is refused: {}", path, key.error()));
+            auto keys = knownServerKeys(url.value(), session.paths);
+            if (!keys.ok()) return failure(tr("The archive {} is refused: {}", path, keys.error()));
+            // A network server is asked for its keys first: it may have
+            // rotated them, and a previous key's grace period may be over.
+            std::optional<Server> server;
+            if (auto kind = serverKind(url.value()); kind.ok() && kind.value() == ServerKind::Network) {
+                if (!session.state.registration || session.state.registration->serverUrl != url.value())
+                    return failure(tr("The archive {} is refused: {}", path, tr(kNotRegistered)));
+                auto opened = openServer(session, url.value(), ServerUse::Change, kNeedNothing);
+                if (!opened.ok()) return failure(tr("The archive {} is refused: {}", path, opened.error()));
+                server = std::move(opened.value());
+                auto refreshed = refreshServerKeys(server->network, session.paths);
+                if (!refreshed.ok())
+                    return failure(tr("The archive {} is refused: {}", path, refreshed.error()));
+                keys = std::move(refreshed.value());
+            }
             std::vector<Activation> activations;
             for (const Activation& received : read.value()) {
-                auto verified = verifiedActivation(received, key.value());
+                auto verified = verifiedWithKeys(received, keys.value(), session.now);
                 if (!verified.ok())
                     return failure(tr("The archive {} is refused: {}", path, verified.error()));
                 activations.push_back(std::move(verified.value()));
             }
             MachineState state = session.state;
-            if (auto kind = serverKind(url.value()); kind.ok() && kind.value() == ServerKind::Network) {
-                auto moved = takeOver(session, url.value(), activations, key.value());
+            if (server) {
+                auto moved = takeOver(session, server->network, activations, keys.value());
                 if (!moved.ok()) return failure(tr("The archive {} is refused: {}", path, moved.error()));
                 activations = std::move(moved.value());
             }
@@ -127,8 +166,8 @@ ProductList import(const std::string& path) {
             if (auto saved = saveChanges(session, state, nullptr); !saved.ok()) return failure(saved.error());
             // Names and counts come from the server when it can be read.
             std::optional<Catalogue> catalogue;
-            if (auto server = openServer(session, url.value(), ServerUse::Read, kNeedPools); server.ok())
-                catalogue = server.value().catalogue;
+            if (auto reading = openServer(session, url.value(), ServerUse::Read, kNeedPools); reading.ok())
+                catalogue = reading.value().catalogue;
             ProductList records;
             for (const Activation& activation : activations) {
                 ProductStatus record =

@@ -22,6 +22,9 @@ fs::path repositoryCredentialsPath(const RootPaths& paths) {
 fs::path serverKeyPath(const RootPaths& paths) {
     return paths.serverKey;
 }
+fs::path previousServerKeysPath(const RootPaths& paths) {
+    return paths.previousServerKeys;
+}
 
 std::vector<FileChange> credentialFiles(const RootPaths& paths, const MachineCredentials& credentials) {
     std::vector<FileChange> files;
@@ -35,13 +38,17 @@ std::vector<FileChange> credentialFiles(const RootPaths& paths, const MachineCre
     } else {
         files.push_back({serverKeyPath(paths), credentials.serverKey + "\n"});
     }
+    // Another server's previous keys must not outlive the registration;
+    // this server's are fetched when a certificate names one.
+    files.push_back({previousServerKeysPath(paths), std::nullopt});
     return files;
 }
 
 std::vector<FileChange> forgetCredentialFiles(const RootPaths& paths) {
     return {{serverTokenPath(paths), std::nullopt},
             {repositoryCredentialsPath(paths), std::nullopt},
-            {serverKeyPath(paths), std::nullopt}};
+            {serverKeyPath(paths), std::nullopt},
+            {previousServerKeysPath(paths), std::nullopt}};
 }
 
 Outcome<std::string> readServerToken(const RootPaths& paths) {

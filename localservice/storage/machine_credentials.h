@@ -1,7 +1,9 @@
 // What a license server gives a machine at registration and the machine
 // keeps in its state root, each file 0600: the API token, the credentials for
 // repository mirrors (read by APT's auth.conf writer) and the server's public
-// key (which import verifies certificates with). Never logged or exported.
+// key (which import verifies certificates with) with, once it rotated its
+// key, the previous keys in a second file, so that server-key.pub stays the
+// one current key older versions read. Never logged or exported.
 #pragma once
 
 #include <string>
@@ -22,6 +24,7 @@ struct MachineCredentials {
 fs::path serverTokenPath(const RootPaths& paths);
 fs::path repositoryCredentialsPath(const RootPaths& paths);
 fs::path serverKeyPath(const RootPaths& paths);
+fs::path previousServerKeysPath(const RootPaths& paths);
 
 // The files of the credentials, to join the registration's change.
 std::vector<FileChange> credentialFiles(const RootPaths& paths, const MachineCredentials& credentials);

@@ -173,6 +173,7 @@ RootPaths rootPaths(const fs::path& root) {
     paths.credentials = root / "repository-credentials";
     paths.serverToken = root / "server-token";
     paths.serverKey = root / "server-key.pub";
+    paths.previousServerKeys = root / "server-keys-previous";
     paths.certificate = root / "repository-access.cert";
     paths.log = root / "service.log";
     return paths;
@@ -428,8 +429,8 @@ Outcome<Done> commitChanges(const fs::path& journal, const std::vector<FileChang
 }
 
 std::vector<fs::path> journalledRootFiles(const RootPaths& paths) {
-    return {paths.state,       paths.catalogue,   paths.settings, paths.certificate,
-            paths.credentials, paths.serverToken, paths.serverKey};
+    return {paths.state,       paths.catalogue,   paths.settings,  paths.certificate,
+            paths.credentials, paths.serverToken, paths.serverKey, paths.previousServerKeys};
 }
 
 bool isRootFile(const RootPaths& paths, const fs::path& path) {

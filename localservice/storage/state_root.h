@@ -29,6 +29,8 @@ struct RootPaths {
     fs::path credentials;  // the machine's repository credentials, "ID SECRET"
     fs::path serverToken;  // the machine's API token at a network server
     fs::path serverKey;    // the network server's public key
+    // The network server's previous keys and the ends of their grace periods.
+    fs::path previousServerKeys;
     fs::path certificate;  // the repository access certificate
     fs::path log;          // failures of the service
 };

@@ -345,9 +345,9 @@ class ApiCases:
         # Schema 1 had no key nor credentials for a repository, none of
         # schema 3's last-seen times, keys, disabled users and events, nor
         # schema 4's administrator tokens, schema 5's repository grants or
-        # schema 6's organizations of events (they go with the events) or
-        # schema 7's indexes of the listing's order.
-        self.run_sql("DROP INDEX pools_in_paged_order; DROP INDEX pool_products_in_paged_order; "
+        # schema 6's organizations of events (they go with the events),
+        # schema 7's indexes of the listing's order, nor schema 8's signing keys.
+        self.run_sql("DROP TABLE signing_keys; DROP INDEX pools_in_paged_order; DROP INDEX pool_products_in_paged_order; "
                      "ALTER TABLE repositories DROP COLUMN granted_by; DROP TABLE admin_tokens; "
                      "DELETE FROM schema_version WHERE version >= 4; "
                      "DROP INDEX machines_by_last_seen; ALTER TABLE machines DROP COLUMN last_seen; "

@@ -42,12 +42,14 @@ class CommandLineTest(unittest.TestCase):
         result = run_server_command(["init", "--database", self.db])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout, b"")
+        with sqlite3.connect(self.folder / "licenses.db") as db:
+            key_id, = db.execute("SELECT key_id FROM signing_keys WHERE retired = 0").fetchone()
         self.assertEqual(result.stderr.decode(),
                          "kelmo-license-server: loaded the demo catalogue: users: 1 added, 0 changed, 0 removed; "
                          "pools: 4 added, 0 changed, 0 removed; repositories: 3 added, 0 changed, 0 removed\n"
-                         f"kelmo-license-server: created the signing key {self.folder}/licenses.db.key\n"
+                         f"kelmo-license-server: created the signing key {key_id} in the database\n"
                          f"kelmo-license-server: the database {self.db} is ready (schema version {SCHEMA_VERSION})\n")
-        self.assertEqual(os.stat(self.folder / "licenses.db.key").st_mode & 0o777, 0o600)
+        self.assertFalse((self.folder / "licenses.db.key").exists())
         with sqlite3.connect(self.folder / "licenses.db") as db:
             users = db.execute("SELECT name, password_hash, organization FROM users").fetchall()
             self.assertEqual(db.execute("PRAGMA journal_mode").fetchone()[0], "wal")

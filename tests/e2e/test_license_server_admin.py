@@ -81,5 +81,6 @@ class SqliteAdminTest(AdminCases, unittest.TestCase):
                          (1, "", "kelmo-license-server: The database has schema version 3, this server needs "
                                  f"{SCHEMA_VERSION}; run kelmo-license-server init first\n"))
 
+
 if __name__ == "__main__":
     unittest.main()

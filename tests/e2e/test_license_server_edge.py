@@ -453,8 +453,6 @@ class SecretFilesTest(unittest.TestCase):
             "licenses.db": 0o600,
             "licenses.db-wal": 0o600,
             "licenses.db-shm": 0o600,
-            "licenses.db.key": 0o600,
-            "licenses.db.pub": 0o644,
         }
         modes = {name: stat.S_IMODE(os.stat(folder / name).st_mode) for name in expected}
         self.assertEqual({name: oct(mode) for name, mode in modes.items()},
@@ -470,7 +468,7 @@ class SecretFilesTest(unittest.TestCase):
                                      "--key-file", str(key)])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertFalse(elsewhere.exists(), "the secret key was written through the link")
-        self.assertEqual(stat.S_IMODE(os.lstat(key).st_mode), 0o600)
+        self.assertFalse(key.exists(), "the key lives in the database, not in a file")
         self.assertEqual([p.name for p in folder.iterdir() if p.name.startswith(".")], [])  # no temporary left
 
 

@@ -45,11 +45,11 @@ class PostgresFleetTest(unittest.TestCase):
         self.addCleanup(server.kill)
         return server
 
-    def test_a_key_file_is_needed(self):
+    def test_no_key_file_is_needed(self):
         result = run_server_command(["init", "--database", self.url])
-        self.assertEqual((result.returncode, result.stderr),
-                         (1, b"kelmo-license-server: A PostgreSQL database needs --key-file for the server's "
-                             b"signing key\n"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stderr.decode(),
+                         r"kelmo-license-server: created the signing key [0-9a-f]{16} in the database\n")
 
     def test_two_servers_never_over_consume_one_pool(self):
         first = self.server(init=True)

@@ -253,6 +253,7 @@ class SqliteRefusalTest(RefusalCases, unittest.TestCase):
             ("POST", "/api/v1/activations/return", {"all": True}, token),
             ("GET", "/api/v1/activations", None, token),
             ("GET", "/api/v1/health", None, None),
+            ("GET", "/api/v1/server-key", None, None),  # the keys live in the database
         ]
         for method, path, body, auth in requests:
             with self.subTest(path=path):
@@ -260,8 +261,6 @@ class SqliteRefusalTest(RefusalCases, unittest.TestCase):
                 self.check_error(answer, 503, "unavailable")
                 self.assertEqual(answer.headers.get("Retry-After"), "5")
         self.assertNotIn("registered machine", self.server.log_text().split(machine["uuid"], 1)[1])
-        # The key needs no database.
-        self.assertEqual(self.server.request("GET", "/api/v1/server-key").status, 200)
 
 
 class PostgresRefusalTest(RefusalCases, unittest.TestCase):
