@@ -50,11 +50,8 @@ Registered registerMachine(Database& db, const Machine& machine, const std::stri
                 result.returned = held.size();
             }
         }
-        db.query(
-            "INSERT INTO machines (uuid, name, organization, user_name, registered, token_hash, "
-            "repository_secret_hash, last_seen) VALUES ($1, $2, $3, $4, $5, $6, $7, $5)",
-            {machine.uuid, machine.name, machine.organization, machine.user, machine.registered, tokenHash,
-             repositorySecretHash});
+        SqlStatement insert = insertMachineStatement(machine, tokenHash, repositorySecretHash, "user");
+        db.query(insert.sql, insert.params);
         std::string actor = "user " + machine.user;
         if (result.replacedUuid)
             recordEvent(db, {machine.registered, actor, "machine.replace", *result.replacedUuid,
