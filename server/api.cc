@@ -71,12 +71,14 @@ std::string bearerToken(const HttpRequest& request) {
     return request.authorization.substr(prefix.size());
 }
 
-[[nodiscard]] Checked<Machine> authenticate(Database& db, const HttpRequest& request) {
+// The machine whose token the request carries, its last-seen time kept.
+[[nodiscard]] Checked<Machine> authenticate(Database& db, const HttpRequest& request, int64_t now) {
     std::string token = bearerToken(request);
     if (token.empty()) return refusal(unauthorized("This request needs the machine's token"));
-    auto machine = machineByTokenHash(db, tokenHash(token));
-    if (!machine) return refusal(unauthorized("The machine's token is not known to this server"));
-    return *machine;
+    auto found = machineAndLastSeen(db, tokenHash(token));
+    if (!found) return refusal(unauthorized("The machine's token is not known to this server"));
+    touchLastSeen(db, found->first.uuid, found->second, now);
+    return found->first;
 }
 
 Json signedActivationJson(const ApiContext& context, const ActivationRecord& a, const Machine& machine) {
@@ -622,10 +624,9 @@ Checked<HttpResponse> serve(Call& call, const Route& route, const std::string& p
     call.db = &*db;
     if (route.access == Access::Machine) {
         if (auto usable = checkStore(*db); !usable) return refusal(usable.error());
-        auto machine = authenticate(*db, request);
+        auto machine = authenticate(*db, request, context.now());
         if (!machine) return refusal(machine.error());
         call.subject = "machine " + machine.value().uuid;
-        touchLastSeen(*db, machine.value().uuid, context.now());
         call.machine = &machine.value();
         return route.handler(call);
     }

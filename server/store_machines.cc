@@ -18,10 +18,17 @@ Machine machineOf(const SqlRow& row) {
 }  // namespace
 
 std::optional<Machine> machineByTokenHash(Database& db, const std::string& tokenHash) {
-    SqlRows rows = db.query(std::string("SELECT ") + kMachineColumns + " FROM machines WHERE token_hash = $1",
-                            {tokenHash});
+    auto found = machineAndLastSeen(db, tokenHash);
+    if (!found) return std::nullopt;
+    return found->first;
+}
+
+std::optional<std::pair<Machine, int64_t>> machineAndLastSeen(Database& db, const std::string& tokenHash) {
+    SqlRows rows =
+        db.query(std::string("SELECT ") + kMachineColumns + ", last_seen FROM machines WHERE token_hash = $1",
+                 {tokenHash});
     if (rows.empty()) return std::nullopt;
-    return machineOf(rows[0]);
+    return std::make_pair(machineOf(rows[0]), toInteger(rows[0][5]));
 }
 
 std::optional<std::pair<Machine, std::string>> machineForRepositories(Database& db, const std::string& uuid) {
