@@ -124,6 +124,7 @@ DbError PostgresDatabase::errorOf(const PGresult* result) const {
 
 std::vector<SqlRows> PostgresDatabase::pipeline(const std::vector<SqlStatement>& statements,
                                                 const char* ending) {
+    if (statements.empty() && *ending == '\0') return {};  // nothing to send, a pending BEGIN included
     reconnectIfLost();
     PGconn* connection = connection_.get();
     std::vector<const std::string*> names;
