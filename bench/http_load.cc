@@ -4,6 +4,8 @@
 // latency percentiles as one JSON line.
 //   http_load HOST PORT SECONDS SCENARIO [TOKEN...]
 //   SCENARIO: health | pools | cycle (attach pool 4001, give it back) | floor
+//             | register (TOKEN... is an activation key's name and secret:
+//               each request registers a new machine with it)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -106,7 +108,7 @@ int main(int argc, char** argv) {
     double seconds = std::atof(argv[3]);
     std::string scenario = argv[4];
     std::vector<std::string> tokens(argv + 5, argv + argc);
-    std::size_t clients = tokens.empty() ? 1 : tokens.size();
+    std::size_t clients = tokens.empty() || scenario == "register" ? 1 : tokens.size();
     if (const char* count = std::getenv("CLIENTS")) clients = std::strtoul(count, nullptr, 10);
 
     std::mutex mutex;
@@ -127,6 +129,11 @@ int main(int argc, char** argv) {
             std::string attach = request("POST", "/api/v1/pools/4001/attach", token, "");
             std::string giveBack =
                 request("POST", "/api/v1/activations/return", token, "{\"pool_id\":\"4001\"}");
+            std::string registration =
+                tokens.size() < 2 ? ""
+                                  : request("POST", "/api/v1/machines", "",
+                                            "{\"user\":\"" + tokens[0] + "\",\"password\":\"" + tokens[1] +
+                                                "\",\"machine_name\":\"bench\"}");
             while (Clock::now() < deadline) {
                 auto start = Clock::now();
                 bool ok;
@@ -134,6 +141,9 @@ int main(int argc, char** argv) {
                     ok = connection.exchange(attach) == 201;
                     own.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
                     ok = connection.exchange(giveBack) == 200 && ok;
+                } else if (scenario == "register") {
+                    ok = connection.exchange(registration) == 201;
+                    own.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
                 } else {
                     const std::string& text = scenario == "health"  ? health
                                               : scenario == "pools" ? pools

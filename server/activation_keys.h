@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,13 +42,18 @@ struct KeyRegistration {
     int status = 0;  // the HTTP status of a refusal, 0 when registered
     Refusal refusal;
     ActivationKey key;
+    std::vector<std::string> attached;  // the pools attached with the registration
 };
-// Checks the key, counts its use and adds the machine (of the key's
-// organization, registered by the key) in one transaction, so that no more
-// machines register than the key allows however many ask at once.
+// Checks the key, adds the machine (of the key's organization, registered by
+// the key at machine.registered), attaches the key's pools (every pool
+// offered to the organization when it names none) and counts the key's use,
+// all in one transaction: no more machines register than the key allows
+// however many ask at once. A pool that cannot be attached (used up, ended,
+// empty) is left out of `attached`; the registration stands without it.
 // A key of another organization than `organization` (when given) is refused.
 KeyRegistration registerWithKey(Database& db, const std::string& secretHash, const std::string& organization,
                                 Machine& machine, const std::string& tokenHash,
-                                const std::string& repositorySecretHash);
+                                const std::string& repositorySecretHash,
+                                const std::function<std::string()>& newSerial);
 
 }  // namespace server

@@ -206,9 +206,8 @@ Removal purgeStaleMachines(Database& db, int64_t cutoff, const std::string& acto
     return total;
 }
 
-void touchLastSeen(Database& db, const std::string& uuid, int64_t now) {
-    SqlRows rows = db.query("SELECT last_seen FROM machines WHERE uuid = $1", {uuid});
-    if (rows.empty() || toInteger(rows[0][0]) > now - kLastSeenStep) return;
+void touchLastSeen(Database& db, const std::string& uuid, int64_t lastSeen, int64_t now) {
+    if (lastSeen > now - kLastSeenStep) return;
     db.query("UPDATE machines SET last_seen = $2 WHERE uuid = $1 AND last_seen <= $3",
              {uuid, now, now - kLastSeenStep});
 }

@@ -95,8 +95,9 @@ Removal purgeStaleMachines(Database& db, int64_t cutoff, const std::string& acto
                            const std::function<int64_t()>& now);
 
 // Keeps the machine's last-seen time, writing only when it is older than
-// an hour, so that a machine's reads stay reads.
-void touchLastSeen(Database& db, const std::string& uuid, int64_t now);
+// an hour, so that a machine's reads stay reads; `lastSeen` as read with
+// the machine (machineAndLastSeen).
+void touchLastSeen(Database& db, const std::string& uuid, int64_t lastSeen, int64_t now);
 
 enum class Outcome { Done, Unknown, Exists, Refused };
 

@@ -71,12 +71,14 @@ std::string bearerToken(const HttpRequest& request) {
     return request.authorization.substr(prefix.size());
 }
 
-[[nodiscard]] Checked<Machine> authenticate(Database& db, const HttpRequest& request) {
+// The machine whose token the request carries, its last-seen time kept.
+[[nodiscard]] Checked<Machine> authenticate(Database& db, const HttpRequest& request, int64_t now) {
     std::string token = bearerToken(request);
     if (token.empty()) return refusal(unauthorized("This request needs the machine's token"));
-    auto machine = machineByTokenHash(db, tokenHash(token));
-    if (!machine) return refusal(unauthorized("The machine's token is not known to this server"));
-    return *machine;
+    auto found = machineAndLastSeen(db, tokenHash(token));
+    if (!found) return refusal(unauthorized("The machine's token is not known to this server"));
+    touchLastSeen(db, found->first.uuid, found->second, now);
+    return found->first;
 }
 
 Json signedActivationJson(const common::KeyPair& keys, const ActivationRecord& a, const Machine& machine) {
@@ -219,36 +221,45 @@ HttpResponse tooManyAttempts(const std::string& user, int64_t wait) {
     return std::optional<std::string>(hash);
 }
 
+// A new machine's row and the secrets only its registration answer shows.
+struct NewMachine {
+    Machine machine;
+    std::string token = newToken();
+    std::string repositorySecret = newToken();
+};
+
+NewMachine newMachine(ApiContext& context, const Registration& registration,
+                      const std::string& organization) {
+    return {Machine{newMachineUuid(), registration.name, organization, registration.user, context.now()}};
+}
+
+// The answer to a registration by a user or by a key.
+Json registrationAnswer(Database& db, const NewMachine& added) {
+    Json answer = machineJson(added.machine);
+    answer.erase("name");
+    answer["server_name"] = serverIdentity(db).name;
+    answer["token"] = added.token;
+    answer["repository_secret"] = added.repositorySecret;
+    return answer;
+}
+
 // A registration by an activation key: the key's organization, its pools
-// attached (every pool offered when it names none) after the registration.
+// attached (every pool offered when it names none) in the same transaction.
 Checked<HttpResponse> registerByKey(ApiContext& context, const Registration& registration) {
     Lease db = context.pool.acquire();
     if (auto usable = checkStore(*db); !usable) return refusal(usable.error());
     const std::string& keyName = registration.user;
-    Machine machine{newMachineUuid(), registration.name, "", keyName, context.now()};
-    std::string token = newToken();
-    std::string repositorySecret = newToken();
-    KeyRegistration done = registerWithKey(*db, tokenHash(registration.password), registration.organization,
-                                           machine, tokenHash(token), tokenHash(repositorySecret));
+    NewMachine added = newMachine(context, registration, "");
+    KeyRegistration done =
+        registerWithKey(*db, tokenHash(registration.password), registration.organization, added.machine,
+                        tokenHash(added.token), tokenHash(added.repositorySecret), newSerialNumber);
     if (done.status != 0) {
         logLine("refused the activation key \"" + keyName + "\": " + done.refusal.code);
         return refusal(errorResponse(done.status, done.refusal.code, done.refusal.message));
     }
-    std::vector<std::string> pools = done.key.pools;
-    if (pools.empty())
-        for (const PoolRecord& pool : poolsFor(*db, machine.organization)) pools.push_back(pool.id);
-    Json attached = Json::array();
-    for (const std::string& pool : pools) {
-        Attached result = attachPool(*db, machine, pool, context.now(), newSerialNumber);
-        if (result.refusal.code.empty()) attached.push_back(pool);
-    }
-    Json answer = machineJson(machine);
-    answer.erase("name");
-    answer["server_name"] = serverIdentity(*db).name;
-    answer["token"] = token;
-    answer["repository_secret"] = repositorySecret;
-    answer["attached"] = attached;
-    logLine("registered machine " + machine.uuid + " with the activation key \"" + keyName + "\"");
+    Json answer = registrationAnswer(*db, added);
+    answer["attached"] = done.attached;
+    logLine("registered machine " + added.machine.uuid + " with the activation key \"" + keyName + "\"");
     return jsonResponse(201, answer);
 }
 
@@ -266,17 +277,11 @@ Checked<HttpResponse> registerMachine(Call& call) {
     if (auto usable = checkStore(*db); !usable) return refusal(usable.error());
     auto replace = machineToReplace(*db, call.request, registration.value().replacing);
     if (!replace) return refusal(replace.error());
-    Machine machine{newMachineUuid(), registration.value().name, account.value().organization,
-                    registration.value().user, context.now()};
-    std::string token = newToken();
-    std::string secret = newToken();
-    Registered registered =
-        server::registerMachine(*db, machine, tokenHash(token), tokenHash(secret), replace.value());
-    Json answer = machineJson(machine);
-    answer.erase("name");
-    answer["server_name"] = serverIdentity(*db).name;
-    answer["token"] = token;
-    answer["repository_secret"] = secret;
+    NewMachine added = newMachine(context, registration.value(), account.value().organization);
+    const Machine& machine = added.machine;
+    Registered registered = server::registerMachine(*db, machine, tokenHash(added.token),
+                                                    tokenHash(added.repositorySecret), replace.value());
+    Json answer = registrationAnswer(*db, added);
     if (registered.replacedUuid) {
         answer["replaced"] = {{"uuid", *registered.replacedUuid}, {"returned", registered.returned}};
         logLine("machine " + *registered.replacedUuid + " replaced by " + machine.uuid + "; " +
@@ -617,10 +622,9 @@ Checked<HttpResponse> serve(Call& call, const Route& route, const std::string& p
     call.db = &*db;
     if (route.access == Access::Machine) {
         if (auto usable = checkStore(*db); !usable) return refusal(usable.error());
-        auto machine = authenticate(*db, request);
+        auto machine = authenticate(*db, request, context.now());
         if (!machine) return refusal(machine.error());
         call.subject = "machine " + machine.value().uuid;
-        touchLastSeen(*db, machine.value().uuid, context.now());
         call.machine = &machine.value();
         return route.handler(call);
     }

@@ -30,12 +30,26 @@ struct DbError : std::runtime_error {
 
 enum class Dialect { Sqlite, Postgres };
 
+struct SqlStatement {
+    std::string sql;
+    std::vector<SqlValue> params;
+};
+
 class Database {
    public:
     virtual ~Database() = default;
     // Runs one statement with parameters written $1, $2, ... in order of
     // first use; throws DbError.
     virtual SqlRows query(const std::string& sql, const std::vector<SqlValue>& params = {}) = 0;
+    // Runs the statements in order and gives each one's rows; PostgreSQL
+    // sends them together, in one round trip. The first failure throws and
+    // the rest do not run.
+    virtual std::vector<SqlRows> queries(const std::vector<SqlStatement>& statements);
+    // Runs the statements, then commits; PostgreSQL sends all of it in one
+    // round trip, so that rows the statements lock are held only while the
+    // server runs them. A failure throws before anything is committed and
+    // leaves the transaction to be rolled back.
+    virtual std::vector<SqlRows> commitAfter(const std::vector<SqlStatement>& statements);
     // Starts a transaction that will write: SQLite takes the write lock at
     // once, so that a read then write cannot fail on the lock midway.
     virtual void beginWrite() = 0;
@@ -47,6 +61,13 @@ class Database {
     // query: a SQLite file removed or replaced goes on working through the
     // open descriptor. The next query finds any other failure.
     virtual bool usable() = 0;
+    // The exchanges with the database so far (one per statement on SQLite,
+    // one per round trip on PostgreSQL): what tests count to keep a request's
+    // cost from growing unseen.
+    uint64_t roundTrips() const { return roundTrips_; }
+
+   protected:
+    uint64_t roundTrips_ = 0;
 };
 
 int64_t toInteger(const std::optional<std::string>& value);

@@ -113,6 +113,8 @@ ServerIdentity serverIdentity(Database& db);
 std::optional<UserAccount> findUser(Database& db, const std::string& name);
 
 std::optional<Machine> machineByTokenHash(Database& db, const std::string& tokenHash);
+// The same and when the machine was last seen, in one statement.
+std::optional<std::pair<Machine, int64_t>> machineAndLastSeen(Database& db, const std::string& tokenHash);
 // The machine and its repository secret's hash, for a repository mirror.
 std::optional<std::pair<Machine, std::string>> machineForRepositories(Database& db, const std::string& uuid);
 

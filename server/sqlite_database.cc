@@ -85,6 +85,7 @@ sqlite3_stmt* SqliteDatabase::prepared(const std::string& sql) {
 
 SqlRows SqliteDatabase::query(const std::string& sql, const std::vector<SqlValue>& params) {
     sqlite3_stmt* raw = prepared(sql);
+    ++roundTrips_;
     // Ready for the next use, whatever happens to this one.
     struct Reset {
         sqlite3_stmt* statement;

@@ -18,10 +18,17 @@ Machine machineOf(const SqlRow& row) {
 }  // namespace
 
 std::optional<Machine> machineByTokenHash(Database& db, const std::string& tokenHash) {
-    SqlRows rows = db.query(std::string("SELECT ") + kMachineColumns + " FROM machines WHERE token_hash = $1",
-                            {tokenHash});
+    auto found = machineAndLastSeen(db, tokenHash);
+    if (!found) return std::nullopt;
+    return found->first;
+}
+
+std::optional<std::pair<Machine, int64_t>> machineAndLastSeen(Database& db, const std::string& tokenHash) {
+    SqlRows rows =
+        db.query(std::string("SELECT ") + kMachineColumns + ", last_seen FROM machines WHERE token_hash = $1",
+                 {tokenHash});
     if (rows.empty()) return std::nullopt;
-    return machineOf(rows[0]);
+    return std::make_pair(machineOf(rows[0]), toInteger(rows[0][5]));
 }
 
 std::optional<std::pair<Machine, std::string>> machineForRepositories(Database& db, const std::string& uuid) {
@@ -50,11 +57,8 @@ Registered registerMachine(Database& db, const Machine& machine, const std::stri
                 result.returned = held.size();
             }
         }
-        db.query(
-            "INSERT INTO machines (uuid, name, organization, user_name, registered, token_hash, "
-            "repository_secret_hash, last_seen) VALUES ($1, $2, $3, $4, $5, $6, $7, $5)",
-            {machine.uuid, machine.name, machine.organization, machine.user, machine.registered, tokenHash,
-             repositorySecretHash});
+        SqlStatement insert = insertMachineStatement(machine, tokenHash, repositorySecretHash, "user");
+        db.query(insert.sql, insert.params);
         std::string actor = "user " + machine.user;
         if (result.replacedUuid)
             recordEvent(db,

@@ -96,31 +96,36 @@ Refusal notAttachable(const std::string& code, const std::string& message) {
     return {code, message};
 }
 
-// Why the machine cannot attach the pool now (code "" when it can), with the
+// What an attach reads, in one batch: the machine's row (locked first, as
+// every change does), whether the pool is offered to its organization (pools
+// of no organization are everyone's), what of the pool it holds, and the
 // pool's products in product order.
-Refusal checkAttachable(Database& db, const Machine& machine, const std::string& poolId, int64_t now,
-                        std::vector<PoolProductRecord>& products) {
-    if (!lockMachine(db, machine.uuid))
-        return notAttachable("unauthorized", "This machine is not registered");
-    // Pools of no organization are everyone's; others only their own's.
-    if (db.query("SELECT id FROM pools WHERE id = $1 AND (organization = '' OR organization = $2)",
-                 {poolId, machine.organization})
-            .empty()) {
+std::vector<SqlStatement> attachReads(Database& db, const Machine& machine, const std::string& poolId) {
+    return {
+        lockMachineStatement(db, machine.uuid),
+        {"SELECT id FROM pools WHERE id = $1 AND (organization = '' OR organization = $2)",
+         {poolId, machine.organization}},
+        {"SELECT serial FROM activations WHERE machine_uuid = $1 AND pool_id = $2 ORDER BY serial LIMIT 1",
+         {machine.uuid, poolId}},
+        {std::string("SELECT ") + kProductColumns +
+             " FROM pool_products WHERE pool_id = $1 ORDER BY product_id",
+         {poolId}}};
+}
+
+// Why the machine cannot attach the pool now (code "" when it can), from
+// what attachReads read.
+Refusal checkAttachable(Database& db, const std::vector<SqlRows>& read, const std::string& poolId,
+                        int64_t now, const std::vector<PoolProductRecord>& products) {
+    if (read[0].empty()) return notAttachable("unauthorized", "This machine is not registered");
+    if (read[1].empty()) {
         return notAttachable(
             "not_found", "Pool " + poolId + " is not known to the license server " + serverIdentity(db).name);
     }
-    SqlRows held = db.query(
-        "SELECT serial FROM activations WHERE machine_uuid = $1 AND pool_id = $2 ORDER BY serial LIMIT 1",
-        {machine.uuid, poolId});
-    if (!held.empty()) {
+    if (!read[2].empty()) {
         return notAttachable("already_attached", "Pool " + poolId +
                                                      " is already attached to this machine (serial number " +
-                                                     toText(held[0][0]) + ")");
+                                                     toText(read[2][0][0]) + ")");
     }
-    for (const SqlRow& row : db.query(std::string("SELECT ") + kProductColumns +
-                                          " FROM pool_products WHERE pool_id = $1 ORDER BY product_id",
-                                      {poolId}))
-        products.push_back(productOf(row, 0));
     if (products.empty()) return notAttachable("pool_empty", "Pool " + poolId + " offers no products");
     for (const PoolProductRecord& product : products) {
         if (product.end < now) {
@@ -129,56 +134,66 @@ Refusal checkAttachable(Database& db, const Machine& machine, const std::string&
                                                       common::formatDate(product.end));
         }
     }
+    for (const PoolProductRecord& product : products) {
+        if (product.consumed >= product.quantity) {
+            return notAttachable("pool_exhausted",
+                                 "No free activations left in pool " + poolId + ": product " + product.id +
+                                     " has " + std::to_string(product.consumed) + " of " +
+                                     std::to_string(product.quantity) + " activations consumed");
+        }
+    }
     return {};
 }
 
-// Takes one activation of the product; a refusal when none is free. The
-// guard is in the database: whatever another process did since the products
-// were read, consumed never passes quantity.
-Refusal consumeOne(Database& db, const std::string& poolId, const PoolProductRecord& product) {
-    if (!db.query("UPDATE pool_products SET consumed = consumed + 1 "
-                  "WHERE pool_id = $1 AND product_id = $2 AND consumed < quantity RETURNING consumed",
-                  {poolId, product.id})
-             .empty())
-        return {};
-    SqlRows counts =
-        db.query("SELECT consumed, quantity FROM pool_products WHERE pool_id = $1 AND product_id = $2",
-                 {poolId, product.id});
-    return notAttachable("pool_exhausted", "No free activations left in pool " + poolId + ": product " +
-                                               product.id + " has " + toText(counts[0][0]) + " of " +
-                                               toText(counts[0][1]) + " activations consumed");
-}
-
-void insertActivation(Database& db, const ActivationRecord& activation, const std::string& machineUuid) {
-    db.query(std::string("INSERT INTO activations (") + kActivationColumns +
-                 ", machine_uuid) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
-             {activation.serial, activation.poolId, activation.productId, activation.productName,
-              activation.start, activation.end, activation.supportId, activation.grade, activation.version,
-              activation.issued, machineUuid});
+SqlStatement insertActivation(const ActivationRecord& activation, const std::string& machineUuid) {
+    return {std::string("INSERT INTO activations (") + kActivationColumns +
+                ", machine_uuid) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
+            {activation.serial, activation.poolId, activation.productId, activation.productName,
+             activation.start, activation.end, activation.supportId, activation.grade, activation.version,
+             activation.issued, machineUuid}};
 }
 
 }  // namespace
 
+namespace store {
+
+AttachPlan planAttach(Database& db, const Machine& machine, const std::string& poolId, int64_t now,
+                      const std::function<std::string()>& newSerial) {
+    std::vector<SqlRows> read = db.queries(attachReads(db, machine, poolId));
+    std::vector<PoolProductRecord> products;
+    for (const SqlRow& row : read[3]) products.push_back(productOf(row, 0));
+    AttachPlan plan;
+    plan.refusal = checkAttachable(db, read, poolId, now, products);
+    if (!plan.refusal.code.empty()) return plan;
+    for (const PoolProductRecord& product : products) {
+        ActivationRecord activation{{newSerial(), poolId, product.id, product.name, product.start,
+                                     product.end, product.supportId, product.grade, product.version},
+                                    now};
+        // No guard in the WHERE clause: the check constraint is the guard, and
+        // its failure undoes the whole attach, not one product of it.
+        plan.writes.push_back(
+            {"UPDATE pool_products SET consumed = consumed + 1 "
+             "WHERE pool_id = $1 AND product_id = $2",
+             {poolId, product.id}});
+        plan.writes.push_back(insertActivation(activation, machine.uuid));
+        plan.activations.push_back(std::move(activation));
+    }
+    return plan;
+}
+
+}  // namespace store
+
 Attached attachPool(Database& db, const Machine& machine, const std::string& poolId, int64_t now,
                     const std::function<std::string()>& newSerial) {
-    auto body = [&]() -> Attached {
-        Attached result;
-        std::vector<PoolProductRecord> products;
-        result.refusal = checkAttachable(db, machine, poolId, now, products);
-        if (!result.refusal.code.empty()) return result;
-        for (const PoolProductRecord& product : products) {
-            result.refusal = consumeOne(db, poolId, product);
-            if (!result.refusal.code.empty()) return {result.refusal, {}};
-            ActivationRecord activation{{newSerial(), poolId, product.id, product.name, product.start,
-                                         product.end, product.supportId, product.grade, product.version},
-                                        now};
-            insertActivation(db, activation, machine.uuid);
-            result.activations.push_back(activation);
-        }
-        return result;
-    };
-    // A refusal rolls back the products already counted.
-    return inTransaction(db, body, [](const Attached& result) { return result.refusal.code.empty(); });
+    // Two exchanges with the database: the reads (with BEGIN), then the
+    // writes with COMMIT, so that the pool's row is locked only while the
+    // database runs them.
+    return inCheckedTransaction(db, [&](WriteTransaction& transaction) -> Attached {
+        AttachPlan plan = planAttach(db, machine, poolId, now, newSerial);
+        if (!plan.refusal.code.empty()) return {plan.refusal, {}};
+        (void)transaction.commitAfter(plan.writes);
+        return {{}, std::move(plan.activations)};
+    });
 }
 
 std::vector<ActivationRecord> activationsOf(Database& db, const std::string& uuid) {
@@ -187,16 +202,28 @@ std::vector<ActivationRecord> activationsOf(Database& db, const std::string& uui
 
 std::vector<ActivationRecord> returnActivations(Database& db, const std::string& uuid,
                                                 const ReturnSelection& selection) {
-    return inTransaction(db, [&]() {
+    // Two exchanges as well: the machine's row and its activations, then the
+    // counts, the deletions and COMMIT.
+    return inCheckedTransaction(db, [&](WriteTransaction& transaction) {
+        std::vector<SqlRows> read =
+            db.queries({lockMachineStatement(db, uuid),
+                        {std::string("SELECT ") + kActivationColumns +
+                             " FROM activations WHERE machine_uuid = $1 ORDER BY pool_id, product_id",
+                         {uuid}}});
         std::vector<ActivationRecord> chosen;
-        if (!lockMachine(db, uuid)) return chosen;
-        for (const ActivationRecord& activation : selectActivations(db, "machine_uuid = $1", {uuid})) {
+        if (read[0].empty()) return chosen;
+        for (const SqlRow& row : read[1]) {
+            ActivationRecord activation = activationOf(row);
             bool matches = selection.all || (selection.poolId && activation.poolId == *selection.poolId) ||
                            std::find(selection.serials.begin(), selection.serials.end(), activation.serial) !=
                                selection.serials.end();
-            if (matches) chosen.push_back(activation);
+            if (matches) chosen.push_back(std::move(activation));
         }
-        giveBack(db, chosen);
+        if (chosen.empty()) return chosen;
+        std::vector<SqlStatement> writes = countsGivenBack(chosen);
+        for (const ActivationRecord& activation : chosen)
+            writes.push_back({"DELETE FROM activations WHERE serial = $1", {activation.serial}});
+        (void)transaction.commitAfter(writes);
         return chosen;
     });
 }

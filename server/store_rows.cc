@@ -20,12 +20,40 @@ std::string toText(const std::optional<std::string>& value) {
     return value ? *value : std::string();
 }
 
+std::vector<SqlRows> Database::queries(const std::vector<SqlStatement>& statements) {
+    std::vector<SqlRows> all;
+    all.reserve(statements.size());
+    for (const SqlStatement& statement : statements) all.push_back(query(statement.sql, statement.params));
+    return all;
+}
+
+std::vector<SqlRows> Database::commitAfter(const std::vector<SqlStatement>& statements) {
+    std::vector<SqlRows> all = queries(statements);
+    commit();
+    return all;
+}
+
 namespace store {
 
-bool lockMachine(Database& db, const std::string& uuid) {
+SqlStatement lockMachineStatement(Database& db, const std::string& uuid) {
     std::string sql = "SELECT uuid FROM machines WHERE uuid = $1";
     if (db.dialect() == Dialect::Postgres) sql += " FOR UPDATE";
-    return !db.query(sql, {uuid}).empty();
+    return {sql, {uuid}};
+}
+
+bool lockMachine(Database& db, const std::string& uuid) {
+    SqlStatement lock = lockMachineStatement(db, uuid);
+    return !db.query(lock.sql, lock.params).empty();
+}
+
+SqlStatement insertMachineStatement(const Machine& machine, const std::string& tokenHash,
+                                    const std::string& repositorySecretHash,
+                                    const std::string& registeredBy) {
+    return {
+        "INSERT INTO machines (uuid, name, organization, user_name, registered, token_hash, "
+        "repository_secret_hash, last_seen, registered_by) VALUES ($1, $2, $3, $4, $5, $6, $7, $5, $8)",
+        {machine.uuid, machine.name, machine.organization, machine.user, machine.registered, tokenHash,
+         repositorySecretHash, registeredBy}};
 }
 
 const char* const kActivationColumns =
@@ -46,19 +74,27 @@ PoolProductRecord productOf(const SqlRow& row, std::size_t first) {
             toText(row[first + 6]),    toInteger(row[first + 7]), toInteger(row[first + 8])};
 }
 
-void giveBack(Database& db, const std::vector<ActivationRecord>& activations) {
+std::vector<SqlStatement> countsGivenBack(const std::vector<ActivationRecord>& activations) {
     std::vector<const ActivationRecord*> ordered;
     for (const ActivationRecord& activation : activations) ordered.push_back(&activation);
     std::sort(ordered.begin(), ordered.end(), [](const ActivationRecord* a, const ActivationRecord* b) {
         return std::tie(a->poolId, a->productId) < std::tie(b->poolId, b->productId);
     });
+    std::vector<SqlStatement> statements;
     for (const ActivationRecord* activation : ordered) {
-        db.query(
-            "UPDATE pool_products SET consumed = consumed - 1 "
-            "WHERE pool_id = $1 AND product_id = $2 AND consumed > 0",
-            {activation->poolId, activation->productId});
-        db.query("DELETE FROM activations WHERE serial = $1", {activation->serial});
+        statements.push_back(
+            {"UPDATE pool_products SET consumed = consumed - 1 "
+             "WHERE pool_id = $1 AND product_id = $2 AND consumed > 0",
+             {activation->poolId, activation->productId}});
     }
+    return statements;
+}
+
+void giveBack(Database& db, const std::vector<ActivationRecord>& activations) {
+    std::vector<SqlStatement> statements = countsGivenBack(activations);
+    for (const ActivationRecord& activation : activations)
+        statements.push_back({"DELETE FROM activations WHERE serial = $1", {activation.serial}});
+    (void)db.queries(statements);
 }
 
 std::vector<ActivationRecord> selectActivations(Database& db, const std::string& where,

@@ -25,6 +25,12 @@ class WriteTransaction {
         db_.commit();
         open_ = false;
     }
+    // Runs the statements and commits with them (one round trip on PostgreSQL).
+    std::vector<SqlRows> commitAfter(const std::vector<SqlStatement>& statements) {
+        std::vector<SqlRows> rows = db_.commitAfter(statements);
+        open_ = false;
+        return rows;
+    }
 
    private:
     Database& db_;
@@ -53,18 +59,59 @@ auto inTransaction(Database& db, Body body) {
     return inTransaction(db, body, [](const auto&) { return true; });
 }
 
+// Runs body(transaction), which commits when it means to (a refusal just
+// returns), again when it lost a lock race or when a check constraint
+// refused its write: a count it read changed before it wrote, and the next
+// run reads it again.
+template <class Body>
+auto inCheckedTransaction(Database& db, Body body) {
+    constexpr int kAttempts = 8;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            WriteTransaction transaction(db);
+            return body(transaction);
+        } catch (const DbError& error) {
+            bool again = error.kind == DbFailure::Retry || error.kind == DbFailure::Constraint;
+            if (!again || attempt == kAttempts) throw;
+        }
+    }
+}
+
 // Takes the machine's row first, as every change does (the lock order is the
 // machine, then pool products by pool and product ID); false when the machine
 // is gone.
 [[nodiscard]] bool lockMachine(Database& db, const std::string& uuid);
+// The statement lockMachine runs, for a batch; no row when the machine is gone.
+SqlStatement lockMachineStatement(Database& db, const std::string& uuid);
+
+// Adds the machine's row; `registeredBy` is "user" or "key".
+SqlStatement insertMachineStatement(const Machine& machine, const std::string& tokenHash,
+                                    const std::string& repositorySecretHash, const std::string& registeredBy);
+
+// What an attach decided after one batch of reads: why not (code "" when it
+// may), the activations it takes, and the writes that take them. The writes
+// raise each product's count by one, so that the check constraint
+// consumed <= quantity refuses them when another machine took the last
+// activation since the read.
+struct AttachPlan {
+    Refusal refusal;
+    std::vector<ActivationRecord> activations;
+    std::vector<SqlStatement> writes;
+};
+AttachPlan planAttach(Database& db, const Machine& machine, const std::string& poolId, int64_t now,
+                      const std::function<std::string()>& newSerial);
 
 extern const char* const kActivationColumns;
 ActivationRecord activationOf(const SqlRow& row);
 extern const char* const kProductColumns;
 PoolProductRecord productOf(const SqlRow& row, std::size_t first);
 
-// Gives the activations back (in pool and product order) and deletes them.
+// Gives the activations back (in pool and product order) and deletes them,
+// in one batch.
 void giveBack(Database& db, const std::vector<ActivationRecord>& activations);
+// The statements that lower the counts of the activations given back, in
+// pool and product order (the order an attach takes them in).
+std::vector<SqlStatement> countsGivenBack(const std::vector<ActivationRecord>& activations);
 std::vector<ActivationRecord> selectActivations(Database& db, const std::string& where,
                                                 const std::vector<SqlValue>& params);
 

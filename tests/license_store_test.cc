@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -14,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "activation_keys.h"
 #include "admin_store.h"
 #include "api_answers.h"
 #include "database_url.h"
@@ -596,6 +598,109 @@ TEST_F(LicenseStoreTest, RowsAreLockedMachineFirstThenByPoolAndProduct) {
             updates.push_back(line.substr(line.find(" | ")));
     }
     EXPECT_EQ(updates, (std::vector<std::string>{" | 4001 | 1001", " | 4002 | 2001", " | 4002 | 2002"}));
+}
+
+// An attach or a give-back is two exchanges with PostgreSQL (the reads with
+// BEGIN, the writes with COMMIT); on SQLite each statement counts.
+TEST_F(LicenseStoreTest, AttachAndGiveBackTakeAFixedNumberOfExchanges) {
+    ReturnSelection all;
+    all.all = true;
+    ReturnSelection pool4002;
+    pool4002.poolId = "4002";
+    // Another machine first, so that PostgreSQL has every statement prepared.
+    Machine warm = addMachine();
+    ASSERT_EQ(attachPool(*db_, warm, "4001", kNow, newSerialNumber).refusal.code, "");
+    ASSERT_EQ(returnActivations(*db_, warm.uuid, all).size(), 1u);
+    Machine machine = addMachine();
+    struct Case {
+        const char* name;
+        std::function<std::size_t()> run;  // the activations taken or given back
+        std::size_t activations;
+        uint64_t postgres;
+        uint64_t sqlite;
+    } cases[] = {
+        {"attach of one product",
+         [&] { return attachPool(*db_, machine, "4001", kNow, newSerialNumber).activations.size(); }, 1, 2,
+         8},
+        {"attach of two products",
+         [&] { return attachPool(*db_, machine, "4002", kNow, newSerialNumber).activations.size(); }, 2, 2,
+         10},
+        {"give-back of a pool of two", [&] { return returnActivations(*db_, machine.uuid, pool4002).size(); },
+         2, 2, 8},
+        {"give-back of the rest", [&] { return returnActivations(*db_, machine.uuid, all).size(); }, 1, 2, 6},
+    };
+    for (const Case& c : cases) {
+        uint64_t before = db_->roundTrips();
+        EXPECT_EQ(c.run(), c.activations) << c.name;
+        EXPECT_EQ(db_->roundTrips() - before, db_->dialect() == Dialect::Postgres ? c.postgres : c.sqlite)
+            << c.name;
+    }
+    expectAgreement();
+}
+
+// Passes every call to the real connection; runs `meddle` on it just before
+// the first statement that contains `before`, as another session would have.
+class MeddlingDatabase : public Database {
+   public:
+    MeddlingDatabase(Database& inner, std::string before, SqlStatement meddle)
+        : inner_(inner), before_(std::move(before)), meddle_(std::move(meddle)) {}
+    SqlRows query(const std::string& sql, const std::vector<SqlValue>& params) override {
+        if (!done_ && sql.find(before_) != std::string::npos) {
+            done_ = true;
+            inner_.query(meddle_.sql, meddle_.params);
+        }
+        return inner_.query(sql, params);
+    }
+    void beginWrite() override { inner_.beginWrite(); }
+    void commit() override { inner_.commit(); }
+    void rollback() override { inner_.rollback(); }
+    Dialect dialect() const override { return inner_.dialect(); }
+    bool usable() override { return inner_.usable(); }
+
+   private:
+    Database& inner_;
+    std::string before_;
+    SqlStatement meddle_;
+    bool done_ = false;
+};
+
+// A key's pools are attached in the registration's transaction: a pool that
+// cannot be attached is left out, and a registration refused at the count of
+// the key's use leaves no machine and no activation behind.
+TEST_F(LicenseStoreTest, AKeyRegistrationAttachesItsPoolsInItsOwnTransaction) {
+    ActivationKey key{"rack", "Demo", {"4001", "4002", "4004"}, 0, 0, 0, false, kNow};
+    std::string unknownPool;
+    ASSERT_EQ(addKey(*db_, key, tokenHash("secret"), "admin test", kNow, unknownPool), Outcome::Done);
+    Machine other = addMachine();
+    ASSERT_EQ(attachPool(*db_, other, "4002", kNow, newSerialNumber).refusal.code, "");  // 2002 used up
+    auto keyUses = [&] { return toInteger(db_->query("SELECT uses FROM activation_keys")[0][0]); };
+    struct Case {
+        const char* name;
+        std::string meddle;  // run just before the key's use is counted
+        std::string code;
+        std::vector<std::string> attached;
+        int64_t uses;
+    } cases[] = {
+        {"registered", "", "", {"4001"}, 1},
+        {"revoked meanwhile", "UPDATE activation_keys SET revoked = 1", "key_revoked", {}, 1},
+        {"used up meanwhile", "UPDATE activation_keys SET max_uses = uses", "key_used_up", {}, 1},
+    };
+    for (const Case& c : cases) {
+        int64_t consumedBefore = consumed("4001", "1001");
+        Machine machine{newMachineUuid(), "m", "", "rack", kNow};
+        std::string token = tokenHash(newToken());
+        MeddlingDatabase meddling(*db_, c.meddle.empty() ? "no such statement" : "UPDATE activation_keys",
+                                  {c.meddle.empty() ? "SELECT 1" : c.meddle, {}});
+        KeyRegistration done = registerWithKey(meddling, tokenHash("secret"), "", machine, token,
+                                               tokenHash(newToken()), newSerialNumber);
+        EXPECT_EQ(done.refusal.code, c.code) << c.name;
+        EXPECT_EQ(done.attached, c.attached) << c.name;
+        EXPECT_EQ(keyUses(), c.uses) << c.name;
+        EXPECT_EQ(machineByTokenHash(*db_, token).has_value(), c.code.empty()) << c.name;
+        EXPECT_EQ(consumed("4001", "1001"), consumedBefore + (c.code.empty() ? 1 : 0)) << c.name;
+        EXPECT_EQ(activationsOf(*db_, machine.uuid).size(), c.attached.size()) << c.name;
+        expectAgreement();
+    }
 }
 
 }  // namespace
