@@ -211,6 +211,8 @@ class TransferCases:
         state = json.loads((a.root / "state.json").read_text())
         moved = next(x["serial"] for x in state["activations"] if x["pool_id"] == "4001")
         kept = sorted(x["serial"] for x in state["activations"] if x["pool_id"] == "4002")
+        # A repository that the operating system's pool grants.
+        self.assertEqual(a.run("repos", "-e", "kelmo-database").returncode, 0)
         result = a.run("export", "-f", str(self.dir / name), "-i", "1001")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         result = b.run("import", "-f", str(self.dir / f"{name}.tar.gz"))
@@ -240,6 +242,8 @@ class TransferCases:
             self.assert_counts_match(*self.machines)
             log = (a.root / "service.log").read_text()
             self.assertIn(f"dropped the activation {moved} of product 1001 from pool 4001", log)
+            sources = a.root / "apt" / "etc" / "apt" / "sources.list.d" / "kelmo-kelmo-database.sources"
+            self.assertIn("Enabled: no\n", sources.read_text())
             status = a.run("-j", "status", "-o")
             self.assertEqual((status.returncode, json.loads(status.stdout)["errorCode"]), (os_code, os_code),
                              status.stdout)
@@ -262,6 +266,8 @@ class TransferCases:
             fail(a)
             a.run("-j", "status")
             self.assertEqual(a.serials(), sorted(kept + [moved]))
+            sources = a.root / "apt" / "etc" / "apt" / "sources.list.d" / "kelmo-kelmo-database.sources"
+            self.assertIn("Enabled: yes\n", sources.read_text())
             self.assertNotIn("dropped the activation", (a.root / "service.log").read_text())
 
         # The unreachable case stops the server, so it goes last.
