@@ -29,9 +29,7 @@ Outcome<std::vector<Activation>> takeOver(const Session& session, const std::str
         return Failure{tr(kNotRegistered)};
     auto server = openServer(session, url, ServerUse::Change, kNeedNothing);
     if (!server.ok()) return Failure{server.error()};
-    std::vector<std::string> serials;
-    for (const Activation& activation : activations) serials.push_back(activation.serial);
-    auto moved = transferActivations(server.value().network, serials);
+    auto moved = transferActivations(server.value().network, activations);
     if (!moved.ok()) return Failure{moved.error()};
     std::vector<Activation> taken;
     for (const IssuedActivation& issued : moved.value()) {

@@ -274,13 +274,26 @@ class TransferCases:
         self.check_cases([("refused", refuse), ("unreachable", unreachable)], check)
 
     def test_the_route_refuses_malformed_requests(self):
-        a = self.machine("a")
+        a, b = self.machine("a"), self.machine("b")
+        self.assertEqual(b.run("attach", "-p", "4001").returncode, 0)
+        held = json.loads((b.root / "state.json").read_text())["activations"][0]
+        signed = {"certificate": held["certificate"], "signature": held["signature"]}
+        serial = held["serial"]
+        other = serial[:-1] + ("1" if serial[-1] != "1" else "2")
+        changed = dict(signed, certificate=held["certificate"].replace(serial, other, 1))
+        self.assertNotEqual(changed["certificate"], held["certificate"])
         cases = [
-            ("no token", None, {"serials": ["1"]}, 401),
-            ("no serials", a.token(), {}, 400),
-            ("empty list", a.token(), {"serials": []}, 400),
-            ("not a list", a.token(), {"serials": "1"}, 400),
-            ("unknown serial", a.token(), {"serials": ["999999"]}, 404),
+            ("no token", None, {"certificates": [signed]}, 401),
+            ("nothing named", a.token(), {}, 400),
+            # A serial alone proves nothing: a machine must show the certificate.
+            ("bare serials", a.token(), {"serials": [serial]}, 400),
+            ("empty list", a.token(), {"certificates": []}, 400),
+            ("not a list", a.token(), {"certificates": signed}, 400),
+            ("no signature", a.token(), {"certificates": [{"certificate": held["certificate"]}]}, 400),
+            ("a certificate changed after signing", a.token(), {"certificates": [changed]}, 403),
+            ("a signature of another text", a.token(),
+             {"certificates": [dict(signed, signature=held["signature"][::-1])]}, 403),
+            ("not a certificate", a.token(), {"certificates": [{"certificate": "x", "signature": "eA=="}]}, 403),
         ]
 
         def check(case):
@@ -289,6 +302,13 @@ class TransferCases:
             self.assertEqual(answer.status, status, answer)
 
         self.check_cases(cases, check)
+        # Refused requests moved nothing; the signed certificate moves it.
+        self.assertEqual(self.held_at_server(b), [serial])
+        answer = self.server.request("POST", "/api/v1/activations/transfer", body={"certificates": [signed]},
+                                     token=a.token())
+        self.assertEqual(answer.status, 200, answer)
+        self.assertEqual([x["serial"] for x in answer.json["activations"]], [serial])
+        self.assertEqual(self.held_at_server(b), [])
 
 
 @unittest.skipUnless(license_server, "the license server and its test harness are not in this tree")
