@@ -13,6 +13,7 @@
 #include "admin_store.h"
 #include "api_answers.h"
 #include "certificates.h"
+#include "common/activation_certificate.h"
 #include "common/identifiers.h"
 #include "license_store.h"
 #include "log.h"
@@ -419,23 +420,73 @@ Checked<HttpResponse> giveBack(Call& call) {
     return jsonResponse(200, Json{{"returned", activationList(returned)}});
 }
 
+// The serial a certificate of a transfer names, when this server signed it:
+// the importing machine shows the certificate it holds, not only a serial.
+// The one place that says which keys a transferred certificate may carry.
+// A certificate counts when the key it names signed it: the current key, or
+// a previous one until its grace period ends.
+bool signedByAKnownKey(const std::vector<SigningKeyRecord>& keys, int64_t now, const std::string& keyId,
+                       const std::string& text, const std::string& signature) {
+    for (const SigningKeyRecord& key : keys)
+        if (key.keyId == keyId && (key.retired == 0 || now < key.validUntil))
+            return common::verifyText(key.publicKey, text, signature);
+    return false;
+}
+
+[[nodiscard]] Checked<std::string> certifiedSerial(const std::vector<SigningKeyRecord>& keys, int64_t now,
+                                                   const Json& entry) {
+    const Json* text = entry.is_object() && entry.contains("certificate") ? &entry["certificate"] : nullptr;
+    const Json* signature = entry.is_object() && entry.contains("signature") ? &entry["signature"] : nullptr;
+    if (text == nullptr || signature == nullptr || !text->is_string() || !signature->is_string())
+        return refusal(
+            badRequest("Each of \"certificates\" needs the strings \"certificate\" and \"signature\""));
+    auto certificate = common::parseActivationCertificate(text->get<std::string>());
+    if (!certificate || !signedByAKnownKey(keys, now, certificate.value().keyId, text->get<std::string>(),
+                                           signature->get<std::string>())) {
+        return refusal(errorResponse(403, "bad_certificate",
+                                     "An activation certificate of the transfer was not signed by this "
+                                     "license server or was changed"));
+    }
+    return certificate.value().serial;
+}
+
+// The serials a transfer names: those of the signed certificates given. A
+// bare serial is not enough, as any machine of the organization that learnt
+// one could claim the activation.
+[[nodiscard]] Checked<std::vector<std::string>> namedSerials(const std::vector<SigningKeyRecord>& keys,
+                                                             int64_t now, const Json& body) {
+    if (!body.contains("certificates"))
+        return refusal(badRequest("Give the signed activation certificates to transfer in \"certificates\""));
+    const Json& certificates = body["certificates"];
+    if (!certificates.is_array() || certificates.size() > kMaxSerials)
+        return refusal(badRequest("\"certificates\" must be a list of at most 10000 certificates"));
+    std::vector<std::string> serials;
+    for (const Json& entry : certificates) {
+        auto serial = certifiedSerial(keys, now, entry);
+        if (!serial) return refusal(serial.error());
+        serials.push_back(serial.value());
+    }
+    return serials;
+}
+
 // The serials of a transfer, each once, in the order given.
-[[nodiscard]] Checked<std::vector<std::string>> readTransferSerials(const HttpRequest& request) {
-    auto body = bodyObject(request, EmptyBody::Refused);
+[[nodiscard]] Checked<std::vector<std::string>> readTransferSerials(Call& call) {
+    auto body = bodyObject(call.request, EmptyBody::Refused);
     if (!body) return refusal(body.error());
-    auto serials = serialList(body.value(), "serials", kMaxSerials);
+    auto serials = namedSerials(listSigningKeys(*call.db), call.context.now(), body.value());
     if (!serials) return refusal(serials.error());
     std::vector<std::string> unique;
     for (const std::string& serial : serials.value())
         if (std::find(unique.begin(), unique.end(), serial) == unique.end()) unique.push_back(serial);
-    if (unique.empty()) return refusal(badRequest("Give the serial numbers to transfer in \"serials\""));
+    if (unique.empty())
+        return refusal(badRequest("Give the signed activation certificates to transfer in \"certificates\""));
     return unique;
 }
 
 // An archive's activations move to the importing machine, each with a
 // certificate signed for it; the machine that held them loses them.
 Checked<HttpResponse> transfer(Call& call) {
-    auto serials = readTransferSerials(call.request);
+    auto serials = readTransferSerials(call);
     if (!serials) return refusal(serials.error());
     const Machine& machine = *call.machine;
     auto keys = call.context.keys.current(*call.db);

@@ -2,6 +2,10 @@
 // catalogue's key and credentials fields, the credentials lines, the tree's
 // place and our file names, and the Signed-By field.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
 
 #include "formats/apt_credentials.h"
 #include "formats/catalogue.h"
@@ -176,6 +180,51 @@ TEST(AptSources, SignedByNamesTheKeyringAndWins) {
               "Signed-By: /k/kelmo-r.asc\nArchitectures: amd64\n");
     // Without a key of its own the catalogue's option stays.
     EXPECT_NE(renderSourcesFile(repository, true).find("Signed-By: /elsewhere.gpg\n"), std::string::npos);
+}
+
+TEST(AptSources, AnEmbeddedKeyIsOneMultiLineFieldThatReadsBack) {
+    Repository repository{
+        "r", "https://repo.example/os", "s", {"main"}, {{"Architectures", {"amd64"}}}, kKey, false, {}};
+    const std::string text = renderSourcesFile(repository, true, kKey);
+    EXPECT_EQ(text,
+              "# Repository r of the subscription, written by kelmo-subscription.\n"
+              "Types: deb\nURIs: https://repo.example/os\nSuites: s\nComponents: main\nEnabled: yes\n"
+              "Signed-By:\n -----BEGIN PGP PUBLIC KEY BLOCK-----\n .\n mDMEax2KJBYJKwYBBAHaRw8BAQdA\n =wS5a\n"
+              " -----END PGP PUBLIC KEY BLOCK-----\nArchitectures: amd64\n");
+    // The empty line of the armor must not end the stanza: the fields after
+    // the key still belong to it, and switching Enabled keeps the key whole.
+    for (const std::string& file : {text, setSourcesEnabled(text, false)}) {
+        auto entry = parseSourcesFile(file);
+        ASSERT_TRUE(entry.ok()) << entry.error();
+        EXPECT_EQ(entry.value().options.at("Signed-By"), std::set<std::string>{"embedded-key"});
+        EXPECT_EQ(entry.value().options.at("Architectures"), std::set<std::string>{"amd64"});
+    }
+    EXPECT_NE(setSourcesEnabled(text, false).find("Enabled: no\nSigned-By:\n -----BEGIN"), std::string::npos);
+    EXPECT_TRUE(isEmbeddedKey(kKey));
+    EXPECT_FALSE(isEmbeddedKey("/k/kelmo-r.asc"));
+}
+
+TEST(AptTree, ReachableByOthersNeedsEverySearchBitAbove) {
+    const auto top = std::filesystem::temp_directory_path() / ("kelmo-reach-" + std::to_string(::getpid()));
+    using std::filesystem::perms;
+    if ((std::filesystem::status(top.parent_path()).permissions() & perms::others_exec) == perms::none)
+        GTEST_SKIP() << "the temporary folder is closed to others";
+    std::filesystem::create_directories(top / "a" / "b");
+    struct Case {
+        std::filesystem::perms mode;
+        bool reachable;
+    } cases[] = {
+        {std::filesystem::perms::owner_all | std::filesystem::perms::others_exec, true},
+        {std::filesystem::perms::owner_all, false},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::permissions(top / "a", c.mode);
+        EXPECT_EQ(reachableByOthers(top / "a" / "b" / "key.asc"), c.reachable) << static_cast<int>(c.mode);
+        // A folder still to be made is made searchable; what exists above decides.
+        EXPECT_EQ(reachableByOthers(top / "a" / "missing" / "key.asc"), c.reachable);
+    }
+    std::filesystem::permissions(top / "a", std::filesystem::perms::owner_all);
+    std::filesystem::remove_all(top);
 }
 
 }  // namespace

@@ -43,7 +43,23 @@ bool isContinuation(const std::string& line) {
     return !line.empty() && (line[0] == ' ' || line[0] == '\t');
 }
 
+// A multi-line deb822 value: each line indented by one space, an empty
+// line written as " ." so that it does not end the stanza.
+std::string embeddedField(const std::string& value) {
+    std::string text;
+    bool endsWithNewline = true;
+    for (std::string line : splitLines(value, endsWithNewline)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        text += trim(line).empty() ? " .\n" : " " + line + "\n";
+    }
+    return text;
+}
+
 }  // namespace
+
+bool isEmbeddedKey(const std::string& signedBy) {
+    return trim(signedBy).rfind("-----BEGIN PGP PUBLIC KEY BLOCK-----", 0) == 0;
+}
 
 std::string renderSourcesFile(const Repository& repository, bool enabled, const std::string& signedBy) {
     std::string text =
@@ -53,7 +69,11 @@ std::string renderSourcesFile(const Repository& repository, bool enabled, const 
     text += "Suites: " + repository.suite + "\n";
     text += "Components: " + join(repository.components) + "\n";
     text += std::string("Enabled: ") + (enabled ? "yes" : "no") + "\n";
-    if (!signedBy.empty()) text += "Signed-By: " + signedBy + "\n";
+    if (isEmbeddedKey(signedBy)) {
+        text += "Signed-By:\n" + embeddedField(signedBy);
+    } else if (!signedBy.empty()) {
+        text += "Signed-By: " + signedBy + "\n";
+    }
     for (const auto& [key, values] : repository.options) {
         if (!signedBy.empty() && lowerAscii(key) == "signed-by") continue;  // the key given wins
         text += key + ": " + join(values) + "\n";
@@ -113,7 +133,8 @@ Outcome<SourcesEntry> parseSourcesFile(const std::string& text) {
     for (const auto& [key, value] : fields) {
         if (key == "types" || key == "uris" || key == "suites" || key == "components" || key == "enabled")
             continue;
-        entry.options[names[key]] = words(value);
+        entry.options[names[key]] =
+            key == "signed-by" && isEmbeddedKey(value) ? std::set<std::string>{"embedded-key"} : words(value);
     }
     return entry;
 }

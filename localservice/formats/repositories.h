@@ -22,11 +22,16 @@ struct SourcesEntry {
 
 inline constexpr std::size_t kMaxSourcesBytes = std::size_t{1} << 20;
 
-// The sources file of an offered repository; signedBy names its keyring
+// The sources file of an offered repository; signedBy names its keyring,
+// or is the armored key itself, written into the file as a multi-line field
 // ("" for none: APT's own keys apply).
 std::string renderSourcesFile(const Repository& repository, bool enabled, const std::string& signedBy = "");
 
-// Reads the first stanza of a deb822 sources file.
+// Whether a Signed-By value is an armored key rather than a keyring's path.
+bool isEmbeddedKey(const std::string& signedBy);
+
+// Reads the first stanza of a deb822 sources file; a key embedded in
+// Signed-By is listed as the one option value "embedded-key".
 Outcome<SourcesEntry> parseSourcesFile(const std::string& text);
 
 // The text with the first stanza's "Enabled" field set (added when missing);

@@ -1,10 +1,12 @@
 // Attaching pools and giving activations back.
+#include <algorithm>
 #include <optional>
 
 #include "common/json_fields.h"
 #include "messages/translate.h"
 #include "operations/activations.h"
 #include "operations/apt_files.h"
+#include "operations/moved_activations.h"
 #include "operations/operation_support.h"
 #include "operations/products.h"
 #include "remote/server_keys.h"
@@ -44,6 +46,12 @@ AttachResult attachFromNetwork(MachineState& state, const NetworkServer& server,
     }
     result.attached = true;
     return result;
+}
+
+// Whether the state holds an activation of the pool.
+bool holdsPool(const MachineState& state, const std::string& poolId) {
+    return std::any_of(state.activations.begin(), state.activations.end(),
+                       [&](const Activation& activation) { return activation.poolId == poolId; });
 }
 
 // Attaches the first pool of the server that offers the product and can
@@ -89,10 +97,15 @@ namespace KelmoSubscription {
 AttachStatus attach(const std::string& poolId) {
     return withSession<AttachStatus>(
         "attach", SessionNeeds::OpenRoot, attachFailure, [&](Session& session) -> AttachStatus {
-            MachineState state = session.state;
-            if (!state.registration) return attachFailure(tr(kNotRegistered));
-            auto server = openServer(session, state.registration->serverUrl, ServerUse::Change, kNeedNothing);
+            if (!session.state.registration) return attachFailure(tr(kNotRegistered));
+            auto server =
+                openServer(session, session.state.registration->serverUrl, ServerUse::Change, kNeedNothing);
             if (!server.ok()) return attachFailure(server.error());
+            // A pool this machine seems to hold may have moved away: the
+            // server says so before the attach is refused for it.
+            if (server.value().kind == ServerKind::Network && holdsPool(session.state, poolId))
+                dropActivationsMovedAway(session, server.value().network);
+            MachineState state = session.state;
             AttachResult result =
                 server.value().kind == ServerKind::Network
                     ? attachFromNetwork(state, server.value().network, poolId)

@@ -31,6 +31,18 @@ Outcome<Done> refreshAptCredentials(const Session& session, const Catalogue& cat
     return writeCredentialsFile(session.apt.credentials, renderAptCredentials(machines, *credentials));
 }
 
+bool keyringReachable(const AptTree& tree, const std::string& repository) {
+    return reachableByOthers(keyringPath(tree, repository));
+}
+
+std::string signedByOf(const AptTree& tree, const std::string& repository, const std::string& key) {
+    if (key.empty()) return {};
+    // A key that is not armored text cannot be written into the file.
+    if (keyringReachable(tree, repository) || !isEmbeddedKey(key))
+        return keyringPath(tree, repository).string();
+    return key;
+}
+
 Outcome<Done> removeAptCredentials(const Session& session) {
     return removeFileIfPresent(session.apt.credentials);
 }

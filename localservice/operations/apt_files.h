@@ -17,6 +17,16 @@ namespace localservice {
 // it when there are none or the machine holds no repository credentials.
 Outcome<Done> refreshAptCredentials(const Session& session, const Catalogue& catalogue);
 
+// Whether APT's sandbox user (_apt) can reach the repository's keyring in
+// the tree: the folders above it let others search them.
+bool keyringReachable(const AptTree& tree, const std::string& repository);
+
+// What a new sources file names in Signed-By for the repository's key: its
+// keyring's path where _apt can reach it, else the key itself, which APT
+// reads as root with the sources file (a tree under the 0700 state root);
+// "" without a key.
+std::string signedByOf(const AptTree& tree, const std::string& repository, const std::string& key);
+
 // Removes the credentials file (unregister, clear).
 Outcome<Done> removeAptCredentials(const Session& session);
 

@@ -46,9 +46,7 @@ std::string certificateKeyId(const Activation& activation) {
 Outcome<std::vector<Activation>> takeOver(const Session& session, const NetworkServer& server,
                                           const std::vector<Activation>& activations,
                                           std::vector<TrustedKey>& keys) {
-    std::vector<std::string> serials;
-    for (const Activation& activation : activations) serials.push_back(activation.serial);
-    auto moved = transferActivations(server, serials);
+    auto moved = transferActivations(server, activations);
     if (!moved.ok()) return Failure{moved.error()};
     for (const IssuedActivation& issued : moved.value()) {
         // Rotated since the keys were read: learn the new one.

@@ -6,6 +6,7 @@
 
 #include "common/identifiers.h"
 #include "messages/translate.h"
+#include "operations/moved_activations.h"
 #include "operations/operation_support.h"
 #include "operations/products.h"
 #include "service/kelmo_subscription.h"
@@ -47,8 +48,10 @@ Outcome<std::vector<Pool>> offersOf(const NetworkServer& server, const MachineSt
     return offers;
 }
 
-// The catalogue of a network server as the status of the products needs it.
-Outcome<Catalogue> networkStatusCatalogue(const Session& session, const Server& server,
+// The catalogue of a network server as the status of the products needs it;
+// a server that answers first has the activations it no longer lists for
+// this machine dropped, so that the view shows what the server knows.
+Outcome<Catalogue> networkStatusCatalogue(Session& session, const Server& server,
                                           std::vector<std::string> productIds, OsProduct os) {
     auto health = checkHealth(server.network);
     if (!health.ok()) {
@@ -59,6 +62,7 @@ Outcome<Catalogue> networkStatusCatalogue(const Session& session, const Server& 
     Catalogue catalogue;
     catalogue.server = health.value().server;
     catalogue.osProduct = health.value().osProduct;
+    dropActivationsMovedAway(session, server.network);
     if (os == OsProduct::Shown) productIds.push_back(catalogue.osProduct.id);
     // The pools are the registered machines'; an unregistered one sees the
     // server's identity only.
@@ -89,8 +93,7 @@ Outcome<Server> openForView(const Session& session, const std::string& url) {
 // The catalogue the products' status is shown with: a catalogue file whole,
 // a network server's answers for these products, or, while that server is
 // out of reach (and on a machine never given a server), the machine's own.
-Outcome<Catalogue> statusCatalogue(const Session& session, std::vector<std::string> productIds,
-                                   OsProduct os) {
+Outcome<Catalogue> statusCatalogue(Session& session, std::vector<std::string> productIds, OsProduct os) {
     auto url = configuredServerUrl(session);
     if (!url.ok()) {
         if (!session.state.registration) return offlineCatalogue(session, "");

@@ -89,11 +89,11 @@ Repos::Status reposCommand(const std::string& name, Repos::Command command) {
                     return reposFailure(tr("The subscription offers no repository named {}", name));
                 if (!enable)
                     return reposFailure(tr("The repository {} is not in the local configuration", name));
-                text = renderSourcesFile(*offered, true,
-                                         offered->key.empty() ? "" : keyringPath(s.apt, name).string());
+                text = renderSourcesFile(*offered, true, signedByOf(s.apt, name, offered->key));
             }
             // The key goes first: a sources file naming a missing keyring fails APT.
-            if (enable && offered != nullptr && !offered->key.empty()) {
+            if (enable && offered != nullptr && !offered->key.empty() &&
+                signedByOf(s.apt, name, offered->key) == keyringPath(s.apt, name).string()) {
                 if (auto written = writeReadableFile(keyringPath(s.apt, name), offered->key); !written.ok())
                     return reposFailure(written.error());
             }

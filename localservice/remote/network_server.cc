@@ -158,8 +158,12 @@ Outcome<std::vector<IssuedActivation>> returnActivations(const NetworkServer& se
 }
 
 Outcome<std::vector<IssuedActivation>> transferActivations(const NetworkServer& server,
-                                                           const std::vector<std::string>& serials) {
-    Json body = {{"serials", serials}};
+                                                           const std::vector<Activation>& activations) {
+    Json certificates = Json::array();
+    for (const Activation& activation : activations)
+        certificates.push_back(
+            {{"certificate", activation.certificate}, {"signature", activation.signature}});
+    Json body = {{"certificates", certificates}};
     auto answer = send(server, "POST", "/api/v1/activations/transfer", body.dump());
     if (!answer.ok()) return Failure{answer.error()};
     return readActivations(answer.value().status, answer.value().body, "activations",

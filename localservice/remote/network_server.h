@@ -74,10 +74,11 @@ Outcome<std::vector<IssuedActivation>> attachPool(const NetworkServer& server, c
 Outcome<std::vector<IssuedActivation>> fetchActivations(const NetworkServer& server);
 Outcome<std::vector<IssuedActivation>> returnActivations(const NetworkServer& server,
                                                          const ReturnRequest& request);
-// Moves the activations of the serials to this machine, all or none; the
-// server answers them with certificates signed for this machine.
+// Moves the activations to this machine, all or none; the server answers
+// them with certificates signed for this machine. The server is shown the
+// signed certificates (import takes only signed ones), not bare serials.
 Outcome<std::vector<IssuedActivation>> transferActivations(const NetworkServer& server,
-                                                           const std::vector<std::string>& serials);
+                                                           const std::vector<Activation>& activations);
 Outcome<std::vector<Repository>> fetchRepositories(const NetworkServer& server);
 Outcome<RepositoryCertificate> fetchRepositoryCertificate(const NetworkServer& server);
 

@@ -79,6 +79,15 @@ fs::path keyringPath(const AptTree& tree, const std::string& repository) {
     return tree.keyrings / (kPrefix + repository + ".asc");
 }
 
+bool reachableByOthers(const fs::path& path) {
+    for (fs::path folder = path.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) == 0 && (info.st_mode & S_IXOTH) == 0) return false;
+        if (folder == folder.root_path()) break;
+    }
+    return true;
+}
+
 std::string repositoryOfSourcesFile(const std::string& fileName) {
     const std::string prefix = kPrefix;
     const std::string suffix = kSourcesSuffix;

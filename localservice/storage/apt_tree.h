@@ -25,6 +25,11 @@ AptTree aptTree(const std::filesystem::path& stateRoot, const std::string& setti
 // administrator sees whose they are and our listing skips everyone else's.
 std::filesystem::path sourcesFilePath(const AptTree& tree, const std::string& repository);
 std::filesystem::path keyringPath(const AptTree& tree, const std::string& repository);
+// Whether a user other than the owner (APT's sandbox user, _apt) can reach
+// the path: every folder above it that exists lets others search it. A
+// folder still to be made is, as writeReadableFile makes it 0755.
+bool reachableByOthers(const std::filesystem::path& path);
+
 // The repository of one of our sources file names, "" for a file not ours.
 std::string repositoryOfSourcesFile(const std::string& fileName);
 

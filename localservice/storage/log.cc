@@ -75,4 +75,9 @@ void logError(const std::string& line) {
     appendToFile(line);
 }
 
+void logEvent(const std::string& line) {
+    toStandardError(line);
+    appendToFile(line);
+}
+
 }  // namespace localservice

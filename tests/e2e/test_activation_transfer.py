@@ -49,6 +49,7 @@ def catalogue():
     for pool in document["pools"]:
         for product in pool["products"]:
             product["consumed"] = 0
+            product["quantity"] = max(product["quantity"], 10)  # room for a table of cases
     return document
 
 
@@ -69,9 +70,12 @@ class TransferCases:
         self.server = LicenseServer(database=self.database(), catalogue=path, key_file=self.key_file())
         self.server.start()
         self.addCleanup(self.server.kill)
+        self.machines = []  # every machine registered at this server
 
     def machine(self, name, **login):
-        return Machine(self.dir / name, self.server.url, **login)
+        made = Machine(self.dir / name, self.server.url, **login)
+        self.machines.append(made)
+        return made
 
     def held_at_server(self, machine):
         answer = self.server.request("GET", "/api/v1/activations", token=machine.token())
@@ -197,14 +201,99 @@ class TransferCases:
         self.assertEqual(b.serials(), [])
         self.assertEqual(self.held_at_server(other), [serial])
 
-    def test_the_route_refuses_malformed_requests(self):
-        a = self.machine("a")
+    def moved_away(self, name):
+        """A holds pools 4001 (the operating system) and 4002; B imports the
+        archive of 4001's activation, which the server moves to B while A's
+        own state still shows it."""
+        a, b = self.machine(f"{name}-a"), self.machine(f"{name}-b")
+        for pool in ("4001", "4002"):
+            self.assertEqual(a.run("attach", "-p", pool).returncode, 0)
+        state = json.loads((a.root / "state.json").read_text())
+        moved = next(x["serial"] for x in state["activations"] if x["pool_id"] == "4001")
+        kept = sorted(x["serial"] for x in state["activations"] if x["pool_id"] == "4002")
+        # A repository that the operating system's pool grants.
+        self.assertEqual(a.run("repos", "-e", "kelmo-database").returncode, 0)
+        result = a.run("export", "-f", str(self.dir / name), "-i", "1001")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        result = b.run("import", "-f", str(self.dir / f"{name}.tar.gz"))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(a.serials(), sorted(kept + [moved]))  # not asked yet
+        return a, b, moved, kept
+
+    def test_the_exporting_machine_drops_a_moved_activation_at_its_next_contact(self):
+        # (name, A's next command, its exit status, the OS product's code
+        # after it: 0 activated, 1 not activated)
         cases = [
-            ("no token", None, {"serials": ["1"]}, 401),
-            ("no serials", a.token(), {}, 400),
-            ("empty list", a.token(), {"serials": []}, 400),
-            ("not a list", a.token(), {"serials": "1"}, 400),
-            ("unknown serial", a.token(), {"serials": ["999999"]}, 404),
+            ("status", ["-j", "status"], 1, 1),
+            ("status of the OS product", ["-j", "status", "-o"], 1, 1),
+            ("status of the installed products", ["-j", "status", "-l"], 1, 1),
+            ("status of the product", ["-j", "status", "-i", "1001"], 1, 1),
+            ("attach of the moved pool", ["-j", "attach", "-p", "4001"], 0, 0),
+        ]
+
+        def check(case):
+            name, command, exit_status, os_code = case
+            a, b, moved, kept = self.moved_away(name.replace(" ", "-"))
+            result = a.run(*command)
+            self.assertEqual(result.returncode, exit_status, result.stdout + result.stderr)
+            self.assertNotIn(moved, result.stdout)
+            self.assertNotIn(moved, a.serials())
+            self.assertTrue(set(kept) <= set(a.serials()))
+            self.assert_counts_match(*self.machines)
+            log = (a.root / "service.log").read_text()
+            self.assertIn(f"dropped the activation {moved} of product 1001 from pool 4001", log)
+            sources = a.root / "apt" / "etc" / "apt" / "sources.list.d" / "kelmo-kelmo-database.sources"
+            self.assertIn("Enabled: no\n", sources.read_text())
+            status = a.run("-j", "status", "-o")
+            self.assertEqual((status.returncode, json.loads(status.stdout)["errorCode"]), (os_code, os_code),
+                             status.stdout)
+            self.assertEqual(b.serials(), self.held_at_server(b))
+            self.assertIn(moved, b.serials())
+
+        self.check_cases(cases, check)
+
+    def test_a_server_that_does_not_list_the_machine_changes_nothing(self):
+        # (name, how the listing fails): only a listing the server answered is trusted.
+        def refuse(a):
+            (a.root / "server-token").write_text("0" * 64 + "\n")
+
+        def unreachable(a):
+            self.server.kill()
+
+        def check(case):
+            name, fail = case
+            a, _, moved, kept = self.moved_away(name)
+            fail(a)
+            a.run("-j", "status")
+            self.assertEqual(a.serials(), sorted(kept + [moved]))
+            sources = a.root / "apt" / "etc" / "apt" / "sources.list.d" / "kelmo-kelmo-database.sources"
+            self.assertIn("Enabled: yes\n", sources.read_text())
+            self.assertNotIn("dropped the activation", (a.root / "service.log").read_text())
+
+        # The unreachable case stops the server, so it goes last.
+        self.check_cases([("refused", refuse), ("unreachable", unreachable)], check)
+
+    def test_the_route_refuses_malformed_requests(self):
+        a, b = self.machine("a"), self.machine("b")
+        self.assertEqual(b.run("attach", "-p", "4001").returncode, 0)
+        held = json.loads((b.root / "state.json").read_text())["activations"][0]
+        signed = {"certificate": held["certificate"], "signature": held["signature"]}
+        serial = held["serial"]
+        other = serial[:-1] + ("1" if serial[-1] != "1" else "2")
+        changed = dict(signed, certificate=held["certificate"].replace(serial, other, 1))
+        self.assertNotEqual(changed["certificate"], held["certificate"])
+        cases = [
+            ("no token", None, {"certificates": [signed]}, 401),
+            ("nothing named", a.token(), {}, 400),
+            # A serial alone proves nothing: a machine must show the certificate.
+            ("bare serials", a.token(), {"serials": [serial]}, 400),
+            ("empty list", a.token(), {"certificates": []}, 400),
+            ("not a list", a.token(), {"certificates": signed}, 400),
+            ("no signature", a.token(), {"certificates": [{"certificate": held["certificate"]}]}, 400),
+            ("a certificate changed after signing", a.token(), {"certificates": [changed]}, 403),
+            ("a signature of another text", a.token(),
+             {"certificates": [dict(signed, signature=held["signature"][::-1])]}, 403),
+            ("not a certificate", a.token(), {"certificates": [{"certificate": "x", "signature": "eA=="}]}, 403),
         ]
 
         def check(case):
@@ -213,6 +302,13 @@ class TransferCases:
             self.assertEqual(answer.status, status, answer)
 
         self.check_cases(cases, check)
+        # Refused requests moved nothing; the signed certificate moves it.
+        self.assertEqual(self.held_at_server(b), [serial])
+        answer = self.server.request("POST", "/api/v1/activations/transfer", body={"certificates": [signed]},
+                                     token=a.token())
+        self.assertEqual(answer.status, 200, answer)
+        self.assertEqual([x["serial"] for x in answer.json["activations"]], [serial])
+        self.assertEqual(self.held_at_server(b), [])
 
 
 @unittest.skipUnless(license_server, "the license server and its test harness are not in this tree")

@@ -214,18 +214,26 @@ class AptUsesTheSubscriptionsRepository(E2ETestCase):
         path.write_text(f"{self.uuid} {secret}\n")
         path.chmod(0o600)
 
-    def apt_get(self, *args):
-        """apt-get on the state root's APT tree only: no system sources, keys
-        or credentials, its state and cache in the test's folder."""
-        state, cache = self.dir / "apt-state", self.dir / "apt-cache"
+    def apt_get(self, *args, sandbox=None, apt=None):
+        """apt-get on the state root's APT tree (or apt) only: no system
+        sources, keys or credentials, its state and cache in the test's
+        folder. With a sandbox user, APT fetches and checks signatures as that
+        user, its state and cache in a folder that user can reach."""
+        apt = apt or self.apt
+        top = self.dir
+        if sandbox:
+            top = Path(tempfile.mkdtemp(prefix="kelmo-apt-sandbox-"))
+            self.addCleanup(shutil.rmtree, top, True)
+            top.chmod(0o755)
+        state, cache = top / "apt-state", top / "apt-cache"
         for folder in (state / "lists" / "partial", cache / "archives" / "partial", self.dir / "no-keys"):
             folder.mkdir(parents=True, exist_ok=True)
         (state / "status").touch()
         options = {
             "Dir::Etc::SourceList": "/dev/null",
-            "Dir::Etc::SourceParts": self.apt / "sources.list.d",
+            "Dir::Etc::SourceParts": apt / "sources.list.d",
             "Dir::Etc::netrc": "/dev/null",
-            "Dir::Etc::netrcparts": self.apt / "auth.conf.d",
+            "Dir::Etc::netrcparts": apt / "auth.conf.d",
             "Dir::Etc::Trusted": "/dev/null",
             "Dir::Etc::TrustedParts": self.dir / "no-keys",
             "Dir::Etc::Preferences": "/dev/null",
@@ -236,7 +244,7 @@ class AptUsesTheSubscriptionsRepository(E2ETestCase):
             "Dir::Log": self.dir,
             "APT::Architecture": self.arch,
             "APT::Architectures": self.arch,
-            "APT::Sandbox::User": "root" if os.geteuid() == 0 else os.environ.get("USER", "nobody"),
+            "APT::Sandbox::User": sandbox or ("root" if os.geteuid() == 0 else os.environ.get("USER", "nobody")),
             "Debug::NoLocking": "true",
             "Acquire::Retries": "0",
             "Acquire::http::Timeout": "20",
@@ -256,11 +264,10 @@ class AptUsesTheSubscriptionsRepository(E2ETestCase):
     def test_update_and_download_then_disable_and_unregister(self):
         self.run_tool("repos", "-e", "kelmo-test")
         sources = self.apt / "sources.list.d" / "kelmo-kelmo-test.sources"
-        keyring = self.apt / "keyrings" / "kelmo-kelmo-test.asc"
         credentials = self.apt / "auth.conf.d" / "kelmo-subscription.conf"
-        self.assertIn(f"Signed-By: {keyring}\n", sources.read_text())
+        # Under the 0700 state root the key goes into the sources file.
+        self.assertIn("Signed-By:\n -----BEGIN PGP PUBLIC KEY BLOCK-----\n", sources.read_text())
         self.assertEqual(stat.S_IMODE(sources.stat().st_mode), 0o644)
-        self.assertEqual(stat.S_IMODE(keyring.stat().st_mode), 0o644)
         self.assertEqual(stat.S_IMODE(credentials.stat().st_mode), 0o600)
         self.assertEqual(credentials.read_text(), (
             "# Credentials of the subscription's repositories, written by kelmo-subscription.\n"
@@ -289,6 +296,40 @@ class AptUsesTheSubscriptionsRepository(E2ETestCase):
         update = self.apt_get("update")
         self.assertEqual(update.returncode, 0, update.stdout + update.stderr)
         self.assertEqual(self.fetched(before), [])
+
+    @unittest.skipUnless(os.geteuid() == 0, "APT drops to its sandbox user only when run as root")
+    def test_apt_checks_the_key_as_its_sandbox_user_wherever_the_tree_is(self):
+        try:
+            import pwd
+            pwd.getpwnam("_apt")
+        except KeyError:
+            self.skipTest("there is no _apt user")
+        # (name, repos.apt_root or None for the tree under the 0700 state
+        # root, whether the key is a keyring file there)
+        reachable = Path(tempfile.mkdtemp(prefix="kelmo-apt-root-"))
+        self.addCleanup(shutil.rmtree, reachable, True)
+        reachable.chmod(0o755)
+        cases = [("under the state root", None, False), ("a folder _apt can reach", reachable, True)]
+
+        def check(case):
+            _, apt_root, keyring_file = case
+            if apt_root:
+                self.run_tool("config", "-s", f"repos.apt_root={apt_root}")
+            apt = (apt_root or self.root / "apt") / "etc" / "apt"
+            self.run_tool("repos", "-e", "kelmo-test")
+            keyring = apt / "keyrings" / "kelmo-kelmo-test.asc"
+            sources = (apt / "sources.list.d" / "kelmo-kelmo-test.sources").read_text()
+            self.assertEqual(keyring.exists(), keyring_file)
+            if keyring_file:
+                self.assertIn(f"Signed-By: {keyring}\n", sources)
+                self.assertEqual(stat.S_IMODE(keyring.stat().st_mode), 0o644)
+            update = self.apt_get("update", sandbox="_apt", apt=apt)
+            self.assertEqual(update.returncode, 0, update.stdout + update.stderr)
+            self.assertNotIn("NO_PUBKEY", update.stdout + update.stderr)
+            self.assertNotIn("unsandboxed", update.stdout + update.stderr)
+            self.run_tool("repos", "-d", "kelmo-test")
+
+        self.check_cases(cases, check)
 
     def test_wrong_credentials_get_the_mirrors_401(self):
         self.write_credentials("0" * 64)

@@ -24,6 +24,20 @@ def cache_value(name: str, default: str) -> str:
     return match.group(1) if match and match.group(1) else default
 
 
+def unit_folder(prefix: str) -> str:
+    """Where an install with this prefix puts systemd units: the folder given
+    when configuring; for /usr the one where systemd looks for units of
+    packages; else below the prefix."""
+    given = cache_value("KELMO_SYSTEMD_UNIT_DIR", "")
+    if given:
+        return given
+    if prefix == "/usr":
+        found = subprocess.run(["pkg-config", "--variable=systemdsystemunitdir", "systemd"], capture_output=True,
+                               text=True, timeout=TIMEOUT) if shutil.which("pkg-config") else None
+        return found.stdout.strip() if found and found.returncode == 0 and found.stdout.strip() else "/lib/systemd/system"
+    return prefix.rstrip("/") + "/lib/systemd/system"
+
+
 def readelf_dynamic(path: Path) -> str:
     return subprocess.run(["readelf", "-d", str(path)], capture_output=True, text=True, check=True).stdout
 
@@ -43,7 +57,8 @@ class InstallTest(unittest.TestCase):
         cls.libdir = cls.prefix / cache_value("CMAKE_INSTALL_LIBDIR", "lib")
         cls.tool = cls.bindir / "kelmo-subscription"
         cls.manual = cls.prefix / "share/man/man1/kelmo-subscription.1"
-        cls.unit = cls.destdir / cache_value("KELMO_SYSTEMD_UNIT_DIR", "").lstrip("/") / "kelmo-license-server.service"
+        cls.unit = (cls.destdir / unit_folder(cache_value("CMAKE_INSTALL_PREFIX", "/usr/local")).lstrip("/")
+                    / "kelmo-license-server.service")
 
     @classmethod
     def tearDownClass(cls):
@@ -156,6 +171,30 @@ class InstallTest(unittest.TestCase):
         completed = subprocess.run(["bash", "--norc", "--noprofile", "-c", script], capture_output=True, text=True,
                                    timeout=TIMEOUT)
         self.assertEqual((completed.stdout, completed.stderr), ("status\n", ""))
+
+
+class InstallPrefixTest(unittest.TestCase):
+    """cmake --install --prefix X: the units follow the prefix given when
+    installing, not the one the tree was configured with."""
+
+    def test_units_follow_the_install_prefix(self):
+        units = ["kelmo-license-server.service", "kelmo-subscription-renewal.service",
+                 "kelmo-subscription-renewal.timer"]
+        # (prefix, whether the install says that systemd does not look there)
+        cases = [("/opt/kelmo", True), ("/usr", False), ("/usr/local", True)]
+        for prefix, told in cases:
+            with self.subTest(prefix), tempfile.TemporaryDirectory(prefix="kelmo-prefix-") as destdir:
+                completed = subprocess.run(["cmake", "--install", str(BUILD_DIR), "--prefix", prefix],
+                                           env={**os.environ, "DESTDIR": destdir}, capture_output=True, text=True,
+                                           timeout=TIMEOUT)
+                self.assertEqual(completed.returncode, 0, completed.stdout + completed.stderr)
+                folder = Path(destdir) / unit_folder(prefix).lstrip("/")
+                installed = sorted(path.name for path in Path(destdir).rglob("kelmo-*")
+                                   if path.suffix in (".service", ".timer"))
+                self.assertEqual(installed, sorted(units))
+                for unit in units:
+                    self.assertTrue((folder / unit).is_file(), f"{unit} not in {folder}")
+                self.assertEqual("where systemd does not look" in completed.stdout, told, completed.stdout)
 
 
 class ManualPageTest(unittest.TestCase):

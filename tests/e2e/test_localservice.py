@@ -670,14 +670,20 @@ class Repositories(LocalServiceTestCase):
         apt = m.root / "apt" / "etc" / "apt"
         sources = apt / "sources.list.d" / "kelmo-kelmo-os-main.sources"
         keyring = apt / "keyrings" / "kelmo-kelmo-os-main.asc"
+        # The tree is under the 0700 state root, where APT's sandbox user
+        # cannot reach a keyring: the key is written into the sources file,
+        # which APT reads as root (each line indented, an empty one as " .").
+        key = next(r["key"] for r in json.loads((m.root / "catalogue.json").read_text())["repositories"]
+                   if r["name"] == "kelmo-os-main")
+        embedded = "".join(f" {line}\n" if line else " .\n" for line in key.splitlines())
         self.assertEqual(sources.read_text(), (
             "# Repository kelmo-os-main of the subscription, written by kelmo-subscription.\n"
             "Types: deb\nURIs: https://repo.kelmo.example/os\nSuites: kelmo3\nComponents: contrib main\n"
-            f"Enabled: yes\nSigned-By: {keyring}\nArchitectures: amd64 arm64\n"))
-        self.assertTrue(keyring.read_text().startswith("-----BEGIN PGP PUBLIC KEY BLOCK-----\n"))
-        # APT reads sources and keys after dropping its privileges.
+            f"Enabled: yes\nSigned-By:\n{embedded}Architectures: amd64 arm64\n"))
+        self.assertTrue(embedded.startswith(" -----BEGIN PGP PUBLIC KEY BLOCK-----\n .\n"))
+        self.assertFalse(keyring.exists())
+        # APT reads sources after dropping its privileges.
         self.assertEqual(stat.S_IMODE(sources.stat().st_mode), 0o644)
-        self.assertEqual(stat.S_IMODE(keyring.stat().st_mode), 0o644)
         self.assertEqual(m.run("repos", "-e", "kelmo-database").returncode, 0)
         self.assertRun(m.run("repos", "-d", "kelmo-database"), status=0,
                        stdout="Repository kelmo-database was disabled\n")

@@ -1,0 +1,42 @@
+# Installs systemd units where the install-time prefix says: for /usr the
+# folder where the system's systemd looks for units of packages
+# (systemdsystemunitdir of systemd.pc, /lib/systemd/system on Debian 12, that
+# folder when systemd.pc is missing); under any other prefix below it, where
+# systemd does not look, with a message that says so. The choice is made when
+# installing, so that "cmake --install --prefix X" keeps the units under X.
+# KELMO_SYSTEMD_UNIT_DIR, when given, is used as it is.
+set(KELMO_SYSTEMD_UNIT_DIR "" CACHE PATH "Where systemd units are installed (empty: chosen from the install prefix)")
+# Build trees configured before this rule cached the configure-time choice
+# for a prefix other than /usr; that choice is made when installing now.
+if(KELMO_SYSTEMD_UNIT_DIR STREQUAL "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+  set(KELMO_SYSTEMD_UNIT_DIR "" CACHE PATH "Where systemd units are installed (empty: chosen from the install prefix)" FORCE)
+endif()
+
+find_package(PkgConfig QUIET)
+set(kelmo_package_unit_dir "/lib/systemd/system")
+if(PKG_CONFIG_FOUND)
+  pkg_get_variable(kelmo_pc_unit_dir systemd systemdsystemunitdir)
+  if(kelmo_pc_unit_dir)
+    set(kelmo_package_unit_dir "${kelmo_pc_unit_dir}")
+  endif()
+endif()
+
+function(kelmo_install_units)
+  set(files "")
+  foreach(file ${ARGN})
+    get_filename_component(path "${file}" ABSOLUTE)
+    string(APPEND files " \"${path}\"")
+  endforeach()
+  install(CODE "
+    set(kelmo_units \"${KELMO_SYSTEMD_UNIT_DIR}\")
+    if(NOT kelmo_units)
+      if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+        set(kelmo_units \"${kelmo_package_unit_dir}\")
+      else()
+        set(kelmo_units \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+        message(STATUS \"systemd units installed under \${kelmo_units}, where systemd does not look: link them with 'systemctl link', or install with the prefix /usr\")
+      endif()
+    endif()
+    file(INSTALL DESTINATION \"\${kelmo_units}\" TYPE FILE FILES ${files})
+  ")
+endfunction()
