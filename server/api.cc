@@ -119,11 +119,7 @@ Checked<HttpResponse> health(Call& call) {
 }
 
 Checked<HttpResponse> serverKey(Call& call) {
-    const common::PublicKey& key = call.context.keys.publicKey;
-    return jsonResponse(200, Json{{"algorithm", "ed25519"},
-                                  {"public_key", common::toBase64(key.data(), key.size())},
-                                  {"public_key_pem", common::publicKeyPem(key)},
-                                  {"key_id", common::keyId(key)}});
+    return jsonResponse(200, serverKeyDocument(call.context.keys.publicKey));
 }
 
 // --- registration -------------------------------------------------------------
@@ -228,6 +224,21 @@ HttpResponse tooManyAttempts(const std::string& user, int64_t wait) {
     return std::optional<std::string>(hash);
 }
 
+// What a registration answers beside the machine: its credentials, and what
+// the machine would otherwise ask for at once (the signing key, the
+// operating-system product), so that registering costs one request.
+Json registrationAnswer(const ApiContext& context, const ServerIdentity& identity, const Machine& machine,
+                        const std::string& token, const std::string& repositorySecret) {
+    Json answer = machineJson(machine);
+    answer.erase("name");
+    answer["server_name"] = identity.name;
+    answer["token"] = token;
+    answer["repository_secret"] = repositorySecret;
+    answer["os_product"] = osProductJson(identity);
+    answer["server_key"] = serverKeyDocument(context.keys.publicKey);
+    return answer;
+}
+
 // A registration by an activation key: the key's organization, its pools
 // attached (every pool offered when it names none) after the registration.
 Checked<HttpResponse> registerByKey(ApiContext& context, const Registration& registration) {
@@ -247,16 +258,17 @@ Checked<HttpResponse> registerByKey(ApiContext& context, const Registration& reg
     if (pools.empty())
         for (const PoolRecord& pool : poolsFor(*db, machine.organization)) pools.push_back(pool.id);
     Json attached = Json::array();
+    Json activations = Json::array();
     for (const std::string& pool : pools) {
         Attached result = attachPool(*db, machine, pool, context.now(), newSerialNumber);
-        if (result.refusal.code.empty()) attached.push_back(pool);
+        if (!result.refusal.code.empty()) continue;
+        attached.push_back(pool);
+        for (const ActivationRecord& activation : result.activations)
+            activations.push_back(signedActivationJson(context, activation, machine));
     }
-    Json answer = machineJson(machine);
-    answer.erase("name");
-    answer["server_name"] = serverIdentity(*db).name;
-    answer["token"] = token;
-    answer["repository_secret"] = repositorySecret;
+    Json answer = registrationAnswer(context, serverIdentity(*db), machine, token, repositorySecret);
     answer["attached"] = attached;
+    answer["activations"] = std::move(activations);
     logLine("registered machine " + machine.uuid + " with the activation key \"" + keyName + "\"");
     return jsonResponse(201, answer);
 }
@@ -281,11 +293,7 @@ Checked<HttpResponse> registerMachine(Call& call) {
     std::string secret = newToken();
     Registered registered =
         server::registerMachine(*db, machine, tokenHash(token), tokenHash(secret), replace.value());
-    Json answer = machineJson(machine);
-    answer.erase("name");
-    answer["server_name"] = serverIdentity(*db).name;
-    answer["token"] = token;
-    answer["repository_secret"] = secret;
+    Json answer = registrationAnswer(context, serverIdentity(*db), machine, token, secret);
     if (registered.replacedUuid) {
         answer["replaced"] = {{"uuid", *registered.replacedUuid}, {"returned", registered.returned}};
         logLine("machine " + *registered.replacedUuid + " replaced by " + machine.uuid + "; " +

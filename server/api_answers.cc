@@ -83,4 +83,11 @@ Json repositoryJson(const RepositoryRecord& repository) {
     return answer;
 }
 
+Json serverKeyDocument(const common::PublicKey& key) {
+    return Json{{"algorithm", "ed25519"},
+                {"public_key", common::toBase64(key.data(), key.size())},
+                {"public_key_pem", common::publicKeyPem(key)},
+                {"key_id", common::keyId(key)}};
+}
+
 }  // namespace server

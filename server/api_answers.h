@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api_fields.h"
+#include "common/signing.h"
 #include "license_store.h"
 
 namespace server {
@@ -22,5 +23,8 @@ namespace server {
 [[nodiscard]] Json activationList(const std::vector<ActivationRecord>& activations);
 [[nodiscard]] Json poolJson(const PoolRecord& pool);
 [[nodiscard]] Json repositoryJson(const RepositoryRecord& repository);
+// The server's public key as GET /api/v1/server-key answers it; every other
+// answer that carries the key embeds this same document.
+[[nodiscard]] Json serverKeyDocument(const common::PublicKey& key);
 
 }  // namespace server
