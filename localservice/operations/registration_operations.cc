@@ -217,6 +217,7 @@ Outcome<const User*> catalogueAccount(const Session& session, const Catalogue& c
 
 ClientStatus registerToCatalogue(const Session& session, const std::string& url,
                                  const RegisterRequest& request) {
+    if (auto seeded = seedRootCatalogue(session, url); !seeded.ok()) return clientFailure(seeded.error());
     auto server = loadServer(url, ServerUse::Read);
     if (!server.ok()) return clientFailure(server.error());
     auto account = catalogueAccount(session, server.value().catalogue, request);
@@ -254,7 +255,8 @@ namespace KelmoSubscription {
 ClientStatus registerClient(const std::string& user, const std::string& password,
                             const std::string& serverUrl, const std::string& organization, bool force) {
     return withSession<ClientStatus>(
-        "registerClient", SessionNeeds::OpenRoot, clientFailure, [&](Session& session) -> ClientStatus {
+        "registerClient", SessionNeeds::RegisterAnywhere, clientFailure,
+        [&](Session& session) -> ClientStatus {
             const std::optional<Registration>& current = session.state.registration;
             if (current && !force) {
                 return clientFailure(
