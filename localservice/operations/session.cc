@@ -16,6 +16,7 @@
 
 #include "common/identifiers.h"
 #include "messages/translate.h"
+#include "remote/server_keys.h"
 #include "storage/host_products.h"
 #include "storage/log.h"
 #include "storage/machine_credentials.h"
@@ -59,12 +60,14 @@ Outcome<Done> seedRoot(const RootPaths& paths, int64_t now) {
 
 }  // namespace
 
-// Its signing key is made with its first attach (signNewActivations).
 Outcome<Done> seedRootCatalogue(const Session& session, const std::string& url) {
     if (isSystemRoot(session.paths) || url != defaultServerUrl(session.paths)) return Done{};
     auto present = fileIsPresent(session.paths.catalogue);
     if (!present.ok()) return Failure{present.error()};
     if (present.value()) return Done{};
+    // The catalogue signs the activations it issues with a key of its own,
+    // made with it; an older catalogue gets one on its first attach.
+    if (auto keys = catalogueKeys(session.paths.catalogue); !keys.ok()) return Failure{keys.error()};
     logInfo("seeding " + session.paths.catalogue.string());
     return writeFileAtomic(session.paths.catalogue, serializeCatalogue(demoCatalogue(session.now)));
 }

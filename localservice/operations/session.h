@@ -55,7 +55,7 @@ Outcome<std::string> unconfiguredServerUrl(const Session& session);
 // catalogue of the state root.
 Outcome<std::string> configuredServerUrl(const Session& session);
 
-// Writes the root's demo catalogue when url names it and it is not there
+// Writes the root's demo catalogue and its key pair when url names it and it is not there
 // yet: a root seeds it when an operation first reaches it, not before.
 Outcome<Done> seedRootCatalogue(const Session& session, const std::string& url);
 

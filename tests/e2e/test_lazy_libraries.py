@@ -34,9 +34,9 @@ class LazyLibrariesTest(E2ETestCase):
         cases = [
             ("version", ["-V"], 0, set()),
             # The first service call on a fresh development root seeds the demo
-            # catalogue, but its signing key waits for the first attach.
-            ("register", ["register", "-u", "demo", "-p", "demo-password"], 0, set()),
-            # The catalogue makes its key and signs the activation certificate it issues.
+            # catalogue and makes its signing key.
+            ("register", ["register", "-u", "demo", "-p", "demo-password"], 0, {"libsodium.so"}),
+            # The catalogue signs the activation certificate it issues.
             ("attach", ["attach", "-p", "4001"], 0, {"libsodium.so"}),
             ("status", ["status", "-j"], 0, set()),
             ("status of the server's pools", ["status", "-l", "-a", "-j"], 1, set()),
