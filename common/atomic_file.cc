@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fd.h"
-
 namespace common {
 namespace {
 
@@ -68,6 +66,76 @@ bool renameFile(int dirFd, const std::string& from, const std::string& to) {
 }
 
 }  // namespace
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : dir_(other.dir_),
+      fd_(std::move(other.fd_)),
+      temporary_(std::move(other.temporary_)),
+      name_(std::move(other.name_)),
+      target_(std::move(other.target_)) {
+    other.temporary_.clear();
+}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        dir_ = other.dir_;
+        fd_ = std::move(other.fd_);
+        temporary_ = std::move(other.temporary_);
+        name_ = std::move(other.name_);
+        target_ = std::move(other.target_);
+        other.temporary_.clear();
+    }
+    return *this;
+}
+
+StagedFile::~StagedFile() {
+    discard();
+}
+
+void StagedFile::discard() {
+    fd_ = Fd();
+    if (!temporary_.empty()) ::unlinkat(dir_, temporary_.c_str(), 0);
+    temporary_.clear();
+}
+
+Expected<Done, AtomicFailure> StagedFile::sync() {
+    if (!syncFile(fd_.get()))
+        return Unexpected<AtomicFailure>{{AtomicStep::Sync, target_.parent_path() / temporary_, lastError()}};
+    return Done{};
+}
+
+Expected<Done, AtomicFailure> StagedFile::putInPlace() {
+    if (!renameFile(dir_, temporary_, name_))
+        return Unexpected<AtomicFailure>{{AtomicStep::Rename, target_, lastError()}};
+    temporary_.clear();
+    fd_ = Fd();
+    return Done{};
+}
+
+Expected<StagedFile, AtomicFailure> stageFileAt(int dirFd, const std::string& name,
+                                                const std::filesystem::path& target,
+                                                const FileWriter& writer) {
+    using Failure = Unexpected<AtomicFailure>;
+    TemporaryFile temporary(dirFd, name, "");
+    if (!temporary.fd.valid()) return Failure{{AtomicStep::Create, target, lastError()}};
+    const std::filesystem::path temporaryPath = target.parent_path() / temporary.name;
+    if (::fchmod(temporary.fd.get(), 0600) != 0)
+        return Failure{{AtomicStep::Write, temporaryPath, lastError()}};
+    if (auto written = writer(temporary.fd.get()); !written.ok())
+        return Failure{{AtomicStep::Write, temporaryPath, written.error()}};
+    step("temporary-written");
+    // Only a hint: the fsync that follows is what makes the data durable.
+    ::sync_file_range(temporary.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    StagedFile staged;
+    staged.dir_ = dirFd;
+    staged.fd_ = std::move(temporary.fd);
+    staged.name_ = name;
+    staged.target_ = target;
+    staged.temporary_ = std::move(temporary.name);
+    temporary.name.clear();
+    return staged;
+}
 
 FileWriter contentWriter(const std::string& content) {
     return [&content](int fd) -> Expected<Done, std::string> {

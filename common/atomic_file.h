@@ -8,6 +8,7 @@
 #include <string>
 
 #include "expected.h"
+#include "fd.h"
 
 namespace common {
 
@@ -35,6 +36,44 @@ Expected<Done, AtomicFailure> writeAtomically(const std::filesystem::path& targe
 Expected<Done, AtomicFailure> writeAtomicallyAt(int dirFd, const std::string& name,
                                                 const std::filesystem::path& target, const FileWriter& writer,
                                                 const std::string& suffix = "");
+
+// A file written under a temporary name beside its target and not yet in
+// place: writeAtomicallyAt in parts, for a writer of several files that
+// writes them all before it syncs any, so that their data goes to the disk
+// together and the fsyncs after the first find little left to do. Removed
+// unless put in place.
+class StagedFile {
+   public:
+    StagedFile() = default;
+    StagedFile(StagedFile&& other) noexcept;
+    StagedFile& operator=(StagedFile&& other) noexcept;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile();
+
+    // fsyncs the temporary file.
+    Expected<Done, AtomicFailure> sync();
+    // Renames the file over its target (never through a symbolic link).
+    Expected<Done, AtomicFailure> putInPlace();
+
+   private:
+    friend Expected<StagedFile, AtomicFailure> stageFileAt(int dirFd, const std::string& name,
+                                                           const std::filesystem::path& target,
+                                                           const FileWriter& writer);
+    void discard();
+
+    int dir_ = -1;
+    Fd fd_;
+    std::string temporary_;  // "" once put in place
+    std::string name_;
+    std::filesystem::path target_;
+};
+
+// Writes the file's temporary (mode 0600) inside dirFd and starts its
+// writeback, without waiting for it.
+Expected<StagedFile, AtomicFailure> stageFileAt(int dirFd, const std::string& name,
+                                                const std::filesystem::path& target,
+                                                const FileWriter& writer);
 
 // A writer of a string.
 FileWriter contentWriter(const std::string& content);

@@ -234,13 +234,19 @@ NewMachine newMachine(ApiContext& context, const Registration& registration,
     return {Machine{newMachineUuid(), registration.name, organization, registration.user, context.now()}};
 }
 
-// The answer to a registration by a user or by a key.
+// The answer to a registration by a user or by a key: the machine's
+// credentials, and what the machine would otherwise ask for at once (the
+// signing keys, the operating-system product), so that registering costs one
+// request.
 Json registrationAnswer(Database& db, const NewMachine& added) {
+    const ServerIdentity identity = serverIdentity(db);
     Json answer = machineJson(added.machine);
     answer.erase("name");
-    answer["server_name"] = serverIdentity(db).name;
+    answer["server_name"] = identity.name;
     answer["token"] = added.token;
     answer["repository_secret"] = added.repositorySecret;
+    answer["os_product"] = osProductJson(identity);
+    answer["server_key"] = serverKeyDocument(listSigningKeys(db));
     return answer;
 }
 
@@ -260,6 +266,12 @@ Checked<HttpResponse> registerByKey(ApiContext& context, const Registration& reg
     }
     Json answer = registrationAnswer(*db, added);
     answer["attached"] = done.attached;
+    // Signed, so that the machine needs no second request for what it holds.
+    auto keys = context.keys.current(*db);
+    Json activations = Json::array();
+    for (const ActivationRecord& activation : activationsOf(*db, added.machine.uuid))
+        activations.push_back(signedActivationJson(*keys, activation, added.machine));
+    answer["activations"] = std::move(activations);
     logLine("registered machine " + added.machine.uuid + " with the activation key \"" + keyName + "\"");
     return jsonResponse(201, answer);
 }

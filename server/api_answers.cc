@@ -131,6 +131,15 @@ Json repositoryJson(const RepositoryRecord& repository) {
     return answer;
 }
 
+Json osProductJson(const ServerIdentity& identity) {
+    Json product{{"id", identity.osProductId}, {"name", identity.osProductName}};
+    if (!identity.osProductRecognition.empty()) {
+        Json rules = Json::parse(identity.osProductRecognition, nullptr, false);
+        if (rules.is_array()) product["recognised_by"] = std::move(rules);
+    }
+    return product;
+}
+
 namespace {
 
 Json keyFields(const common::PublicKey& key) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api_fields.h"
+#include "common/signing.h"
 #include "license_store.h"
 #include "signing_keys.h"
 
@@ -25,6 +26,9 @@ namespace server {
 // listing of many thousand pools builds no document on the way.
 [[nodiscard]] std::string poolListingText(const PoolPage& page);
 [[nodiscard]] Json repositoryJson(const RepositoryRecord& repository);
+// The operating-system product, with the catalogue's rules for recognising
+// it on a machine when it gave any (as health shows it).
+[[nodiscard]] Json osProductJson(const ServerIdentity& identity);
 
 // The server's public key document: the fields of the key that signs now
 // (the first of `keys`), and "previous": the retired keys, each with the

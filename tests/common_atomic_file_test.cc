@@ -68,17 +68,29 @@ TEST(AtomicFile, EveryWriterSyncsTheFileRenamesAndSyncsTheDirectory) {
              return localservice::writeActivationArchive(dir / "out.tar.gz", {activation}, 0).ok();
          },
          kOneFile},
-        // The journal, then each file, then the journal's removal is made durable.
+        // The journal, then both files written, both synced, both renamed
+        // and their folder synced once; then the journal's removal is made
+        // durable.
         {"change of two files",
          [](const fs::path& dir) {
              return localservice::commitChanges(dir / "journal", {{dir / "a", "new a"}, {dir / "b", "new b"}})
                  .ok();
          },
          [] {
-             auto order = repeated(3, {"journal-written", "file-replaced", "file-replaced"});
-             order.push_back("directory-synced");
+             auto order = repeated(1, {"journal-written"});
+             for (const char* step : {"temporary-written", "temporary-written", "temporary-synced",
+                                      "temporary-synced", "renamed", "file-replaced", "renamed",
+                                      "file-replaced", "directory-synced", "directory-synced"})
+                 order.push_back(step);
              return order;
          }()},
+        // Seeds: both written, both synced, then renamed; one folder sync.
+        {"two files together",
+         [](const fs::path& dir) {
+             return localservice::writeFilesTogether({{dir / "a", "new a"}, {dir / "b", "new b"}}).ok();
+         },
+         {"temporary-written", "temporary-written", "temporary-synced", "temporary-synced", "renamed",
+          "renamed", "directory-synced"}},
     };
     for (const Case& c : cases) {
         ScratchDir dir;

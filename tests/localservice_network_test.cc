@@ -134,6 +134,46 @@ TEST(ServerAnswers, ReadsRecordsAndChecksCredentials) {
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().find("token: expected 64 hex digits"), std::string::npos) << refused.error();
 
+    // What a current server adds to the answer; a field that is there must
+    // be whole, one that is missing is asked for apart.
+    EXPECT_FALSE(registration.value().osProduct.has_value());
+    EXPECT_EQ(registration.value().publicKey, "");
+    EXPECT_FALSE(registration.value().activations.has_value());
+    const std::string key = R"("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=")";
+    struct Added {
+        std::string fields;
+        const char* problem;  // nullptr: read
+    } added[] = {
+        {R"(,"server_key":{"algorithm":"ed25519","public_key":)" + key + "}", nullptr},
+        {R"(,"os_product":{"id":"1001","name":"Kelmo OS"},"activations":[)" + activation + "]", nullptr},
+        {R"(,"server_key":{"algorithm":"ed25519"})", "server_key.public_key: missing"},
+        {R"(,"server_key":{"public_key":"k"})",
+         "server_key.public_key: expected the base64 of a 32-byte key"},
+        {R"(,"server_key":)" + key, "server_key: expected an object"},
+        {R"(,"os_product":{"name":"Kelmo OS"})", "os_product.id: missing"},
+        {R"(,"activations":[{"serial":"x"}])", "activations[0].serial"},
+    };
+    for (const Added& a : added) {
+        std::string text = good;
+        text.insert(text.size() - 1, a.fields);
+        auto read = readRegistration(201, text, kContext);
+        if (a.problem == nullptr) {
+            ASSERT_TRUE(read.ok()) << a.fields << " " << read.error();
+            const ServerRegistration& r = read.value();
+            if (a.fields.find("server_key") != std::string::npos) {
+                EXPECT_EQ(r.publicKey, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+            }
+            if (a.fields.find("os_product") != std::string::npos) {
+                EXPECT_EQ(r.osProduct.value().id, "1001");
+                ASSERT_EQ(r.activations.value().size(), 1u);
+                EXPECT_EQ(r.activations.value()[0].activation.certificate, "c\n");
+            }
+        } else {
+            ASSERT_FALSE(read.ok()) << a.fields;
+            EXPECT_NE(read.error().find(a.problem), std::string::npos) << read.error();
+        }
+    }
+
     auto health = readHealth(200,
                              R"({"name":"N","version":"1.0.0","api_version":"1","server_version":"0.7.0",)"
                              R"("uptime":5,"time":100,"os_product":{"id":"1001","name":"Kelmo OS"},)"

@@ -33,7 +33,9 @@ Record guarded(const char* operation, Body body, OnError onError) {
 }
 
 // What an operation needs of the state root before it starts.
-enum class SessionNeeds { OpenRoot, Registration };
+// RegisterAnywhere: an open root whose own catalogue is seeded only if the
+// registration goes there.
+enum class SessionNeeds { OpenRoot, Registration, RegisterAnywhere };
 
 // The session of a registered machine, else a failure that says so.
 Outcome<Session> registeredSession();
@@ -46,7 +48,9 @@ Record withSession(const char* operation, SessionNeeds needs, OnError onError, B
     return guarded<Record>(
         operation,
         [&]() -> Record {
-            auto session = needs == SessionNeeds::Registration ? registeredSession() : openSession();
+            auto session = needs == SessionNeeds::Registration       ? registeredSession()
+                           : needs == SessionNeeds::RegisterAnywhere ? openSession(CatalogueSeed::WhenReached)
+                                                                     : openSession();
             if (!session.ok()) return onError(session.error());
             return body(session.value());
         },

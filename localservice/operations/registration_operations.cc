@@ -56,15 +56,18 @@ void rememberRecognition(const Session& session, MachineState& state, const Prod
     refreshInstalledProducts(session.paths, state);
 }
 
-// Registration at a network server: it checks the user and the organization,
-// and with force replaces the machine's old registration there (giving back
-// its activations) in the same step.
 // The activations an activation key had the server attach join the state
-// with the registration, as an attach's would. A failure to read them leaves
-// the registration standing: the machine holds them on the server either way.
-void takeKeyActivations(const Session& session, const std::string& url, const std::string& token,
+// with the registration, as an attach's would. A server that did not send
+// them with its answer is asked for them; a failure to read them leaves the
+// registration standing: the machine holds them on the server either way.
+void takeKeyActivations(const Session& session, const std::string& url, const ServerRegistration& given,
                         MachineState& state) {
-    auto held = fetchActivations(networkServer(url, session.effectiveSettings, token));
+    if (given.activations) {
+        for (const IssuedActivation& one : *given.activations) state.activations.push_back(one.activation);
+        return;
+    }
+    if (given.attachedPools == 0) return;
+    auto held = fetchActivations(networkServer(url, session.effectiveSettings, given.token));
     if (!held.ok()) {
         logError(held.error());
         return;
@@ -72,6 +75,37 @@ void takeKeyActivations(const Session& session, const std::string& url, const st
     for (const IssuedActivation& one : held.value()) state.activations.push_back(one.activation);
 }
 
+// What a registration needs beside the answer: the server's signing key,
+// its operating-system product and its name. A current server sends them
+// with the answer; an older one gives them to a health check.
+struct ServerFacts {
+    std::string name;
+    Product osProduct;
+    std::string publicKey;
+};
+
+ServerFacts serverFacts(const NetworkServer& server, const ServerRegistration& given,
+                        const std::optional<ServerHealth>& health) {
+    ServerFacts facts{given.serverName, given.osProduct.value_or(Product{}), given.publicKey};
+    std::optional<ServerHealth> asked = health;
+    if (!asked && (!given.osProduct || given.publicKey.empty())) {
+        // Registered already: a failure here leaves a registration without
+        // the key, whose certificates cannot be checked until it is known.
+        if (auto fetched = fetchHealth(server); fetched.ok())
+            asked = fetched.value();
+        else
+            logError(fetched.error());
+    }
+    if (!asked) return facts;
+    if (facts.name.empty()) facts.name = asked->server.name;
+    if (!given.osProduct) facts.osProduct = asked->osProduct;
+    if (facts.publicKey.empty()) facts.publicKey = asked->publicKey;
+    return facts;
+}
+
+// Registration at a network server: it checks the user and the organization,
+// and with force replaces the machine's old registration there (giving back
+// its activations) in the same step. A fresh machine makes one request.
 ClientStatus registerToNetwork(const Session& session, const std::string& url, RegisterRequest request) {
     MachineState state = session.state;
     if (request.organization.empty())
@@ -82,11 +116,14 @@ ClientStatus registerToNetwork(const Session& session, const std::string& url, R
     auto token = readServerToken(session.paths);
     if (!token.ok()) return clientFailure(token.error());
     NetworkServer server = networkServer(url, session.effectiveSettings, sameServer ? token.value() : "");
-    auto health = fetchHealth(server);
-    if (!health.ok()) return clientFailure(health.error());
     std::string note;
+    std::optional<ServerHealth> health;
     if (state.registration && !sameServer) {
-        // Another server's activations are given back there first.
+        // Another server's activations are given back there first, once
+        // this one is known to answer.
+        auto checked = fetchHealth(server);
+        if (!checked.ok()) return clientFailure(checked.error());
+        health = checked.value();
         std::optional<Server> oldServer;
         note = giveBackOldRegistration(session, state, oldServer);
         if (oldServer) {
@@ -100,6 +137,7 @@ ClientStatus registerToNetwork(const Session& session, const std::string& url, R
         return clientFailure(answer.error());
     }
     const ServerRegistration& given = answer.value();
+    const ServerFacts facts = serverFacts(server, given, health);
     removeActivations(state, nullptr, [](const Activation& a) { return a.source == "attach"; });
     Registration registration;
     registration.uuid = given.uuid;
@@ -108,18 +146,17 @@ ClientStatus registerToNetwork(const Session& session, const std::string& url, R
     registration.user = given.user;
     registration.registered = given.registered;
     state.registration = registration;
-    if (given.attachedPools > 0) takeKeyActivations(session, url, given.token, state);
-    rememberRecognition(session, state, health.value().osProduct);
-    std::vector<FileChange> files = credentialFiles(
-        session.paths, {given.token, given.uuid, given.repositorySecret, health.value().publicKey});
+    takeKeyActivations(session, url, given, state);
+    rememberRecognition(session, state, facts.osProduct);
+    std::vector<FileChange> files =
+        credentialFiles(session.paths, {given.token, given.uuid, given.repositorySecret, facts.publicKey});
     files.push_back({session.paths.certificate, std::nullopt});
     if (auto saved = saveChanges(session, state, nullptr, files); !saved.ok())
         return clientFailure(saved.error());
     logInfo("registered as " + registration.uuid + " to " + url + " in the organization " +
             registration.organization);
-    const std::string name = given.serverName.empty() ? health.value().server.name : given.serverName;
     return {ClientState::Registered,
-            tr("Registered to {} in the organization {}", name, registration.organization) + note,
+            tr("Registered to {} in the organization {}", facts.name, registration.organization) + note,
             registrationParameters(registration)};
 }
 
@@ -180,6 +217,7 @@ Outcome<const User*> catalogueAccount(const Session& session, const Catalogue& c
 
 ClientStatus registerToCatalogue(const Session& session, const std::string& url,
                                  const RegisterRequest& request) {
+    if (auto seeded = seedRootCatalogue(session, url); !seeded.ok()) return clientFailure(seeded.error());
     auto server = loadServer(url, ServerUse::Read);
     if (!server.ok()) return clientFailure(server.error());
     auto account = catalogueAccount(session, server.value().catalogue, request);
@@ -217,7 +255,8 @@ namespace KelmoSubscription {
 ClientStatus registerClient(const std::string& user, const std::string& password,
                             const std::string& serverUrl, const std::string& organization, bool force) {
     return withSession<ClientStatus>(
-        "registerClient", SessionNeeds::OpenRoot, clientFailure, [&](Session& session) -> ClientStatus {
+        "registerClient", SessionNeeds::RegisterAnywhere, clientFailure,
+        [&](Session& session) -> ClientStatus {
             const std::optional<Registration>& current = session.state.registration;
             if (current && !force) {
                 return clientFailure(

@@ -26,47 +26,53 @@ namespace {
 
 constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
 
-// Writes a file of a fresh root unless it is there already; its content is
-// made only then, since every operation passes here.
-template <typename MakeContent>
-Outcome<Done> seedIfMissing(const fs::path& path, const MakeContent& content) {
-    auto present = fileIsPresent(path);
-    if (!present.ok()) return Failure{present.error()};
-    if (present.value()) return Done{};
-    logInfo("seeding " + path.string());
-    return writeFileAtomic(path, content());
-}
-
+// The files of a fresh root that are not there yet, written together; their
+// contents are made only then, since every operation passes here. The
+// root's own catalogue is not among them: it is seeded when an operation
+// first reaches it (seedRootCatalogue), so that a machine registered with a
+// network server never holds one.
 Outcome<Done> seedRoot(const RootPaths& paths, int64_t now) {
-    if (isSystemRoot(paths)) {
-        // An installed system has no demo server: it starts unregistered,
-        // with no catalogue and no products until a server gives them.
-        if (auto seeded = seedIfMissing(paths.settings, defaultSettingsText); !seeded.ok()) return seeded;
-        return seedIfMissing(paths.state, [] { return serializeMachineState(MachineState{}); });
-    }
-    auto catalogueFile = fileIsPresent(paths.catalogue);
-    if (!catalogueFile.ok()) return Failure{catalogueFile.error()};
-    if (!catalogueFile.value()) {
-        // The catalogue signs the activations it issues with a key of its
-        // own, made with it; an older catalogue gets one on its first attach.
-        if (auto keys = catalogueKeys(paths.catalogue); !keys.ok()) return Failure{keys.error()};
-        logInfo("seeding " + paths.catalogue.string());
-        if (auto seeded = writeFileAtomic(paths.catalogue, serializeCatalogue(demoCatalogue(now)));
-            !seeded.ok())
-            return seeded;
-    }
-    if (auto seeded = seedIfMissing(paths.settings, defaultSettingsText); !seeded.ok()) return seeded;
+    std::vector<FileChange> seeds;
+    auto settingsFile = fileIsPresent(paths.settings);
+    if (!settingsFile.ok()) return Failure{settingsFile.error()};
+    if (!settingsFile.value()) seeds.push_back({paths.settings, defaultSettingsText()});
     auto stateFile = fileIsPresent(paths.state);
     if (!stateFile.ok()) return Failure{stateFile.error()};
-    if (stateFile.value()) return Done{};
-    // The machine's products follow its default server when that can be read.
-    Catalogue catalogue = demoCatalogue(now);
-    if (auto text = readFileIfPresent(paths.catalogue, kMaxCatalogueBytes); text.ok() && text.value()) {
-        if (auto parsed = parseCatalogue(*text.value()); parsed.ok()) catalogue = parsed.value();
+    if (!stateFile.value()) {
+        MachineState state;
+        // An installed system has no demo server: it starts unregistered,
+        // with no products until a server gives them. Elsewhere the
+        // machine's products follow its default server when that can be read.
+        if (!isSystemRoot(paths)) {
+            Catalogue catalogue = demoCatalogue(now);
+            if (auto text = readFileIfPresent(paths.catalogue, kMaxCatalogueBytes);
+                text.ok() && text.value()) {
+                if (auto parsed = parseCatalogue(*text.value()); parsed.ok()) catalogue = parsed.value();
+            }
+            state = seedMachineState(catalogue);
+        }
+        seeds.push_back({paths.state, serializeMachineState(state)});
     }
-    logInfo("seeding " + paths.state.string());
-    return writeFileAtomic(paths.state, serializeMachineState(seedMachineState(catalogue)));
+    if (seeds.empty()) return Done{};
+    for (const FileChange& seed : seeds) logInfo("seeding " + seed.path.string());
+    return writeFilesTogether(seeds);
 }
+
+}  // namespace
+
+Outcome<Done> seedRootCatalogue(const Session& session, const std::string& url) {
+    if (isSystemRoot(session.paths) || url != defaultServerUrl(session.paths)) return Done{};
+    auto present = fileIsPresent(session.paths.catalogue);
+    if (!present.ok()) return Failure{present.error()};
+    if (present.value()) return Done{};
+    // The catalogue signs the activations it issues with a key of its own,
+    // made with it; an older catalogue gets one on its first attach.
+    if (auto keys = catalogueKeys(session.paths.catalogue); !keys.ok()) return Failure{keys.error()};
+    logInfo("seeding " + session.paths.catalogue.string());
+    return writeFileAtomic(session.paths.catalogue, serializeCatalogue(demoCatalogue(session.now)));
+}
+
+namespace {
 
 // The catalogue of a state's registration, when it names one.
 std::optional<fs::path> registrationCatalogue(const std::string& stateText) {
@@ -187,7 +193,7 @@ Outcome<std::string> unconfiguredServerUrl(const Session& session) {
     return defaultServerUrl(session.paths);
 }
 
-Outcome<Session> openSession() {
+Outcome<Session> openSession(CatalogueSeed seed) {
     auto root = chooseStateRoot();
     if (!root.ok()) return Failure{root.error()};
     Session session;
@@ -230,6 +236,13 @@ Outcome<Session> openSession() {
     }
     session.state = std::move(state.value());
     refreshInstalledProducts(session.paths, session.state);
+    if (seed == CatalogueSeed::WhenConfigured) {
+        // A root without a server of its own has none to seed here.
+        if (auto url = configuredServerUrl(session); url.ok()) {
+            if (auto seeded = seedRootCatalogue(session, url.value()); !seeded.ok())
+                return Failure{seeded.error()};
+        }
+    }
     return session;
 }
 
@@ -244,6 +257,7 @@ Outcome<std::string> configuredServerUrl(const Session& session) {
 }
 
 Outcome<Server> openServer(const Session& session, const std::string& url, ServerUse use, unsigned needs) {
+    if (auto seeded = seedRootCatalogue(session, url); !seeded.ok()) return Failure{seeded.error()};
     auto token = readServerToken(session.paths);
     if (!token.ok()) return Failure{token.error()};
     return reachServer(url, use, session.effectiveSettings, token.value(), needs);

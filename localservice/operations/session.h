@@ -28,10 +28,15 @@ struct Session {
     int64_t now = 0;
 };
 
+// When the root's own catalogue is seeded: when the session opens and it is
+// the server the root is set to use, or only when an operation reaches it
+// (a registration, which may go to a network server instead).
+enum class CatalogueSeed { WhenConfigured, WhenReached };
+
 // Finds and locks the state root, finishes an interrupted change, seeds what
 // is missing and reads the machine's state. A state file that cannot be read
 // is a failure that names it; it is never overwritten.
-Outcome<Session> openSession();
+Outcome<Session> openSession(CatalogueSeed seed = CatalogueSeed::WhenConfigured);
 
 // On a root that detects the host's products (the system's root, or any
 // root while KELMO_SUBSCRIPTION_HOST_ROOT is set), the state's installed
@@ -50,8 +55,13 @@ Outcome<std::string> unconfiguredServerUrl(const Session& session);
 // catalogue of the state root.
 Outcome<std::string> configuredServerUrl(const Session& session);
 
+// Writes the root's demo catalogue and its key pair when url names it and it is not there
+// yet: a root seeds it when an operation first reaches it, not before.
+Outcome<Done> seedRootCatalogue(const Session& session, const std::string& url);
+
 // The server of a URL for this session (see reachServer): a network server
-// gets the settings and the machine's token.
+// gets the settings and the machine's token; the root's own catalogue is
+// seeded first when missing.
 Outcome<Server> openServer(const Session& session, const std::string& url, ServerUse use,
                            unsigned needs = kNeedInfo | kNeedPools | kNeedRepositories);
 

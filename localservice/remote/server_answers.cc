@@ -62,6 +62,26 @@ auto readAnswer(long status, const std::string& body, const AnswerContext& conte
     }
 }
 
+// The operating-system product of a health check or a registration.
+Product readOsProduct(const Json& value) {
+    const Json& os = common::requireObject(value, "os_product");
+    Product product;
+    product.id = common::digitsField(os, "id", "os_product");
+    product.name = common::lineField(os, "name", "os_product");
+    if (const Json* rules = common::findMember(os, "recognised_by"); rules != nullptr)
+        product.recognisedBy = common::readRecognitions(*rules, "os_product.recognised_by");
+    return product;
+}
+
+// The optional "public_key" of an object: base64 of an Ed25519 key, or "".
+std::string publicKeyField(const Json& object, const std::string& where) {
+    std::string key = common::lineField(object, "public_key", where, common::Presence::Optional);
+    if (!key.empty() && !isPublicKeyText(key))
+        common::fieldError(common::childPath(where, "public_key"),
+                           tr("expected the base64 of a 32-byte key"));
+    return key;
+}
+
 IssuedActivation readActivation(const Json& value, const std::string& where) {
     common::requireObject(value, where);
     IssuedActivation issued;
@@ -124,15 +144,8 @@ Outcome<ServerHealth> readHealth(long status, const std::string& body, const Ans
         const int64_t uptime = common::integerField(document, "uptime", "");
         if (uptime < 0) common::fieldError("uptime", tr("negative"));
         health.server.started = health.time - uptime;
-        const Json& os =
-            common::requireObject(common::requireMember(document, "os_product", ""), "os_product");
-        health.osProduct.id = common::digitsField(os, "id", "os_product");
-        health.osProduct.name = common::lineField(os, "name", "os_product");
-        if (const Json* rules = common::findMember(os, "recognised_by"); rules != nullptr)
-            health.osProduct.recognisedBy = common::readRecognitions(*rules, "os_product.recognised_by");
-        health.publicKey = common::lineField(document, "public_key", "", common::Presence::Optional);
-        if (!health.publicKey.empty() && !isPublicKeyText(health.publicKey))
-            common::fieldError("public_key", tr("expected the base64 of a 32-byte key"));
+        health.osProduct = readOsProduct(common::requireMember(document, "os_product", ""));
+        health.publicKey = publicKeyField(document, "");
         return health;
     });
 }
@@ -151,6 +164,20 @@ Outcome<ServerRegistration> readRegistration(long status, const std::string& bod
         registration.repositorySecret = hexField(document, "repository_secret", "");
         if (document.contains("attached"))
             registration.attachedPools = common::arrayField(document, "attached", "").size();
+        // Servers before these fields answered them only to further requests.
+        if (const Json* os = common::findMember(document, "os_product"); os != nullptr)
+            registration.osProduct = readOsProduct(*os);
+        if (const Json* key = common::findMember(document, "server_key"); key != nullptr) {
+            registration.publicKey = publicKeyField(common::requireObject(*key, "server_key"), "server_key");
+            if (registration.publicKey.empty()) common::fieldError("server_key.public_key", tr("missing"));
+        }
+        if (document.contains("activations")) {
+            const Json& list = common::arrayField(document, "activations", "");
+            std::vector<IssuedActivation> issued;
+            for (std::size_t i = 0; i < list.size(); ++i)
+                issued.push_back(readActivation(list[i], common::itemPath("activations", i)));
+            registration.activations = std::move(issued);
+        }
         return registration;
     });
 }

@@ -30,6 +30,14 @@ struct ServerHealth {
     std::string publicKey;  // base64 of the Ed25519 key
 };
 
+// An activation the server issued, with its signed certificate ("" when the
+// answer carries none, as for returned ones).
+struct IssuedActivation {
+    Activation activation;
+    std::string certificate;
+    std::string signature;
+};
+
 struct ServerRegistration {
     std::string uuid;
     std::string organization;
@@ -40,14 +48,11 @@ struct ServerRegistration {
     std::string repositorySecret;  // 64 hex digits
     // Pools that an activation key had the server attach at registration.
     std::size_t attachedPools = 0;
-};
-
-// An activation the server issued, with its signed certificate ("" when the
-// answer carries none, as for returned ones).
-struct IssuedActivation {
-    Activation activation;
-    std::string certificate;
-    std::string signature;
+    // What newer servers answer with the registration; an older server's
+    // answer has none of them, and the machine asks for them apart.
+    std::optional<Product> osProduct;
+    std::string publicKey;  // base64 of the Ed25519 key of "server_key", or ""
+    std::optional<std::vector<IssuedActivation>> activations;  // those attached for a key
 };
 
 struct RepositoryCertificate {

@@ -130,6 +130,75 @@ Outcome<Done> removeFile(const fs::path& path) {
     return syncDirectory(where.value().dir, path.parent_path());
 }
 
+// The message of a failed step of an atomic write.
+std::string atomicFailureMessage(const common::AtomicFailure& failure) {
+    const std::string& reason = failure.reason;
+    switch (failure.step) {
+        case common::AtomicStep::Create:
+            return tr("Cannot create a temporary file for {}: {}", failure.path.string(), reason);
+        case common::AtomicStep::Write:
+        case common::AtomicStep::Sync: return tr("Cannot write {}: {}", failure.path.string(), reason);
+        case common::AtomicStep::Rename: return tr("Cannot replace {}: {}", failure.path.string(), reason);
+        case common::AtomicStep::SyncDirectory:
+            return tr("Cannot flush the directory {}: {}", failure.path.string(), reason);
+    }
+    return tr("Cannot write {}", failure.path.string());
+}
+
+// Applies the changes in order, syncing them together: every new content is
+// written beside its file first and its writeback started, then each is
+// fsynced (the first fsync flushes them all, the others find their data
+// written), renamed into place (or the file removed), and each folder
+// fsynced once. A crash leaves each file old or new, never torn; which of
+// them are new is decided by the caller's journal, or does not matter (seeds).
+Outcome<Done> applyTogether(const std::vector<FileChange>& changes, const char* afterEach) {
+    std::vector<Place> places;
+    places.reserve(changes.size());
+    for (const FileChange& change : changes) {
+        auto where = place(change.path);
+        if (!where.ok()) return Failure{where.error()};
+        if (where.value().missingFolder && change.content) {
+            return Failure{
+                tr("Cannot create a temporary file for {}: {}", change.path.string(), std::strerror(ENOENT))};
+        }
+        places.push_back(std::move(where.value()));
+    }
+    std::vector<common::StagedFile> staged(changes.size());
+    std::vector<std::pair<int, fs::path>> folders;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (places[i].missingFolder) continue;
+        const int dir = places[i].dir;
+        const fs::path folder = changes[i].path.parent_path();
+        if (std::none_of(folders.begin(), folders.end(),
+                         [&folder](const auto& f) { return f.second == folder; }))
+            folders.emplace_back(dir, folder);
+        if (!changes[i].content) continue;
+        auto written = common::stageFileAt(dir, places[i].name, changes[i].path,
+                                           common::contentWriter(*changes[i].content));
+        if (!written.ok()) return Failure{atomicFailureMessage(written.error())};
+        staged[i] = std::move(written).value();
+    }
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (!changes[i].content) continue;
+        if (auto synced = staged[i].sync(); !synced.ok())
+            return Failure{atomicFailureMessage(synced.error())};
+    }
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (changes[i].content) {
+            if (auto renamed = staged[i].putInPlace(); !renamed.ok())
+                return Failure{atomicFailureMessage(renamed.error())};
+        } else if (!places[i].missingFolder && ::unlinkat(places[i].dir, places[i].name.c_str(), 0) != 0 &&
+                   errno != ENOENT) {
+            return Failure{systemError(N_("Cannot remove {}: {}"), changes[i].path)};
+        }
+        if (afterEach != nullptr) crashPoint(afterEach);
+    }
+    for (const auto& [dir, path] : folders) {
+        if (auto done = syncDirectory(dir, path); !done.ok()) return done;
+    }
+    return Done{};
+}
+
 Outcome<Done> applyChange(const FileChange& change) {
     if (change.content) return writeFileAtomic(change.path, *change.content);
     return removeFile(change.path);
@@ -315,20 +384,12 @@ Outcome<Done> writeFileAtomic(const fs::path& path, const std::string& content) 
     auto written = common::writeAtomicallyAt(where.value().dir, where.value().name, path,
                                              common::contentWriter(content));
     if (written.ok()) return Done{};
-    const common::AtomicFailure& failure = written.error();
-    const std::string& reason = failure.reason;
-    switch (failure.step) {
-        case common::AtomicStep::Create:
-            return Failure{tr("Cannot create a temporary file for {}: {}", failure.path.string(), reason)};
-        case common::AtomicStep::Write:
-        case common::AtomicStep::Sync:
-            return Failure{tr("Cannot write {}: {}", failure.path.string(), reason)};
-        case common::AtomicStep::Rename:
-            return Failure{tr("Cannot replace {}: {}", failure.path.string(), reason)};
-        case common::AtomicStep::SyncDirectory:
-            return Failure{tr("Cannot flush the directory {}: {}", failure.path.string(), reason)};
-    }
-    return Failure{tr("Cannot write {}", path.string())};
+    return Failure{atomicFailureMessage(written.error())};
+}
+
+Outcome<Done> writeFilesTogether(const std::vector<FileChange>& changes) {
+    if (changes.size() == 1) return applyChange(changes.front());
+    return applyTogether(changes, nullptr);
 }
 
 std::string serializeJournal(const std::vector<FileChange>& changes) {
@@ -421,10 +482,8 @@ Outcome<Done> commitChanges(const fs::path& journal, const std::vector<FileChang
     // this point is finished by the next one.
     if (auto written = writeFileAtomic(journal, serializeJournal(changes)); !written.ok()) return written;
     crashPoint("journal-written");
-    for (const FileChange& change : changes) {
-        if (auto applied = applyChange(change); !applied.ok()) return applied;
-        crashPoint("file-replaced");
-    }
+    // The files are synced together, and all of them before the journal goes.
+    if (auto applied = applyTogether(changes, "file-replaced"); !applied.ok()) return applied;
     return removeFile(journal);
 }
 

@@ -96,6 +96,11 @@ struct FileChange {
     std::vector<ConsumedChange> consumed;
 };
 
+// Writes several files, each old or new after a crash (not all of them
+// together: for files that a later run can write again, as seeds), synced
+// together with one fsync of their folder instead of one for each file.
+Outcome<Done> writeFilesTogether(const std::vector<FileChange>& changes);
+
 // Applies changes of several files as one: they are first written to the
 // journal, which recoverJournal replays after a crash.
 Outcome<Done> commitChanges(const fs::path& journal, const std::vector<FileChange>& changes);
