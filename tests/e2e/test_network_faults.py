@@ -153,13 +153,16 @@ class NetworkFaults(E2ETestCase):
     def test_a_page_that_is_not_json(self):
         server = FaultServer(not_json)
         try:
-            self.expect_failure(server.url, f"The license server {server.url} answered the health check with a "
-                                            "document that cannot be read: line 1, column 1: syntax error while "
-                                            "parsing value - invalid literal; last read: '<'")
+            unreadable = ("with a document that cannot be read: line 1, column 1: syntax error while parsing "
+                          "value - invalid literal; last read: '<'")
+            # A registration asks nothing before it registers; `health` asks the health check.
+            self.expect_failure(server.url, f"The license server {server.url} answered the registration {unreadable}",
+                                health_message=f"The license server {server.url} answered the health check "
+                                               f"{unreadable}")
         finally:
             server.stop()
 
-    def expect_failure(self, url, message):
+    def expect_failure(self, url, message, health_message=None):
         before = self.snapshot()
         started = time.monotonic()
         result = e2e.run(["register", "-u", "demo", "-p", "demo-password", "-s", url], library="local",
@@ -172,7 +175,7 @@ class NetworkFaults(E2ETestCase):
         self.assertRun(health, status=0)
         health = e2e.run(["health"], library="local", env=self.env)
         self.assertEqual(health.returncode, 1, health.stdout + health.stderr)
-        self.assertIn(message, health.stdout + health.stderr)
+        self.assertIn(health_message or message, health.stdout + health.stderr)
         e2e.run(["config", "-s", "server.url="], library="local", env=self.env)
 
 

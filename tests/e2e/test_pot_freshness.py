@@ -95,11 +95,11 @@ def joined_literals(path: Path):
 
 
 def _without_log_calls(text: str) -> str:
-    """The text with the arguments of logInfo(...) blanked out: the service's
+    """The text with the arguments of logInfo(...) and logEvent(...) blanked out: the service's
     log of what it did stays English (its failures are translated before
     they are logged)."""
     out, at = [], 0
-    for match in re.finditer(r"\blogInfo\(", text):
+    for match in re.finditer(r"\blog(Info|Event)\(", text):
         if match.start() < at:
             continue
         depth, i = 1, match.end()

@@ -27,6 +27,9 @@ except ImportError:
 DAY = 86400
 NO_KEY = "kelmo-license-server: The database holds no signing key; run kelmo-license-server init first\n"
 
+# The schema step that moved the signing keys into the database.
+SIGNING_KEYS_SCHEMA = 8
+
 
 def key_id_of(certificate: str) -> str:
     (line,) = [line for line in certificate.splitlines() if line.startswith("key_id: ")]
@@ -183,7 +186,7 @@ class SigningKeyCases:
         key_file.write_text(secret + "\n")
         key_file.chmod(0o600)
         self.sql("DROP TABLE signing_keys")
-        self.sql("DELETE FROM schema_version WHERE version = 6")
+        self.sql(f"DELETE FROM schema_version WHERE version = {SIGNING_KEYS_SCHEMA}")
         given = [] if self.server.database.startswith("sqlite:") else ["--key-file", str(key_file)]
         init = run_server_command(["init", "--database", self.server.database, "--no-catalogue", *given])
         self.assertEqual(init.returncode, 0, init.stderr)
