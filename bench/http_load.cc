@@ -129,11 +129,11 @@ int main(int argc, char** argv) {
             std::string attach = request("POST", "/api/v1/pools/4001/attach", token, "");
             std::string giveBack =
                 request("POST", "/api/v1/activations/return", token, "{\"pool_id\":\"4001\"}");
-            std::string registration =
-                tokens.size() < 2 ? ""
-                                  : request("POST", "/api/v1/machines", "",
-                                            "{\"user\":\"" + tokens[0] + "\",\"password\":\"" + tokens[1] +
-                                                "\",\"machine_name\":\"bench\"}");
+            std::string registration = tokens.size() < 2
+                                           ? ""
+                                           : request("POST", "/api/v1/machines", "",
+                                                     "{\"user\":\"" + tokens[0] + "\",\"password\":\"" +
+                                                         tokens[1] + "\",\"machine_name\":\"bench\"}");
             while (Clock::now() < deadline) {
                 auto start = Clock::now();
                 bool ok;

@@ -104,8 +104,8 @@ Checked<HttpResponse> health(Call& call) {
     ServerIdentity identity = serverIdentity(*call.db);
     const ApiContext& context = call.context;
     auto keys = call.context.keys.current(*call.db);
-    HealthParts parts = healthParts(identity, common::toBase64(keys->publicKey.data(), keys->publicKey.size()),
-                                    context.programVersion);
+    HealthParts parts = healthParts(
+        identity, common::toBase64(keys->publicKey.data(), keys->publicKey.size()), context.programVersion);
     HttpResponse response;
     response.body =
         healthText(parts, context.now(), uptimeSeconds(context, std::chrono::steady_clock::now()));

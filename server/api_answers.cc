@@ -1,8 +1,8 @@
 // JSON documents of the records, in the field names the protocol gives.
 #include "api_answers.h"
 
-#include "json_writer.h"
 #include "common/signing.h"
+#include "json_writer.h"
 
 namespace server {
 

@@ -109,8 +109,9 @@ KeyChange rotateSigningKey(Database& db, const common::KeyPair& next, const std:
             db.query("UPDATE signing_keys SET retired = $2, valid_until = $3 WHERE key_id = $1",
                      {retired.keyId, retired.retired, retired.validUntil});
             insertKey(db, next, now);
-            recordEvent(db, {now, actor, "signing_key.rotate", common::keyId(next.publicKey),
-                             "previous " + retired.keyId + " valid until " + isoTime(retired.validUntil), ""});
+            recordEvent(db,
+                        {now, actor, "signing_key.rotate", common::keyId(next.publicKey),
+                         "previous " + retired.keyId + " valid until " + isoTime(retired.validUntil), ""});
             return KeyChange::Done;
         },
         [](KeyChange change) { return change == KeyChange::Done; });
