@@ -63,34 +63,22 @@ namespace {
 // Members in the order of their names, as the protocol's documents have them.
 void writePool(JsonWriter& json, const PoolRecord& pool) {
     json.beginObject();
-    json.key("id");
-    json.value(pool.id);
-    json.key("name");
-    json.value(pool.name);
-    json.key("organization");
-    json.value(pool.organization);
+    json.member("id", pool.id);
+    json.member("name", pool.name);
+    json.member("organization", pool.organization);
     json.key("products");
     json.beginArray();
     for (const PoolProductRecord& p : pool.products) {
         json.beginObject();
-        json.key("consumed");
-        json.value(p.consumed);
-        json.key("end");
-        json.value(p.end);
-        json.key("grade");
-        json.value(p.grade);
-        json.key("id");
-        json.value(p.id);
-        json.key("name");
-        json.value(p.name);
-        json.key("quantity");
-        json.value(p.quantity);
-        json.key("start");
-        json.value(p.start);
-        json.key("support_id");
-        json.value(p.supportId);
-        json.key("version");
-        json.value(p.version);
+        json.member("consumed", p.consumed);
+        json.member("end", p.end);
+        json.member("grade", p.grade);
+        json.member("id", p.id);
+        json.member("name", p.name);
+        json.member("quantity", p.quantity);
+        json.member("start", p.start);
+        json.member("support_id", p.supportId);
+        json.member("version", p.version);
         json.endObject();
     }
     json.endArray();
@@ -108,8 +96,7 @@ std::string poolListingText(const PoolPage& page) {
     JsonWriter json(text);
     json.beginObject();
     if (page.more && !page.pools.empty()) {
-        json.key("next");
-        json.value(page.pools.back().id);
+        json.member("next", page.pools.back().id);
     }
     json.key("pools");
     json.beginArray();

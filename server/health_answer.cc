@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api_answers.h"
 #include "json_writer.h"
 
 namespace server {
@@ -12,30 +13,13 @@ HealthParts healthParts(const ServerIdentity& identity, const std::string& publi
     HealthParts parts;
     JsonWriter json(parts.head);
     json.beginObject();
-    json.key("api_version");
-    json.value(identity.apiVersion);
-    json.key("name");
-    json.value(identity.name);
+    json.member("api_version", identity.apiVersion);
+    json.member("name", identity.name);
+    // The same document as the registration's, written as nlohmann writes it.
     json.key("os_product");
-    json.beginObject();
-    json.key("id");
-    json.value(identity.osProductId);
-    json.key("name");
-    json.value(identity.osProductName);
-    if (!identity.osProductRecognition.empty()) {
-        // The catalogue's rules, when they are a list, written as nlohmann
-        // writes them: the same bytes whichever way they were stored.
-        nlohmann::json rules = nlohmann::json::parse(identity.osProductRecognition, nullptr, false);
-        if (rules.is_array()) {
-            json.key("recognised_by");
-            json.raw(rules.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-        }
-    }
-    json.endObject();
-    json.key("public_key");
-    json.value(publicKey);
-    json.key("server_version");
-    json.value(serverVersion);
+    json.raw(osProductJson(identity).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    json.member("public_key", publicKey);
+    json.member("server_version", serverVersion);
     appendJsonString(parts.tail, "version");
     parts.tail += ':';
     appendJsonString(parts.tail, identity.version);

@@ -27,6 +27,12 @@ class JsonWriter {
     void value(int64_t number);
     // A value already written as JSON text.
     void raw(std::string_view json);
+    // A member: its name, then its value.
+    template <typename Value>
+    void member(std::string_view name, const Value& v) {
+        key(name);
+        value(v);
+    }
 
    private:
     void separate();
