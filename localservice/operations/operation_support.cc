@@ -5,6 +5,7 @@
 
 #include "messages/translate.h"
 #include "operations/activations.h"
+#include "remote/server_keys.h"
 #include "storage/log.h"
 
 using namespace KelmoSubscription;
@@ -146,6 +147,16 @@ Outcome<Session> registeredSession() {
             tr("This machine is not registered; the subscription's repositories come with a registration")};
     }
     return session;
+}
+
+void followKeyRotation(const Session& session, const NetworkServer& server, const std::string& announcedKey) {
+    if (!session.state.registration || session.state.registration->serverUrl != server.url) return;
+    auto learned = learnRotatedKey(server, session.paths, announcedKey);
+    if (!learned.ok()) {
+        logError(learned.error());
+    } else if (learned.value() == KeyLearning::Refreshed) {
+        logInfo("the license server " + server.url + " signs with a new key: its keys were asked for again");
+    }
 }
 
 }  // namespace localservice

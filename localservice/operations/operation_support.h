@@ -11,6 +11,7 @@
 #include "formats/repositories.h"
 #include "messages/translate.h"
 #include "operations/session.h"
+#include "remote/network_server.h"
 #include "service/kelmo_subscription.h"
 
 namespace localservice {
@@ -81,5 +82,10 @@ Repos::Status::Info infoOf(const SourcesEntry& entry);
 // What the machine knows without a server (its installed products, no
 // pools), for the views while its network server is out of reach.
 Catalogue offlineCatalogue(const Session& session, const std::string& url);
+
+// A machine registered with the server keeps the server's signing keys
+// current from the key its health answer names (a rotation reaches it at
+// its next request); a failure is logged, never the operation's own.
+void followKeyRotation(const Session& session, const NetworkServer& server, const std::string& announcedKey);
 
 }  // namespace localservice

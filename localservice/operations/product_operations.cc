@@ -62,6 +62,7 @@ Outcome<Catalogue> networkStatusCatalogue(Session& session, const Server& server
     Catalogue catalogue;
     catalogue.server = health.value().server;
     catalogue.osProduct = health.value().osProduct;
+    followKeyRotation(session, server.network, health.value().publicKey);
     dropActivationsMovedAway(session, server.network);
     if (os == OsProduct::Shown) productIds.push_back(catalogue.osProduct.id);
     // The pools are the registered machines'; an unregistered one sees the

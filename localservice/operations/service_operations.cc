@@ -23,6 +23,7 @@ ServiceStatus healthCheck() {
             if (server.value().kind == ServerKind::Network) {
                 auto health = fetchHealth(server.value().network);
                 if (!health.ok()) return serviceFailure(health.error());
+                followKeyRotation(session, server.value().network, health.value().publicKey);
                 info = health.value().server;
                 now = health.value().time;
             }

@@ -194,6 +194,21 @@ Outcome<std::vector<TrustedKey>> refreshServerKeys(const NetworkServer& server, 
     return keys;
 }
 
+Outcome<KeyLearning> learnRotatedKey(const NetworkServer& server, const RootPaths& paths,
+                                     const std::string& announcedKey) {
+    common::PublicKey announced{};
+    if (announcedKey.empty() || common::publicKeyFromText(announcedKey, server.url, announced))
+        return KeyLearning::Unchanged;
+    auto held = readKeyFile(serverKeyPath(paths));
+    if (!held.ok()) return Failure{held.error()};
+    common::PublicKey current{};
+    if (held.value() && !common::publicKeyFromText(*held.value(), "", current) && current == announced)
+        return KeyLearning::Unchanged;
+    auto refreshed = refreshServerKeys(server, paths);
+    if (!refreshed.ok()) return Failure{refreshed.error()};
+    return KeyLearning::Refreshed;
+}
+
 Outcome<common::PublicKey> keyForCertificate(const std::vector<TrustedKey>& keys, const std::string& keyId,
                                              int64_t now) {
     for (const TrustedKey& key : keys) {

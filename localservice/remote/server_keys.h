@@ -49,6 +49,17 @@ bool namesUnknownKey(const std::vector<TrustedKey>& keys, const std::string& key
 // server-keys-previous the retired ones with the ends of their grace.
 Outcome<std::vector<TrustedKey>> refreshServerKeys(const NetworkServer& server, const RootPaths& paths);
 
+// Whether the server's keys were asked for again.
+enum class KeyLearning { Unchanged, Refreshed };
+
+// The server's health answer names the key it signs with now: when that is
+// not this machine's current key (rotated since), the keys are refreshed at
+// once, so that a rotation reaches the machine at its next request and not
+// only at its next import. An empty announcement (an older server) changes
+// nothing.
+Outcome<KeyLearning> learnRotatedKey(const NetworkServer& server, const RootPaths& paths,
+                                     const std::string& announcedKey);
+
 // The key that checks a certificate naming keyId at `now`: a previous key
 // within its grace period, else the current key; a failure when the grace
 // period of the previous key it names is over.

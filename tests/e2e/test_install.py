@@ -195,6 +195,13 @@ class InstallPrefixTest(unittest.TestCase):
                 for unit in units:
                     self.assertTrue((folder / unit).is_file(), f"{unit} not in {folder}")
                 self.assertEqual("where systemd does not look" in completed.stdout, told, completed.stdout)
+                # The units start the binaries of this prefix, not the configured one's.
+                bindir = prefix.rstrip("/") + "/bin"
+                self.assertIn(f"\nExecStart={bindir}/kelmo-subscription repos -u\n",
+                              (folder / "kelmo-subscription-renewal.service").read_text())
+                server_unit = (folder / "kelmo-license-server.service").read_text()
+                self.assertIn(f"\nExecStartPre={bindir}/kelmo-license-server init ", server_unit)
+                self.assertIn(f"\nExecStart={bindir}/kelmo-license-server serve ", server_unit)
 
 
 class ManualPageTest(unittest.TestCase):

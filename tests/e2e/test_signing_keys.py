@@ -103,6 +103,18 @@ class SigningKeyCases:
             held = host.request("GET", "/api/v1/activations", token=a.token()).json["activations"]
             self.assertEqual([key_id_of(activation["certificate"]) for activation in held], [rotated["key_id"]])
 
+        # A machine learns the rotation at its next request (the health answer
+        # names the new key), keeping the previous key beside it; a second
+        # request asks for the keys no more.
+        asked = self.server.log_text().count("GET /api/v1/server-key 200")
+        for _ in range(2):
+            result = a.run("status")
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertEqual((a.root / "server-key.pub").read_text(), document["public_key"] + "\n")
+            self.assertEqual((a.root / "server-keys-previous").read_text(),
+                             f"{before['public_key']} {previous['valid_until']}\n")
+        self.assertEqual(self.server.log_text().count("GET /api/v1/server-key 200"), asked + 1)
+
         # The export from before the rotation imports: the machine learns the
         # new key and keeps the previous one beside it.
         result = b.run("import", "-f", archive)
