@@ -68,12 +68,25 @@ class RefusalCases(ServerCase):
                                       "machine_name": "host" + control}),
                 ("/api/v1/activations/return", {"serials": ["1234" + control]}),
                 ("/api/v1/activations/return", {"pool_id": "4001" + control}),
-                ("/api/v1/activations/transfer", {"serials": ["1234" + control]}),
             ]
             for path, body in bodies:
                 with self.subTest(control=control, path=path, body=body):
                     answer = self.server.request("POST", path, body, token=token)
                     self.check_error(answer, 400, "bad_request")
+        # A transfer shows signed certificates: a control character in the
+        # certificate's serial or in its signature breaks the signature.
+        (held,) = self.server.request("GET", "/api/v1/activations", token=token).json["activations"]
+        serial_line = f"serial: {held['serial']}\n"
+        self.assertIn(serial_line, held["certificate"])
+        for control in CONTROLS:
+            changed = [{"certificate": held["certificate"].replace(serial_line, f"serial: {held['serial']}{control}\n"),
+                        "signature": held["signature"]},
+                       {"certificate": held["certificate"], "signature": held["signature"] + control}]
+            for entry in changed:
+                with self.subTest(control=control, transfer=entry):
+                    answer = self.server.request("POST", "/api/v1/activations/transfer", {"certificates": [entry]},
+                                                 token=token)
+                    self.check_error(answer, 403, "bad_certificate")
         # Nothing was registered nor given back by any of them.
         answer = self.server.request("GET", "/api/v1/activations", token=token)
         self.assertEqual(len(answer.json["activations"]), 1)
