@@ -1,5 +1,6 @@
 // Attaching pools and giving activations back.
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "common/json_fields.h"
@@ -115,6 +116,12 @@ AttachStatus attach(const std::string& poolId) {
                 return attachFailure(signing.error());
             if (auto saved = saveChanges(session, state, &server.value()); !saved.ok()) {
                 return attachFailure(saved.error());
+            }
+            if (server.value().kind == ServerKind::Network) {
+                std::vector<Activation> issued;
+                std::copy_if(state.activations.begin(), state.activations.end(), std::back_inserter(issued),
+                             [&](const Activation& activation) { return activation.poolId == poolId; });
+                followCertificateKeys(session, server.value().network, issued);
             }
             logInfo("attached pool " + poolId);
             return {AttachState::Attached, result.productIds, "", {{"pool_id", poolId}}};

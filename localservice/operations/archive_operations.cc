@@ -34,11 +34,6 @@ Outcome<Activation> verifiedWithKeys(const Activation& received, const std::vect
     return verifiedActivation(received, key.value());
 }
 
-std::string certificateKeyId(const Activation& activation) {
-    auto certificate = common::parseActivationCertificate(activation.certificate);
-    return certificate.ok() ? certificate.value().keyId : std::string{};
-}
-
 // A network server moves the activations to this machine before they are
 // taken, all or none, and answers them signed for it: the machine that
 // exported them loses them there, and one the server no longer has (given

@@ -159,4 +159,25 @@ void followKeyRotation(const Session& session, const NetworkServer& server, cons
     }
 }
 
+void followCertificateKeys(const Session& session, const NetworkServer& server,
+                           const std::vector<Activation>& issued) {
+    if (!session.state.registration || session.state.registration->serverUrl != server.url) return;
+    auto keys = knownServerKeys(server.url, session.paths);
+    if (!keys.ok()) {
+        logError(keys.error());
+        return;
+    }
+    for (const Activation& activation : issued) {
+        const std::string keyId = certificateKeyId(activation);
+        if (keyId.empty() || !namesUnknownKey(keys.value(), keyId)) continue;
+        if (auto refreshed = refreshServerKeys(server, session.paths); !refreshed.ok()) {
+            logError(refreshed.error());
+        } else {
+            logInfo("the license server " + server.url + " signs with the new key " + keyId +
+                    ": its keys were asked for again");
+        }
+        return;
+    }
+}
+
 }  // namespace localservice

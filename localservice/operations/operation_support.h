@@ -88,4 +88,9 @@ Catalogue offlineCatalogue(const Session& session, const std::string& url);
 // its next request); a failure is logged, never the operation's own.
 void followKeyRotation(const Session& session, const NetworkServer& server, const std::string& announcedKey);
 
+// The same from certificates the server just issued (an attach): one that
+// names a key this machine does not know has the keys asked for again.
+void followCertificateKeys(const Session& session, const NetworkServer& server,
+                           const std::vector<Activation>& issued);
+
 }  // namespace localservice

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/activation_certificate.h"
 #include "formats/activation_signature.h"
 #include "messages/translate.h"
 #include "storage/machine_credentials.h"
@@ -158,6 +159,11 @@ Outcome<std::vector<TrustedKey>> knownServerKeys(const std::string& url, const R
             if (key.keyId != keys.front().keyId) keys.push_back(key);
     }
     return keys;
+}
+
+std::string certificateKeyId(const Activation& activation) {
+    auto certificate = common::parseActivationCertificate(activation.certificate);
+    return certificate.ok() ? certificate.value().keyId : std::string{};
 }
 
 bool namesUnknownKey(const std::vector<TrustedKey>& keys, const std::string& keyId) {

@@ -44,6 +44,10 @@ Outcome<std::vector<TrustedKey>> knownServerKeys(const std::string& url, const R
 // Whether a certificate naming keyId needs keys this machine does not know.
 bool namesUnknownKey(const std::vector<TrustedKey>& keys, const std::string& keyId);
 
+// The key id that the activation's certificate names; "" when it has none
+// that can be read.
+std::string certificateKeyId(const Activation& activation);
+
 // Asks the network server for its keys (GET /api/v1/server-key) and keeps
 // them: server-key.pub the current key, as older versions read it, and
 // server-keys-previous the retired ones with the ends of their grace.

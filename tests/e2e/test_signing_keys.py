@@ -79,6 +79,7 @@ class SigningKeyCases:
 
     def test_a_rotation_is_followed_by_hosts_machines_and_imports(self):
         a, b = Machine(self.dir / "a", self.server.url), Machine(self.dir / "b", self.server.url)
+        c = Machine(self.dir / "c", self.server.url)
         self.assertEqual(a.run("attach", "-p", "4001").returncode, 0)
         archive = self.exported(a, "before")
         before = self.server_key()
@@ -114,6 +115,13 @@ class SigningKeyCases:
             self.assertEqual((a.root / "server-keys-previous").read_text(),
                              f"{before['public_key']} {previous['valid_until']}\n")
         self.assertEqual(self.server.log_text().count("GET /api/v1/server-key 200"), asked + 1)
+        # So does a machine whose next request is an attach: its certificate
+        # names the new key.
+        result = c.run("attach", "-p", "4002")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual((c.root / "server-key.pub").read_text(), document["public_key"] + "\n")
+        self.assertEqual((c.root / "server-keys-previous").read_text(),
+                         f"{before['public_key']} {previous['valid_until']}\n")
 
         # The export from before the rotation imports: the machine learns the
         # new key and keeps the previous one beside it.
