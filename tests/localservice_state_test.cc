@@ -269,7 +269,7 @@ TEST(LocalWrites, ADamagedJournalIsReportedNotReplayed) {
         std::string journal;
         const char* reason;
     } cases[] = {
-        {"bad header", "kelmo-journal 3\nend\n", "not a journal of kelmo-subscription"},
+        {"bad header", "kelmo-journal 9\nend\n", "not a journal of kelmo-subscription"},
         {"bad consumed change", "kelmo-journal 2\n2 1\n/ax\n+ 4001 1001 x\nend\n", "damaged journal entry"},
         {"truncated", "kelmo-journal 1\n9 5\n", "truncated journal"},
         {"relative path", "kelmo-journal 1\n1 3\naxyz\nend\n", "journal entry with a relative path"},
