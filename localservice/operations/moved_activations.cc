@@ -49,10 +49,9 @@ void switchOffUngrantedSources(const Session& session, const Catalogue& catalogu
         logError(refreshed.error());
 }
 
-// Drops the activations that match from the state, saved at once, each
-// logged with its serial and why.
-std::vector<Activation> dropAndLog(Session& session, const std::function<bool(const Activation&)>& matches,
-                                   const std::string& why) {
+// Drops the activations that match from the state, saved at once.
+std::vector<Activation> dropFromState(Session& session,
+                                      const std::function<bool(const Activation&)>& matches) {
     MachineState state = session.state;
     std::vector<Activation> dropped = removeActivations(state, nullptr, matches);
     if (dropped.empty()) return {};
@@ -61,10 +60,6 @@ std::vector<Activation> dropAndLog(Session& session, const std::function<bool(co
         return {};
     }
     session.state = std::move(state);
-    for (const Activation& activation : dropped) {
-        logEvent("dropped the activation " + activation.serial + " of product " + activation.productId +
-                 " from pool " + activation.poolId + ": " + why);
-    }
     return dropped;
 }
 
@@ -91,12 +86,15 @@ std::vector<std::string> dropActivationsMovedAway(Session& session, const Networ
     }
     std::set<std::string> held;
     for (const IssuedActivation& one : listed.value()) held.insert(one.activation.serial);
-    std::vector<Activation> dropped = dropAndLog(
-        session,
-        [&](const Activation& activation) {
-            return consumedAtServer(activation) && held.count(activation.serial) == 0;
-        },
-        "the license server no longer lists it for this machine (moved to another machine or taken back)");
+    std::vector<Activation> dropped = dropFromState(session, [&](const Activation& activation) {
+        return consumedAtServer(activation) && held.count(activation.serial) == 0;
+    });
+    for (const Activation& activation : dropped) {
+        logEvent("dropped the activation " + activation.serial + " of product " + activation.productId +
+                 " from pool " + activation.poolId +
+                 ": the license server no longer lists it for this machine (moved to another machine or "
+                 "taken back)");
+    }
     if (dropped.empty()) return {};
     switchOffUngrantedSources(session, server);
     return serialsOf(dropped);
@@ -107,12 +105,15 @@ std::vector<std::string> dropActivationsMovedFromCatalogue(Session& session, con
         session.state.registration->serverUrl != server.url)
         return {};
     const std::string machine = session.state.registration->uuid;
-    std::vector<Activation> dropped = dropAndLog(
-        session,
-        [&](const Activation& activation) {
-            return consumedAtServer(activation) && !countedForMachine(server.catalogue, activation, machine);
-        },
-        "the catalogue no longer records it for this machine (moved to another machine or given back)");
+    std::vector<Activation> dropped = dropFromState(session, [&](const Activation& activation) {
+        return consumedAtServer(activation) && !countedForMachine(server.catalogue, activation, machine);
+    });
+    for (const Activation& activation : dropped) {
+        logEvent("dropped the activation " + activation.serial + " of product " + activation.productId +
+                 " from pool " + activation.poolId +
+                 ": the catalogue no longer records it for this machine (moved to another machine or given "
+                 "back)");
+    }
     if (dropped.empty()) return {};
     switchOffUngrantedSources(session, server.catalogue);
     return serialsOf(dropped);
