@@ -24,11 +24,12 @@ class Machine:
     def __init__(self, root: Path, url: str, user="demo", password="demo-password"):
         self.root = root
         self.url = url
+        self.env = {"KELMO_SUBSCRIPTION_ROOT": str(root)}
         result = self.run("register", "-s", url, "-u", user, "-p", password)
         assert result.returncode == 0, result.stdout + result.stderr
 
     def run(self, *args):
-        return e2e.run(list(args), library="local", env={"KELMO_SUBSCRIPTION_ROOT": str(self.root)})
+        return e2e.run(list(args), library="local", env=self.env)
 
     def state(self):
         return json.loads((self.root / "state.json").read_text())
@@ -164,6 +165,16 @@ class CatalogueMoves(E2ETestCase):
         self.assertEqual(len(named), 1, result.stderr)
         self.assertEqual(b.serials(), [])
         self.assert_counts_match()
+        # In the administrator's language, as the network server's refusal is.
+        from test_translation import GERMAN_LOCALE, _german_locale_environment
+        english = dict(b.env)
+        b.env.update(_german_locale_environment(), LC_ALL=GERMAN_LOCALE)
+        result = b.run("import", "-f", archive)
+        b.env = english
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn(f"Die Aktivierung mit der Seriennummer {named[0]} ist dem Lizenzserver Shared test server "
+                      "nicht bekannt", result.stderr)
+        self.assertEqual(b.serials(), [])
         # The exporter attaches again and moves that to b: counts still match.
         self.attach(a, "4001")
         result = b.run("import", "-f", self.export(a, "again"))
