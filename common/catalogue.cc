@@ -323,6 +323,28 @@ std::vector<Repository> readRepositories(const Json& document) {
     return result;
 }
 
+std::vector<Holding> readHoldings(const Json& document) {
+    std::vector<Holding> result;
+    const Json* holdings = findMember(document, "activations");
+    if (holdings == nullptr) return result;
+    if (!holdings->is_array()) fieldError("activations", tr("expected an array"));
+    std::unordered_set<std::string> seen;
+    for (std::size_t i = 0; i < holdings->size(); ++i) {
+        const std::string where = itemPath("activations", i);
+        const Json& value = requireObject((*holdings)[i], where);
+        Holding holding;
+        holding.serial = digitsField(value, "serial", where);
+        holding.poolId = digitsField(value, "pool", where);
+        holding.productId = digitsField(value, "product", where);
+        holding.machine = wordField(value, "machine", where);
+        holding.organization = lineField(value, "organization", where);
+        if (!seen.insert(holding.serial).second)
+            fieldError(childPath(where, "serial"), tr("serial {} twice", holding.serial));
+        result.push_back(std::move(holding));
+    }
+    return result;
+}
+
 Json toJson(const PoolProduct& product) {
     return Json{{"id", product.id},
                 {"name", product.name},
@@ -411,6 +433,7 @@ Expected<Catalogue, std::string> parseCatalogue(const std::string& text) {
         catalogue.osProduct = readProduct(document, "os_product");
         catalogue.pools = readPools(document);
         catalogue.repositories = readRepositories(document);
+        catalogue.holdings = readHoldings(document);
         checkGrants(catalogue);
         return catalogue;
     } catch (const FieldError& error) {
@@ -460,6 +483,19 @@ std::string serializeCatalogue(const Catalogue& catalogue) {
         if (!repository.grantedBy.empty()) entry["granted_by"] = repository.grantedBy;
         document["repositories"].push_back(std::move(entry));
     }
+    // Written only when some activation has its holder recorded, so that
+    // older catalogues keep their bytes.
+    if (!catalogue.holdings.empty()) {
+        Json holdings = Json::array();
+        for (const Holding& holding : catalogue.holdings) {
+            holdings.push_back({{"serial", holding.serial},
+                                {"pool", holding.poolId},
+                                {"product", holding.productId},
+                                {"machine", holding.machine},
+                                {"organization", holding.organization}});
+        }
+        document["activations"] = std::move(holdings);
+    }
     return document.dump(2) + "\n";
 }
 
@@ -481,6 +517,29 @@ PoolProduct* findPoolProduct(Catalogue& catalogue, const std::string& poolId, co
         if (product.id == productId) return &product;
     }
     return nullptr;
+}
+
+const Holding* findHolding(const Catalogue& catalogue, const std::string& serial) {
+    for (const Holding& holding : catalogue.holdings) {
+        if (holding.serial == serial) return &holding;
+    }
+    return nullptr;
+}
+
+Holding* findHolding(Catalogue& catalogue, const std::string& serial) {
+    return const_cast<Holding*>(findHolding(static_cast<const Catalogue&>(catalogue), serial));
+}
+
+bool holdersComplete(const Catalogue& catalogue, const std::string& poolId, const std::string& productId) {
+    const Pool* pool = findPool(catalogue, poolId);
+    if (pool == nullptr) return true;  // nothing of it can be held
+    int64_t recorded = 0;
+    for (const Holding& holding : catalogue.holdings)
+        recorded += holding.poolId == poolId && holding.productId == productId ? 1 : 0;
+    for (const PoolProduct& product : pool->products) {
+        if (product.id == productId) return product.consumed <= recorded;
+    }
+    return true;
 }
 
 const Repository* findRepository(const Catalogue& catalogue, const std::string& name) {

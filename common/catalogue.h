@@ -79,12 +79,24 @@ struct Repository {
     std::set<std::string> grantedBy;
 };
 
+// The machine that holds an activation the catalogue issued. A catalogue
+// written before holders were recorded has none for its older activations:
+// a pool's product then counts more consumed than recorded holders.
+struct Holding {
+    std::string serial;
+    std::string poolId;
+    std::string productId;
+    std::string machine;  // the registration's UUID
+    std::string organization;
+};
+
 struct Catalogue {
     ServerInfo server;
     std::vector<User> users;
     Product osProduct;
     std::vector<Pool> pools;
     std::vector<Repository> repositories;
+    std::vector<Holding> holdings;  // in the order issued
 };
 
 inline constexpr std::size_t kMaxCatalogueBytes = std::size_t{16} << 20;
@@ -99,6 +111,11 @@ Catalogue demoCatalogue(int64_t now);
 const Pool* findPool(const Catalogue& catalogue, const std::string& id);
 Pool* findPool(Catalogue& catalogue, const std::string& id);
 PoolProduct* findPoolProduct(Catalogue& catalogue, const std::string& poolId, const std::string& productId);
+const Holding* findHolding(const Catalogue& catalogue, const std::string& serial);
+Holding* findHolding(Catalogue& catalogue, const std::string& serial);
+// Whether every consumed activation of the pool's product has its holder
+// recorded, so that a serial without a record is held by no machine.
+bool holdersComplete(const Catalogue& catalogue, const std::string& poolId, const std::string& productId);
 const Repository* findRepository(const Catalogue& catalogue, const std::string& name);
 // The products that grant the repository: its own list, or the catalogue's
 // operating-system product when it names none.

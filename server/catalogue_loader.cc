@@ -17,6 +17,9 @@
 namespace server {
 namespace {
 
+// The holders a catalogue file records (its "activations") are left out:
+// they name the offline machines of that file, which this server does not
+// know, and their activations stay counted in consumed as taken elsewhere.
 CatalogueRecords toRecords(const common::Catalogue& catalogue) {
     CatalogueRecords records;
     records.server = {catalogue.server.name,

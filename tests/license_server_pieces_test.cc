@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "catalogue_loader.h"
 #include "certificates.h"
+#include "common/catalogue.h"
 #include "common/signing.h"
 #include "database_url.h"
 #include "json_limits.h"
@@ -139,6 +141,42 @@ TEST(LicenseServerPieces, ParallelAttemptsGetExactlyTheFreeOnes) {
     }
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(allowed.load(), 3);
+}
+
+// A catalogue file that records the holders of its activations (machines of
+// the offline service, unknown here) loads as one without them: the holders
+// are left out and their activations stay counted as taken elsewhere; a
+// damaged record still refuses the file.
+TEST(LicenseServerPieces, CatalogueHoldersAreLeftOutAndStayCounted) {
+    common::Catalogue catalogue = common::demoCatalogue(1700000000);
+    common::findPoolProduct(catalogue, "4001", "1001")->consumed = 2;
+    const std::string without = common::serializeCatalogue(catalogue);
+    catalogue.holdings = {{"1000000000000001", "4001", "1001", "machine-a", "Demo"},
+                          {"1000000000000002", "4001", "1001", "machine-b", "Demo"}};
+    const std::string with = common::serializeCatalogue(catalogue);
+    ASSERT_NE(with.find("\"activations\""), std::string::npos);
+
+    auto plain = parseCatalogueRecords(without);
+    auto recorded = parseCatalogueRecords(with);
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    ASSERT_TRUE(recorded.ok()) << recorded.error();
+    auto consumedOf = [](const CatalogueRecords& records) {
+        for (const PoolRecord& pool : records.pools) {
+            for (const PoolProductRecord& product : pool.products) {
+                if (pool.id == "4001" && product.id == "1001") return product.consumed;
+            }
+        }
+        return int64_t{-1};
+    };
+    EXPECT_EQ(consumedOf(recorded.value()), 2);
+    EXPECT_EQ(consumedOf(recorded.value()), consumedOf(plain.value()));
+    EXPECT_EQ(recorded.value().pools.size(), plain.value().pools.size());
+
+    std::string damaged = with;
+    damaged.replace(damaged.find("machine-a"), 9, "machine a");
+    auto refused = parseCatalogueRecords(damaged);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "activations[0].machine: expected one word without blanks, not \"machine a\"");
 }
 
 TEST(LicenseServerPieces, CertificateTexts) {

@@ -137,6 +137,92 @@ TEST(LocalCatalogue, ErrorsNameTheFieldAndTheProblem) {
     }
 }
 
+// The holders of issued activations: an optional field, so a catalogue
+// written before it reads as one that records no holder and keeps its bytes.
+TEST(LocalCatalogue, HoldersSurviveWritingAndReading) {
+    Catalogue catalogue = demoCatalogue(1700000000);
+    const std::string older = serializeCatalogue(catalogue);
+    EXPECT_EQ(older.find("\"activations\""), std::string::npos);
+    auto plain = parseCatalogue(older);
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    EXPECT_TRUE(plain.value().holdings.empty());
+    EXPECT_EQ(serializeCatalogue(plain.value()), older);
+
+    catalogue.holdings = {{"1000000000000001", "4001", "1001", "8c1f-uuid", "Demo Corp"},
+                          {"1000000000000002", "4002", "2002", "other-uuid", ""}};
+    const std::string text = serializeCatalogue(catalogue);
+    auto parsed = parseCatalogue(text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_EQ(serializeCatalogue(parsed.value()), text);
+    ASSERT_EQ(parsed.value().holdings.size(), 2u);
+    const Holding& first = parsed.value().holdings[0];
+    EXPECT_EQ(std::vector<std::string>(
+                  {first.serial, first.poolId, first.productId, first.machine, first.organization}),
+              std::vector<std::string>({"1000000000000001", "4001", "1001", "8c1f-uuid", "Demo Corp"}));
+    EXPECT_EQ(findHolding(parsed.value(), "1000000000000002")->machine, "other-uuid");
+    EXPECT_EQ(findHolding(parsed.value(), "1000000000000003"), nullptr);
+}
+
+TEST(LocalCatalogue, HolderErrorsNameTheField) {
+    const std::string good =
+        "\"activations\": [{\"serial\": \"11\", \"pool\": \"4001\", \"product\": \"1001\", "
+        "\"machine\": \"m\", \"organization\": \"Demo\"}],\n  \"format\": 1";
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string fragment = good;
+        if (!from.empty()) fragment.replace(fragment.find(from), from.size(), to);
+        return catalogueWith("\"format\": 1", fragment);
+    };
+    ASSERT_TRUE(parseCatalogue(with("", "")).ok());
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {catalogueWith("\"format\": 1", "\"activations\": {}, \"format\": 1"),
+         "activations: expected an array"},
+        {with("\"serial\": \"11\"", "\"serial\": \"1a\""),
+         "activations[0].serial: expected a string of digits, not \"1a\""},
+        {with("\"pool\": \"4001\", ", ""), "activations[0].pool: missing"},
+        {with("\"machine\": \"m\"", "\"machine\": \"a b\""),
+         "activations[0].machine: expected one word without blanks, not \"a b\""},
+        {with("\"organization\": \"Demo\"", "\"organization\": \"a\\nb\""),
+         "activations[0].organization: contains a line break or a control character"},
+        {with("}]",
+              "}, {\"serial\": \"11\", \"pool\": \"4002\", \"product\": \"2001\", \"machine\": "
+              "\"n\", \"organization\": \"Demo\"}]"),
+         "activations[1].serial: serial 11 twice"},
+    };
+    for (const Case& c : cases) {
+        auto parsed = parseCatalogue(c.text);
+        ASSERT_FALSE(parsed.ok()) << c.error;
+        EXPECT_EQ(parsed.error(), c.error);
+    }
+}
+
+// Only when every consumed activation of a pool's product has its holder
+// recorded does a serial without a record mean that nobody holds it.
+TEST(LocalCatalogue, HoldersAreCompleteWhenTheyAccountForEveryConsumedActivation) {
+    struct Case {
+        const char* name;
+        int64_t consumed;
+        int recorded;  // holders of 4001/1001 recorded
+        bool complete;
+    } cases[] = {
+        {"nothing consumed", 0, 0, true},
+        {"every holder recorded", 2, 2, true},
+        {"consumed before holders were recorded", 1, 0, false},
+        {"one older activation beside a recorded one", 2, 1, false},
+    };
+    for (const Case& c : cases) {
+        Catalogue catalogue = demoCatalogue(1700000000);
+        findPoolProduct(catalogue, "4001", "1001")->consumed = c.consumed;
+        for (int i = 0; i < c.recorded; ++i)
+            catalogue.holdings.push_back({std::to_string(100 + i), "4001", "1001", "m", "Demo"});
+        // Another product's holder does not count for this one.
+        catalogue.holdings.push_back({"999", "4002", "2001", "m", "Demo"});
+        EXPECT_EQ(holdersComplete(catalogue, "4001", "1001"), c.complete) << c.name;
+    }
+}
+
 TEST(LocalCatalogue, RepositoriesMayNarrowWhatAptFetches) {
     const char* allowed[] = {
         R"("Architectures": ["amd64", "arm64"])",

@@ -87,6 +87,65 @@ TEST(LocalAttach, TheLastFreeActivationCanBeTakenOnce) {
               "No free activations left in pool 4001: product 1001 has 10 of 10 activations consumed");
 }
 
+Registration machine(const std::string& uuid) {
+    Registration registration;
+    registration.uuid = uuid;
+    registration.organization = "Demo";
+    return registration;
+}
+
+TEST(LocalAttach, TheCatalogueRecordsWhoHoldsWhatItIssued) {
+    Fixture f;
+    f.state.registration = machine("me");
+    ASSERT_TRUE(attachPool(f.state, f.catalogue, "4002", kNow, f.serial).attached);
+    ASSERT_EQ(f.catalogue.holdings.size(), 2u);
+    for (const Activation& activation : f.state.activations) {
+        const Holding* holding = findHolding(f.catalogue, activation.serial);
+        ASSERT_NE(holding, nullptr) << activation.serial;
+        EXPECT_EQ(std::vector<std::string>(
+                      {holding->poolId, holding->productId, holding->machine, holding->organization}),
+                  std::vector<std::string>({"4002", activation.productId, "me", "Demo"}));
+    }
+    removeActivations(f.state, &f.catalogue, [](const Activation&) { return true; });
+    EXPECT_TRUE(f.catalogue.holdings.empty());
+    EXPECT_EQ(f.consumed("4002", "2001"), 1);
+}
+
+// Giving an activation back follows the holder the catalogue records: only
+// what it counts for this machine lowers its pool's count.
+TEST(LocalAttach, GivingBackFollowsTheRecordedHolder) {
+    struct Case {
+        const char* name;
+        int64_t consumed;                    // of 4001/1001 before
+        std::vector<Holding> holdings;       // recorded before
+        int64_t after;                       // consumed after the removal
+        std::vector<std::string> remaining;  // holders' serials after
+    } cases[] = {
+        {"recorded for this machine", 1, {{"7", "4001", "1001", "me", "Demo"}}, 0, {}},
+        {"moved to another machine", 1, {{"7", "4001", "1001", "other", "Demo"}}, 1, {"7"}},
+        {"given back already", 0, {}, 0, {}},
+        {"issued before holders were recorded", 1, {}, 0, {}},
+        {"an older one beside a recorded one", 2, {{"8", "4001", "1001", "other", "Demo"}}, 1, {"8"}},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.state.registration = machine("me");
+        findPoolProduct(f.catalogue, "4001", "1001")->consumed = c.consumed;
+        f.catalogue.holdings = c.holdings;
+        Activation held;
+        held.serial = "7";
+        held.poolId = "4001";
+        held.productId = "1001";
+        f.state.activations = {held};
+        auto removed = removeActivations(f.state, &f.catalogue, [](const Activation&) { return true; });
+        EXPECT_EQ(removed.size(), 1u) << c.name;
+        EXPECT_EQ(f.consumed("4001", "1001"), c.after) << c.name;
+        std::vector<std::string> remaining;
+        for (const Holding& holding : f.catalogue.holdings) remaining.push_back(holding.serial);
+        EXPECT_EQ(remaining, c.remaining) << c.name;
+    }
+}
+
 TEST(LocalProducts, StatesFollowInstallationActivationAndTime) {
     Fixture f;
     ASSERT_TRUE(attachPool(f.state, f.catalogue, "4001", kNow, f.serial).attached);
@@ -210,7 +269,7 @@ TEST(LocalWrites, ADamagedJournalIsReportedNotReplayed) {
         std::string journal;
         const char* reason;
     } cases[] = {
-        {"bad header", "kelmo-journal 3\nend\n", "not a journal of kelmo-subscription"},
+        {"bad header", "kelmo-journal 9\nend\n", "not a journal of kelmo-subscription"},
         {"bad consumed change", "kelmo-journal 2\n2 1\n/ax\n+ 4001 1001 x\nend\n", "damaged journal entry"},
         {"truncated", "kelmo-journal 1\n9 5\n", "truncated journal"},
         {"relative path", "kelmo-journal 1\n1 3\naxyz\nend\n", "journal entry with a relative path"},
@@ -261,12 +320,64 @@ TEST(LocalWrites, AReplayedCatalogueChangeKeepsOtherRootsChanges) {
         EXPECT_EQ(findPoolProduct(catalogue.value(), "4001", "1001")->consumed, c.after) << c.name;
         EXPECT_EQ(files.read("state.json"), "new state") << c.name;
     }
-    auto parsed =
-        parseJournal(serializeJournal({{"/r/c.json", "x", {{"4001", "1001", -2}, {"4002", "7", 3}}}}));
+    auto parsed = parseJournal(
+        serializeJournal({FileChange{"/r/c.json", "x", {{"4001", "1001", -2}, {"4002", "7", 3}}}}));
     ASSERT_TRUE(parsed.ok()) << parsed.error();
     ASSERT_EQ(parsed.value().front().consumed.size(), 2u);
     EXPECT_EQ(parsed.value().front().consumed[0].by, -2);
     EXPECT_EQ(parsed.value().front().consumed[1].productId, "7");
+}
+
+// The holders a change records are replayed with it: a holder moved or given
+// back by the change, and the other roots' holders recorded since, all stay.
+TEST(LocalWrites, AReplayedCatalogueChangeKeepsItsHolders) {
+    auto withHolders = [](const std::vector<Holding>& holdings) {
+        Catalogue catalogue = demoCatalogue(kNow);
+        catalogue.holdings = holdings;
+        return serializeCatalogue(catalogue);
+    };
+    const Holding moved{"5", "4001", "1001", "importer", "Demo Corp"};
+    const Holding givenBack{"6", "4002", "2001", "me", "Demo Corp"};
+    const Holding others{"9", "4001", "1001", "third", ""};
+    const Holding exported{"5", "4001", "1001", "exporter", "Demo Corp"};
+    struct Case {
+        const char* name;
+        std::vector<Holding> onDisk;
+        std::vector<std::string> after;  // serial and machine of each holder
+    } cases[] = {
+        {"not yet written", {exported, givenBack}, {"5 importer"}},
+        {"already written", {moved}, {"5 importer"}},
+        {"changed by another root since", {exported, givenBack, others}, {"9 third", "5 importer"}},
+    };
+    for (const Case& c : cases) {
+        Files files;
+        files.write("catalogue.json", withHolders(c.onDisk));
+        files.write("journal", serializeJournal({{files.dir / "state.json", "new state"},
+                                                 {files.dir / "catalogue.json",
+                                                  withHolders({moved}),
+                                                  {},
+                                                  {{"5", moved}, {"6", std::nullopt}}}}));
+        auto recovered = recoverJournal(files.dir / "journal", anyFile);
+        ASSERT_TRUE(recovered.ok()) << recovered.error();
+        auto catalogue = parseCatalogue(files.read("catalogue.json"));
+        ASSERT_TRUE(catalogue.ok()) << c.name;
+        std::vector<std::string> after;
+        for (const Holding& holding : catalogue.value().holdings)
+            after.push_back(holding.serial + " " + holding.machine);
+        EXPECT_EQ(after, c.after) << c.name;
+        EXPECT_EQ(findHolding(catalogue.value(), "5")->organization, "Demo Corp") << c.name;
+    }
+    auto parsed =
+        parseJournal(serializeJournal({FileChange{"/r/c.json", "x", {}, {{"9", others}, {"6", {}}}}}));
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    ASSERT_EQ(parsed.value().front().holders.size(), 2u);
+    EXPECT_EQ(parsed.value().front().holders[0].holding->organization, "");
+    EXPECT_EQ(parsed.value().front().holders[0].holding->machine, "third");
+    EXPECT_FALSE(parsed.value().front().holders[1].holding.has_value());
+    for (const char* damaged : {"= 9 4001 1001\n", "- \n", "- 9 9\n"}) {
+        std::string text = "kelmo-journal 3\n9 1\n/r/c.jsonx\n" + std::string(damaged) + "end\n";
+        EXPECT_FALSE(parseJournal(text).ok()) << damaged;
+    }
 }
 
 }  // namespace

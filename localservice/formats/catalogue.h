@@ -7,6 +7,7 @@
 namespace localservice {
 
 using common::Catalogue;
+using common::Holding;
 using common::Pool;
 using common::PoolProduct;
 using common::Product;
@@ -17,9 +18,11 @@ using common::User;
 using common::kMaxCatalogueBytes;
 
 using common::demoCatalogue;
+using common::findHolding;
 using common::findPool;
 using common::findPoolProduct;
 using common::findRepository;
+using common::holdersComplete;
 using common::isRepositoryName;
 using common::isRepositoryOption;
 using common::knowsProduct;

@@ -106,6 +106,7 @@ AttachStatus attach(const std::string& poolId) {
             // server says so before the attach is refused for it.
             if (server.value().kind == ServerKind::Network && holdsPool(session.state, poolId))
                 dropActivationsMovedAway(session, server.value().network);
+            dropActivationsMovedFromCatalogue(session, server.value());
             MachineState state = session.state;
             AttachResult result =
                 server.value().kind == ServerKind::Network
@@ -135,13 +136,16 @@ AutoAttachStatus autoAttach() {
     };
     return withSession<AutoAttachStatus>(
         "autoAttach", SessionNeeds::OpenRoot, failure, [&](Session& session) -> AutoAttachStatus {
-            MachineState state = session.state;
-            if (!state.registration) return failure(tr(kNotRegistered));
-            if (state.installed.empty()) {
+            if (!session.state.registration) return failure(tr(kNotRegistered));
+            if (session.state.installed.empty()) {
                 return {AutoAttachState::NoInstalledProducts, {}, tr("There are no installed products"), {}};
             }
-            auto server = openServer(session, state.registration->serverUrl, ServerUse::Change, kNeedPools);
+            auto server =
+                openServer(session, session.state.registration->serverUrl, ServerUse::Change, kNeedPools);
             if (!server.ok()) return failure(server.error());
+            // What moved away is attached anew where a pool allows.
+            dropActivationsMovedFromCatalogue(session, server.value());
+            MachineState state = session.state;
             int64_t now = session.now;
             AutoAttachStatus status;
             for (const InstalledProduct& product : state.installed) {

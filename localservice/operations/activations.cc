@@ -8,6 +8,37 @@
 #include "operations/products.h"
 
 namespace localservice {
+namespace {
+
+std::string machineOf(const MachineState& state) {
+    return state.registration ? state.registration->uuid : std::string{};
+}
+
+// Gives an activation this machine consumed back to the catalogue: its
+// holder record goes and its pool's product counts one fewer. One that the
+// catalogue counts for another machine (moved by an import there) or for
+// none (given back already) changes nothing.
+void giveBack(Catalogue& catalogue, const Activation& activation, const std::string& machine) {
+    if (!countedForMachine(catalogue, activation, machine)) return;
+    auto& holdings = catalogue.holdings;
+    holdings.erase(
+        std::remove_if(holdings.begin(), holdings.end(),
+                       [&](const Holding& holding) { return holding.serial == activation.serial; }),
+        holdings.end());
+    PoolProduct* product = findPoolProduct(catalogue, activation.poolId, activation.productId);
+    if (product != nullptr && product->consumed > 0) --product->consumed;
+}
+
+}  // namespace
+
+bool countedForMachine(const Catalogue& catalogue, const Activation& activation, const std::string& machine) {
+    if (const Holding* holding = findHolding(catalogue, activation.serial))
+        return holding->machine == machine;
+    // Issued before holders were recorded: such an activation cannot be
+    // told apart from the others while its product counts more consumed
+    // than recorded holders, so it still counts as held.
+    return !holdersComplete(catalogue, activation.poolId, activation.productId);
+}
 
 AttachResult attachPool(MachineState& state, Catalogue& catalogue, const std::string& poolId, int64_t now,
                         const std::function<std::string()>& newSerial) {
@@ -46,7 +77,8 @@ AttachResult attachPool(MachineState& state, Catalogue& catalogue, const std::st
         do {
             activation.serial = newSerial();
         } while (std::any_of(state.activations.begin(), state.activations.end(),
-                             [&](const Activation& other) { return other.serial == activation.serial; }));
+                             [&](const Activation& other) { return other.serial == activation.serial; }) ||
+                 findHolding(catalogue, activation.serial) != nullptr);
         activation.poolId = poolId;
         activation.productId = product.id;
         activation.productName = product.name;
@@ -58,6 +90,12 @@ AttachResult attachPool(MachineState& state, Catalogue& catalogue, const std::st
         activation.source = "attach";
         state.activations.push_back(activation);
         ++product.consumed;
+        // The catalogue records its holder, so that an import elsewhere can
+        // tell a held activation from one given back.
+        if (state.registration) {
+            catalogue.holdings.push_back({activation.serial, poolId, product.id, state.registration->uuid,
+                                          state.registration->organization});
+        }
         result.productIds.insert(product.id);
     }
     result.attached = true;
@@ -68,15 +106,13 @@ std::vector<Activation> removeActivations(MachineState& state, Catalogue* server
                                           const std::function<bool(const Activation&)>& matches) {
     std::vector<Activation> removed;
     std::vector<Activation> kept;
+    const std::string machine = machineOf(state);
     for (Activation& activation : state.activations) {
         if (!matches(activation)) {
             kept.push_back(std::move(activation));
             continue;
         }
-        if (server != nullptr && activation.source == "attach") {
-            PoolProduct* product = findPoolProduct(*server, activation.poolId, activation.productId);
-            if (product != nullptr && product->consumed > 0) --product->consumed;
-        }
+        if (server != nullptr && activation.source == "attach") giveBack(*server, activation, machine);
         removed.push_back(std::move(activation));
     }
     state.activations = std::move(kept);

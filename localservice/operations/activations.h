@@ -25,8 +25,14 @@ struct AttachResult {
 AttachResult attachPool(MachineState& state, Catalogue& catalogue, const std::string& poolId, int64_t now,
                         const std::function<std::string()>& newSerial);
 
+// Whether the catalogue counts the activation as held by the machine (a
+// registration's UUID): it records that machine as its holder, or it was
+// issued before holders were recorded and cannot be told apart.
+bool countedForMachine(const Catalogue& catalogue, const Activation& activation, const std::string& machine);
+
 // Removes the activations that match, giving those this machine consumed
-// back to the server's pools when a catalogue is given.
+// back to the server's pools when a catalogue is given; one the catalogue
+// counts for another machine or none is only dropped from the state.
 std::vector<Activation> removeActivations(MachineState& state, Catalogue* server,
                                           const std::function<bool(const Activation&)>& matches);
 

@@ -63,6 +63,65 @@ Outcome<std::vector<Activation>> takeOver(const Session& session, const NetworkS
     return taken;
 }
 
+// Where the archive's activations come from when the server is a catalogue
+// file: moved to this machine, already its own, or copies.
+struct CatalogueTakeOver {
+    std::vector<Activation> activations;
+    bool moved = false;  // the catalogue records a new holder
+};
+
+// A catalogue file moves the activations to this machine under its lock, all
+// or none, as a network server does: each must still be recorded as held by
+// a machine of this machine's organization, and becomes this machine's, to
+// be signed for it. An activation issued before the catalogue recorded
+// holders (its product counts more consumed than recorded holders) cannot
+// be checked and is taken as a copy, not counted, as before.
+Outcome<CatalogueTakeOver> takeOverFromCatalogue(const MachineState& state, Catalogue& catalogue,
+                                                 const std::vector<Activation>& activations) {
+    CatalogueTakeOver result;
+    for (const Activation& received : activations) {
+        Holding* holding = findHolding(catalogue, received.serial);
+        if (holding == nullptr) {
+            if (holdersComplete(catalogue, received.poolId, received.productId)) {
+                return Failure{
+                    tr("The activation with the serial number {} is not known to the license server "
+                       "{}; it was given back or taken back",
+                       received.serial, catalogue.server.name)};
+            }
+            result.activations.push_back(received);
+            continue;
+        }
+        if (!state.registration) return Failure{tr(kNotRegistered)};
+        const Registration& machine = *state.registration;
+        if (holding->organization != machine.organization) {
+            return Failure{tr("The activation with the serial number {} belongs to another organization",
+                              received.serial)};
+        }
+        auto held = std::find_if(state.activations.begin(), state.activations.end(),
+                                 [&](const Activation& a) { return a.serial == received.serial; });
+        if (holding->machine == machine.uuid && held != state.activations.end()) {
+            result.activations.push_back(*held);  // this machine's already
+            continue;
+        }
+        // A machine holds one activation of a pool's product, as attach gives it.
+        for (const Activation& other : state.activations) {
+            if (other.poolId == received.poolId && other.productId == received.productId &&
+                other.serial != received.serial) {
+                return Failure{tr("Pool {} is already attached to this machine (serial number {})",
+                                  received.poolId, other.serial)};
+            }
+        }
+        holding->machine = machine.uuid;
+        Activation moved = received;
+        moved.source = "attach";    // held here now, given back to the catalogue on removal
+        moved.certificate.clear();  // signed anew for this machine
+        moved.signature.clear();
+        result.activations.push_back(std::move(moved));
+        result.moved = true;
+    }
+    return result;
+}
+
 }  // namespace
 
 namespace KelmoSubscription {
@@ -133,6 +192,11 @@ ProductList import(const std::string& path) {
                 if (!refreshed.ok())
                     return failure(tr("The archive {} is refused: {}", path, refreshed.error()));
                 keys = std::move(refreshed.value());
+            } else if (kind.ok()) {
+                // A catalogue file is locked while its holders are checked and moved.
+                auto opened = openServer(session, url.value(), ServerUse::Change, kNeedNothing);
+                if (!opened.ok()) return failure(tr("The archive {} is refused: {}", path, opened.error()));
+                server = std::move(opened.value());
             }
             std::vector<Activation> activations;
             for (const Activation& received : read.value()) {
@@ -142,10 +206,16 @@ ProductList import(const std::string& path) {
                 activations.push_back(std::move(verified.value()));
             }
             MachineState state = session.state;
-            if (server) {
+            bool catalogueMoved = false;
+            if (server && server->kind == ServerKind::Network) {
                 auto moved = takeOver(session, server->network, activations, keys.value());
                 if (!moved.ok()) return failure(tr("The archive {} is refused: {}", path, moved.error()));
                 activations = std::move(moved.value());
+            } else if (server) {
+                auto moved = takeOverFromCatalogue(state, server->catalogue, activations);
+                if (!moved.ok()) return failure(tr("The archive {} is refused: {}", path, moved.error()));
+                activations = std::move(moved.value().activations);
+                catalogueMoved = moved.value().moved;
             }
             for (const Activation& activation : activations) {
                 auto held = std::find_if(state.activations.begin(), state.activations.end(),
@@ -156,7 +226,20 @@ ProductList import(const std::string& path) {
                     *held = activation;  // the server's certificate for this machine replaces the old one
                 }
             }
-            if (auto saved = saveChanges(session, state, nullptr); !saved.ok()) return failure(saved.error());
+            if (catalogueMoved) {
+                if (auto signing = signNewActivations(state, *server, session.now); !signing.ok())
+                    return failure(signing.error());
+                // The records show the certificates signed for this machine.
+                for (Activation& activation : activations) {
+                    for (const Activation& held : state.activations) {
+                        if (held.serial == activation.serial) activation = held;
+                    }
+                }
+            }
+            // The catalogue is written only when a holder moved, with the
+            // machine's state, as one change.
+            if (auto saved = saveChanges(session, state, catalogueMoved ? &*server : nullptr); !saved.ok())
+                return failure(saved.error());
             // Names and counts come from the server when it can be read.
             std::optional<Catalogue> catalogue;
             if (auto reading = openServer(session, url.value(), ServerUse::Read, kNeedPools); reading.ok())

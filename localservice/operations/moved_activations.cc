@@ -3,6 +3,7 @@
 #include "operations/moved_activations.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "operations/activations.h"
@@ -33,6 +34,41 @@ void switchOffUngrantedSources(const Session& session, const NetworkServer& serv
         logError(refreshed.error());
 }
 
+// The catalogue's counterpart: the sources of repositories that the
+// activations left no longer grant are switched off.
+void switchOffUngrantedSources(const Session& session, const Catalogue& catalogue) {
+    std::set<std::string> running;
+    for (const Activation& activation : session.state.activations) {
+        if (activation.start <= session.now && session.now <= activation.end)
+            running.insert(activation.productId);
+    }
+    Catalogue granted;
+    granted.repositories = common::grantedRepositories(catalogue, running);
+    if (auto swept = disableUngrantedSources(session, &granted); !swept.ok()) logError(swept.error());
+    if (auto refreshed = refreshAptCredentials(session, granted); !refreshed.ok())
+        logError(refreshed.error());
+}
+
+// Drops the activations that match from the state, saved at once.
+std::vector<Activation> dropFromState(Session& session,
+                                      const std::function<bool(const Activation&)>& matches) {
+    MachineState state = session.state;
+    std::vector<Activation> dropped = removeActivations(state, nullptr, matches);
+    if (dropped.empty()) return {};
+    if (auto saved = saveChanges(session, state, nullptr); !saved.ok()) {
+        logError(saved.error());
+        return {};
+    }
+    session.state = std::move(state);
+    return dropped;
+}
+
+std::vector<std::string> serialsOf(const std::vector<Activation>& activations) {
+    std::vector<std::string> serials;
+    for (const Activation& activation : activations) serials.push_back(activation.serial);
+    return serials;
+}
+
 }  // namespace
 
 bool holdsServerActivations(const MachineState& state) {
@@ -50,26 +86,37 @@ std::vector<std::string> dropActivationsMovedAway(Session& session, const Networ
     }
     std::set<std::string> held;
     for (const IssuedActivation& one : listed.value()) held.insert(one.activation.serial);
-    MachineState state = session.state;
-    std::vector<Activation> dropped = removeActivations(state, nullptr, [&](const Activation& activation) {
+    std::vector<Activation> dropped = dropFromState(session, [&](const Activation& activation) {
         return consumedAtServer(activation) && held.count(activation.serial) == 0;
     });
-    if (dropped.empty()) return {};
-    if (auto saved = saveChanges(session, state, nullptr); !saved.ok()) {
-        logError(saved.error());
-        return {};
-    }
-    session.state = std::move(state);
-    std::vector<std::string> serials;
     for (const Activation& activation : dropped) {
         logEvent("dropped the activation " + activation.serial + " of product " + activation.productId +
                  " from pool " + activation.poolId +
                  ": the license server no longer lists it for this machine (moved to another machine or "
                  "taken back)");
-        serials.push_back(activation.serial);
     }
+    if (dropped.empty()) return {};
     switchOffUngrantedSources(session, server);
-    return serials;
+    return serialsOf(dropped);
+}
+
+std::vector<std::string> dropActivationsMovedFromCatalogue(Session& session, const Server& server) {
+    if (server.kind != ServerKind::Catalogue || !holdsServerActivations(session.state) ||
+        session.state.registration->serverUrl != server.url)
+        return {};
+    const std::string machine = session.state.registration->uuid;
+    std::vector<Activation> dropped = dropFromState(session, [&](const Activation& activation) {
+        return consumedAtServer(activation) && !countedForMachine(server.catalogue, activation, machine);
+    });
+    for (const Activation& activation : dropped) {
+        logEvent("dropped the activation " + activation.serial + " of product " + activation.productId +
+                 " from pool " + activation.poolId +
+                 ": the catalogue no longer records it for this machine (moved to another machine or given "
+                 "back)");
+    }
+    if (dropped.empty()) return {};
+    switchOffUngrantedSources(session, server.catalogue);
+    return serialsOf(dropped);
 }
 
 }  // namespace localservice

@@ -20,4 +20,11 @@ bool holdsServerActivations(const MachineState& state);
 // dropped.
 std::vector<std::string> dropActivationsMovedAway(Session& session, const NetworkServer& server);
 
+// The same for the registration's catalogue file, which records the holder
+// of each activation it issued: drops those this machine consumed there that
+// the catalogue now records for another machine, or for none while it
+// records every holder of their pool's product. Any other server changes
+// nothing.
+std::vector<std::string> dropActivationsMovedFromCatalogue(Session& session, const Server& server);
+
 }  // namespace localservice

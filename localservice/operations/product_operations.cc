@@ -102,7 +102,12 @@ Outcome<Catalogue> statusCatalogue(Session& session, std::vector<std::string> pr
     }
     auto server = openForView(session, url.value());
     if (!server.ok()) return Failure{server.error()};
-    if (server.value().kind != ServerKind::Network) return std::move(server.value().catalogue);
+    if (server.value().kind != ServerKind::Network) {
+        // The catalogue knows which machine holds what it issued: an
+        // activation moved away leaves this machine before it is shown.
+        dropActivationsMovedFromCatalogue(session, server.value());
+        return std::move(server.value().catalogue);
+    }
     return networkStatusCatalogue(session, server.value(), std::move(productIds), os);
 }
 

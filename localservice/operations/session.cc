@@ -123,6 +123,26 @@ std::string checkJournal(const RootPaths& paths, const std::vector<FileChange>& 
     return {};
 }
 
+bool sameHolding(const Holding& left, const Holding& right) {
+    return left.serial == right.serial && left.poolId == right.poolId && left.productId == right.productId &&
+           left.machine == right.machine && left.organization == right.organization;
+}
+
+// How the operation changed the holders the server records.
+std::vector<HolderChange> holderChanges(const Server& server) {
+    std::vector<HolderChange> changes;
+    std::map<std::string, const Holding*> before;
+    for (const Holding& holding : server.loaded.holdings) before[holding.serial] = &holding;
+    for (const Holding& holding : server.catalogue.holdings) {
+        auto found = before.find(holding.serial);
+        if (found == before.end() || !sameHolding(*found->second, holding))
+            changes.push_back({holding.serial, holding});
+        if (found != before.end()) before.erase(found);
+    }
+    for (const auto& [serial, holding] : before) changes.push_back({serial, std::nullopt});
+    return changes;
+}
+
 // How the operation changed the server's consumed counts.
 std::vector<ConsumedChange> consumedChanges(const Server& server) {
     std::vector<ConsumedChange> changes;
@@ -271,7 +291,8 @@ Outcome<Done> saveChanges(const Session& session, const MachineState& state, con
     // The catalogue comes last: a run killed after writing it has little
     // left to do, so a replay rarely finds it written and changed since.
     if (server != nullptr && server->kind == ServerKind::Catalogue) {
-        changes.push_back({server->path, serializeCatalogue(server->catalogue), consumedChanges(*server)});
+        changes.push_back({server->path, serializeCatalogue(server->catalogue), consumedChanges(*server),
+                           holderChanges(*server)});
     }
     return commitChanges(session.paths.journal, changes);
 }

@@ -204,10 +204,21 @@ Outcome<Done> applyChange(const FileChange& change) {
     return removeFile(change.path);
 }
 
-// A catalogue's change once more: its consumed changes applied to the
-// catalogue as it is now, unless the change's contents are already there.
+// The holders a change recorded, applied to the catalogue as it is now.
+void applyHolderChanges(Catalogue& catalogue, const std::vector<HolderChange>& changes) {
+    for (const HolderChange& change : changes) {
+        auto& holdings = catalogue.holdings;
+        holdings.erase(std::remove_if(holdings.begin(), holdings.end(),
+                                      [&](const Holding& one) { return one.serial == change.serial; }),
+                       holdings.end());
+        if (change.holding) holdings.push_back(*change.holding);
+    }
+}
+
+// A catalogue's change once more: its consumed and holder changes applied to
+// the catalogue as it is now, unless the change's contents are already there.
 Outcome<Done> replayChange(const FileChange& change) {
-    if (change.consumed.empty() || !change.content) return applyChange(change);
+    if ((change.consumed.empty() && change.holders.empty()) || !change.content) return applyChange(change);
     auto current = readFileIfPresent(change.path, kMaxCatalogueBytes);
     if (!current.ok()) return Failure{current.error()};
     if (!current.value() || *current.value() == *change.content) return Done{};
@@ -218,6 +229,7 @@ Outcome<Done> replayChange(const FileChange& change) {
         if (PoolProduct* product = findPoolProduct(catalogue.value(), consumed.poolId, consumed.productId))
             product->consumed = std::max<int64_t>(0, product->consumed + consumed.by);
     }
+    applyHolderChanges(catalogue.value(), change.holders);
     return writeFileAtomic(change.path, serializeCatalogue(catalogue.value()));
 }
 
@@ -394,8 +406,10 @@ Outcome<Done> writeFilesTogether(const std::vector<FileChange>& changes) {
 
 std::string serializeJournal(const std::vector<FileChange>& changes) {
     // Format 2 adds the consumed changes: "+ POOL PRODUCT BY" lines after an
-    // entry. Format 1, which has none, is still read.
-    std::string text = "kelmo-journal 2\n";
+    // entry; format 3 the holder changes: "= SERIAL POOL PRODUCT MACHINE
+    // ORGANIZATION" (the organization the rest of the line) and "- SERIAL".
+    // Formats 1 and 2, which lack them, are still read.
+    std::string text = "kelmo-journal 3\n";
     for (const FileChange& change : changes) {
         std::string path = change.path.string();
         text += std::to_string(path.size()) + " " +
@@ -406,14 +420,54 @@ std::string serializeJournal(const std::vector<FileChange>& changes) {
         for (const ConsumedChange& consumed : change.consumed)
             text +=
                 "+ " + consumed.poolId + " " + consumed.productId + " " + std::to_string(consumed.by) + "\n";
+        for (const HolderChange& holder : change.holders) {
+            if (!holder.holding) {
+                text += "- " + holder.serial + "\n";
+                continue;
+            }
+            const Holding& held = *holder.holding;
+            text += "= " + held.serial + " " + held.poolId + " " + held.productId + " " + held.machine + " " +
+                    held.organization + "\n";
+        }
     }
     text += "end\n";
     return text;
 }
 
+namespace {
+
+// One "= ..." or "- SERIAL" line of a journal at `at`, which moves past it.
+std::optional<HolderChange> parseHolderLine(const std::string& text, std::size_t& at) {
+    const bool given = text[at] == '=';
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) return std::nullopt;
+    const std::string line = text.substr(at + 2, end - at - 2);
+    at = end + 1;
+    HolderChange change;
+    if (!given) {
+        if (line.empty() || line.find(' ') != std::string::npos) return std::nullopt;
+        change.serial = line;
+        return change;
+    }
+    std::vector<std::string> words;
+    std::size_t from = 0;
+    while (words.size() < 4) {
+        const std::size_t space = line.find(' ', from);
+        if (space == std::string::npos || space == from) return std::nullopt;
+        words.push_back(line.substr(from, space - from));
+        from = space + 1;
+    }
+    change.serial = words[0];
+    change.holding = Holding{words[0], words[1], words[2], words[3], line.substr(from)};
+    return change;
+}
+
+}  // namespace
+
 Outcome<std::vector<FileChange>> parseJournal(const std::string& text) {
     const std::string header = "kelmo-journal 1\n";
-    const bool withConsumed = text.compare(0, header.size(), "kelmo-journal 2\n") == 0;
+    const bool withConsumed = text.compare(0, header.size(), "kelmo-journal 2\n") == 0 ||
+                              text.compare(0, header.size(), "kelmo-journal 3\n") == 0;
     if (!withConsumed && text.compare(0, header.size(), header) != 0)
         return Failure{tr("not a journal of kelmo-subscription")};
     std::vector<FileChange> changes;
@@ -470,6 +524,11 @@ Outcome<std::vector<FileChange>> parseJournal(const std::string& text) {
             if (!readNumber('\n', by)) return Failure{tr("damaged journal entry")};
             consumed.by = negative ? -static_cast<int64_t>(by) : static_cast<int64_t>(by);
             change.consumed.push_back(std::move(consumed));
+        }
+        while (withConsumed && (text.compare(at, 2, "= ") == 0 || text.compare(at, 2, "- ") == 0)) {
+            auto holder = parseHolderLine(text, at);
+            if (!holder) return Failure{tr("damaged journal entry")};
+            change.holders.push_back(std::move(*holder));
         }
         changes.push_back(std::move(change));
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/lock_file.h"
+#include "formats/catalogue.h"
 #include "formats/outcome.h"
 
 namespace localservice {
@@ -81,6 +82,13 @@ struct ConsumedChange {
     int64_t by = 0;
 };
 
+// A change of the machine a catalogue records as an activation's holder:
+// the new holding, or std::nullopt when the activation was given back.
+struct HolderChange {
+    std::string serial;
+    std::optional<Holding> holding;
+};
+
 // One file of a change: new contents, or std::nullopt to remove it. A
 // catalogue that other roots may share also carries its change: a replay
 // applies that to the catalogue as it is then (another root may have changed
@@ -88,12 +96,16 @@ struct ConsumedChange {
 struct FileChange {
     FileChange() = default;
     FileChange(fs::path changed, std::optional<std::string> newContent,
-               std::vector<ConsumedChange> counts = {})
-        : path(std::move(changed)), content(std::move(newContent)), consumed(std::move(counts)) {}
+               std::vector<ConsumedChange> counts = {}, std::vector<HolderChange> holderChanges = {})
+        : path(std::move(changed)),
+          content(std::move(newContent)),
+          consumed(std::move(counts)),
+          holders(std::move(holderChanges)) {}
 
     fs::path path;
     std::optional<std::string> content;
     std::vector<ConsumedChange> consumed;
+    std::vector<HolderChange> holders;
 };
 
 // Writes several files, each old or new after a crash (not all of them

@@ -224,6 +224,31 @@ class CatalogueImportTest(unittest.TestCase):
         return {kind: tuple(document[kind][k] for k in ("added", "changed", "removed"))
                 for kind in ("users", "pools", "repositories")}, document["revision"]
 
+    def test_holders_an_offline_catalogue_records_are_left_out_and_stay_counted(self):
+        catalogue = dict(fleet_catalogue(now=1_800_000_000), revision=1)
+        pool, product = catalogue["pools"][0], catalogue["pools"][0]["products"][0]
+        product["consumed"] = 2
+        organization = catalogue["users"][0]["organization"]
+        catalogue["activations"] = [{"serial": f"100000000000000{i}", "pool": pool["id"], "product": product["id"],
+                                     "machine": f"offline-{i}", "organization": organization} for i in (1, 2)]
+        status, out, err = self.run_import(catalogue, "--json")
+        self.assertEqual((status, err), (0, ""))
+
+        def consumed():
+            rows = admin_json(self.server.database, "pools", "list")["pools"]
+            return next(r["consumed"] for r in rows if (r["pool"], r["product"]) == (pool["id"], product["id"]))
+
+        # The offline machines are unknown here: their activations count as taken elsewhere.
+        self.assertEqual(consumed(), 2)
+        self.assertEqual(admin_json(self.server.database, "machines", "list")["machines"], [])
+        # A damaged record refuses the file like any other field, changing nothing.
+        damaged = dict(catalogue, revision=2)
+        damaged["activations"] = [dict(catalogue["activations"][0], machine="two words")]
+        status, out, err = self.run_import(damaged)
+        self.assertEqual((status, out), (2, ""))  # a malformed value
+        self.assertIn('activations[0].machine: expected one word without blanks, not "two words"', err)
+        self.assertEqual(consumed(), 2)
+
     def test_revisions_are_applied_in_order_and_changes_counted(self):
         base = fleet_catalogue(now=1_800_000_000)
         first = dict(base, revision=3)

@@ -471,7 +471,8 @@ class Archives(LocalServiceTestCase):
             self.assertEqual(fresh.run("import", "-f", str(path)).returncode, 0)
             (held,) = fresh.state()["activations"]
             self.assertEqual((held["end"], held["pool_id"]), (document["end"], document["pool_id"]))
-            self.assertEqual(held["source"], "import")
+            # The catalogue recorded its holder: it moved to this machine.
+            self.assertEqual(held["source"], "attach")
 
     def write_tar(self, name, build):
         path = self.dir / name
