@@ -445,8 +445,8 @@ bool signedByAKnownKey(const std::vector<SigningKeyRecord>& keys, int64_t now, c
     return false;
 }
 
-[[nodiscard]] Checked<std::string> certifiedSerial(const std::vector<SigningKeyRecord>& keys, int64_t now,
-                                                   const Json& entry) {
+[[nodiscard]] Checked<TransferClaim> certifiedClaim(const std::vector<SigningKeyRecord>& keys, int64_t now,
+                                                    const Json& entry) {
     const Json* text = entry.is_object() && entry.contains("certificate") ? &entry["certificate"] : nullptr;
     const Json* signature = entry.is_object() && entry.contains("signature") ? &entry["signature"] : nullptr;
     if (text == nullptr || signature == nullptr || !text->is_string() || !signature->is_string())
@@ -459,37 +459,39 @@ bool signedByAKnownKey(const std::vector<SigningKeyRecord>& keys, int64_t now, c
                                      "An activation certificate of the transfer was not signed by this "
                                      "license server or was changed"));
     }
-    return certificate.value().serial;
+    return TransferClaim{certificate.value().serial, certificate.value().machine};
 }
 
-// The serials a transfer names: those of the signed certificates given. A
-// bare serial is not enough, as any machine of the organization that learnt
-// one could claim the activation.
-[[nodiscard]] Checked<std::vector<std::string>> namedSerials(const std::vector<SigningKeyRecord>& keys,
-                                                             int64_t now, const Json& body) {
+// What a transfer claims: the serials of the signed certificates given, and
+// the machines they were issued to. A bare serial is not enough, as any
+// machine of the organization that learnt one could claim the activation.
+[[nodiscard]] Checked<std::vector<TransferClaim>> namedClaims(const std::vector<SigningKeyRecord>& keys,
+                                                              int64_t now, const Json& body) {
     if (!body.contains("certificates"))
         return refusal(badRequest("Give the signed activation certificates to transfer in \"certificates\""));
     const Json& certificates = body["certificates"];
     if (!certificates.is_array() || certificates.size() > kMaxSerials)
         return refusal(badRequest("\"certificates\" must be a list of at most 10000 certificates"));
-    std::vector<std::string> serials;
+    std::vector<TransferClaim> claims;
     for (const Json& entry : certificates) {
-        auto serial = certifiedSerial(keys, now, entry);
-        if (!serial) return refusal(serial.error());
-        serials.push_back(serial.value());
+        auto claim = certifiedClaim(keys, now, entry);
+        if (!claim) return refusal(claim.error());
+        claims.push_back(claim.value());
     }
-    return serials;
+    return claims;
 }
 
-// The serials of a transfer, each once, in the order given.
-[[nodiscard]] Checked<std::vector<std::string>> readTransferSerials(Call& call) {
+// The claims of a transfer, each serial once, in the order given.
+[[nodiscard]] Checked<std::vector<TransferClaim>> readTransferClaims(Call& call) {
     auto body = bodyObject(call.request, EmptyBody::Refused);
     if (!body) return refusal(body.error());
-    auto serials = namedSerials(listSigningKeys(*call.db), call.context.now(), body.value());
-    if (!serials) return refusal(serials.error());
-    std::vector<std::string> unique;
-    for (const std::string& serial : serials.value())
-        if (std::find(unique.begin(), unique.end(), serial) == unique.end()) unique.push_back(serial);
+    auto claims = namedClaims(listSigningKeys(*call.db), call.context.now(), body.value());
+    if (!claims) return refusal(claims.error());
+    std::vector<TransferClaim> unique;
+    for (const TransferClaim& claim : claims.value()) {
+        auto same = [&claim](const TransferClaim& other) { return other.serial == claim.serial; };
+        if (std::none_of(unique.begin(), unique.end(), same)) unique.push_back(claim);
+    }
     if (unique.empty())
         return refusal(badRequest("Give the signed activation certificates to transfer in \"certificates\""));
     return unique;
@@ -498,14 +500,14 @@ bool signedByAKnownKey(const std::vector<SigningKeyRecord>& keys, int64_t now, c
 // An archive's activations move to the importing machine, each with a
 // certificate signed for it; the machine that held them loses them.
 Checked<HttpResponse> transfer(Call& call) {
-    auto serials = readTransferSerials(call);
-    if (!serials) return refusal(serials.error());
+    auto claims = readTransferClaims(call);
+    if (!claims) return refusal(claims.error());
     const Machine& machine = *call.machine;
     auto keys = call.context.keys.current(*call.db);
-    Transferred moved = transferActivations(*call.db, machine, serials.value());
+    Transferred moved = transferActivations(*call.db, machine, claims.value());
     if (moved.refusal.code == "not_found")
         return refusal(errorResponse(404, moved.refusal.code, moved.refusal.message));
-    if (moved.refusal.code == "already_attached")
+    if (moved.refusal.code == "already_attached" || moved.refusal.code == "moved_on")
         return refusal(errorResponse(409, moved.refusal.code, moved.refusal.message));
     if (moved.refusal.code == "wrong_organization")
         return refusal(errorResponse(403, moved.refusal.code, moved.refusal.message));

@@ -166,14 +166,23 @@ struct ReturnSelection {
 std::vector<ActivationRecord> returnActivations(Database& db, const std::string& uuid,
                                                 const ReturnSelection& selection);
 
-// Moves the activations of the serials to the machine, all or none: each
-// must still be held by a machine of its organization.
+// An activation a transfer asks for, and the machine its signed
+// certificate was issued to.
+struct TransferClaim {
+    std::string serial;
+    std::string certifiedFor;
+};
+
+// Moves the claimed activations to the machine, all or none: each must
+// still be held by a machine of its organization, and by the machine its
+// certificate names (an archive made before the activation moved on is
+// stale), unless the machine holds it already.
 struct Transferred {
     Refusal refusal;
-    std::vector<ActivationRecord> activations;  // in the order of the serials
+    std::vector<ActivationRecord> activations;  // in the order of the claims
 };
 Transferred transferActivations(Database& db, const Machine& machine,
-                                const std::vector<std::string>& serials);
+                                const std::vector<TransferClaim>& claims);
 
 std::vector<RepositoryRecord> repositories(Database& db);
 // The repositories that the machine's running activations grant, by name;

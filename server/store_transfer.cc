@@ -11,7 +11,8 @@ using namespace store;
 namespace {
 
 // Why the activation cannot move to the machine (code "" when it can).
-Refusal checkMovable(Database& db, const Machine& machine, const std::string& serial) {
+Refusal checkMovable(Database& db, const Machine& machine, const TransferClaim& claim) {
+    const std::string& serial = claim.serial;
     std::string sql =
         "SELECT m.organization, a.machine_uuid, a.pool_id, a.product_id FROM activations a "
         "JOIN machines m ON m.uuid = a.machine_uuid WHERE a.serial = $1";
@@ -29,6 +30,10 @@ Refusal checkMovable(Database& db, const Machine& machine, const std::string& se
                 "The activation with the serial number " + serial + " belongs to another organization"};
     }
     if (toText(holder[0][1]) == machine.uuid) return {};
+    if (toText(holder[0][1]) != claim.certifiedFor) {
+        return {"moved_on", "The activation with the serial number " + serial +
+                                " has moved to another machine since its certificate was issued"};
+    }
     // A machine holds one activation of a pool's product, as attach gives it.
     SqlRows held = db.query(
         "SELECT serial FROM activations WHERE machine_uuid = $1 AND pool_id = $2 AND product_id = $3",
@@ -44,20 +49,21 @@ Refusal checkMovable(Database& db, const Machine& machine, const std::string& se
 }  // namespace
 
 Transferred transferActivations(Database& db, const Machine& machine,
-                                const std::vector<std::string>& serials) {
+                                const std::vector<TransferClaim>& claims) {
     auto body = [&]() -> Transferred {
         Transferred result;
         if (!lockMachine(db, machine.uuid)) {
             result.refusal = {"unauthorized", "This machine is not registered"};
             return result;
         }
-        for (const std::string& serial : serials) {
-            result.refusal = checkMovable(db, machine, serial);
+        for (const TransferClaim& claim : claims) {
+            result.refusal = checkMovable(db, machine, claim);
             if (!result.refusal.code.empty()) return {result.refusal, {}};
-            db.query("UPDATE activations SET machine_uuid = $1 WHERE serial = $2", {machine.uuid, serial});
+            db.query("UPDATE activations SET machine_uuid = $1 WHERE serial = $2",
+                     {machine.uuid, claim.serial});
         }
-        for (const std::string& serial : serials) {
-            for (ActivationRecord& moved : selectActivations(db, "serial = $1", {serial}))
+        for (const TransferClaim& claim : claims) {
+            for (ActivationRecord& moved : selectActivations(db, "serial = $1", {claim.serial}))
                 result.activations.push_back(std::move(moved));
         }
         return result;

@@ -103,6 +103,16 @@ Outcome<CatalogueTakeOver> takeOverFromCatalogue(const MachineState& state, Cata
             result.activations.push_back(*held);  // this machine's already
             continue;
         }
+        // An archive made before the activation moved on to another machine
+        // is stale: only the certificate of its holder moves it.
+        auto certificate = common::parseActivationCertificate(received.certificate);
+        if (holding->machine != machine.uuid &&
+            (!certificate.ok() || certificate.value().machine != holding->machine)) {
+            return Failure{
+                tr("The activation with the serial number {} has moved to another machine since "
+                   "its certificate was issued",
+                   received.serial)};
+        }
         // A machine holds one activation of a pool's product, as attach gives it.
         for (const Activation& other : state.activations) {
             if (other.poolId == received.poolId && other.productId == received.productId &&

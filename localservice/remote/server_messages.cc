@@ -28,6 +28,8 @@ constexpr const char* kServerMessages[] = {
     N_("The activation with the serial number {} is not known to the license server {}; it was given "
        "back or taken back"),
     N_("The activation with the serial number {} belongs to another organization"),
+    N_("The activation with the serial number {} has moved to another machine since its certificate was "
+       "issued"),
     N_("The license server's database cannot be used: it is gone or unreadable"),
     N_("The license server failed to answer; see its log"),
 };

@@ -128,6 +128,27 @@ class TransferCases:
         consumed = license_server.consumed_counts(self.server, b.token())
         self.assertEqual((consumed[("4002", "2001")], consumed[("4002", "2002")]), (0, 0))
 
+    def test_an_archive_made_before_its_activations_moved_on_is_refused(self):
+        a, b, c = self.machine("a"), self.machine("b"), self.machine("c")
+        self.assertEqual(a.run("attach", "-p", "4002").returncode, 0)
+        stale = self.export(a, "stale")
+        self.assertEqual(b.run("import", "-f", stale).returncode, 0)
+        moved = b.serials()
+        a.run("status")  # the exporter drops them at its next contact
+        # The exporter's old archive no longer moves them away from b.
+        result = c.run("import", "-f", stale)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("has moved to another machine since its certificate was issued", result.stdout + result.stderr)
+        self.assertEqual((c.serials(), b.serials()), ([], moved))
+        self.assert_counts_match(a, b, c)
+        # The holder's own archive does.
+        current = self.export(b, "current")
+        result = c.run("import", "-f", current)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual((c.serials(), self.held_at_server(b)), (moved, []))
+        b.run("status")
+        self.assert_counts_match(a, b, c)
+
     def test_an_activation_taken_back_is_refused_and_nothing_is_imported(self):
         a, b = self.machine("a"), self.machine("b")
         self.assertEqual(a.run("attach", "-p", "4002").returncode, 0)

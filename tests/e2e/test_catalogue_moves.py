@@ -207,10 +207,20 @@ class CatalogueMoves(E2ETestCase):
             return archive, ("Pool 4001 is already attached to this machine (serial number "
                              f"{self.importer.serials()[0]})")
 
+        def moved_on_since(a):
+            self.attach(a, "4001")
+            (serial,) = a.serials()
+            archive = self.export(a)
+            third = self.machine("c")
+            self.assertEqual(third.run("import", "-f", archive).returncode, 0)
+            return archive, (f"The activation with the serial number {serial} has moved to another machine since "
+                             "its certificate was issued")
+
         cases = [
             ("one of them given back", given_back_one),
             ("another organization's", other_organization),
             ("a pool the importer holds already", pool_held_already),
+            ("an archive made before its activation moved on", moved_on_since),
         ]
         for name, prepare in cases:
             with self.subTest(name):

@@ -74,8 +74,10 @@ def summary(root: Path, before_uuid) -> dict:
     return {
         "registered": registration is not None,
         "machine": None if uuid is None else ("same" if uuid == before_uuid else "new"),
-        # A root's own catalogue is named by its path, the same in every root.
-        "server": registration["server_url"].replace(str(root), "ROOT") if registration else None,
+        # A root's own catalogue is named by its path, the same in every root,
+        # and so is an exporter's (each importing root has its own).
+        "server": re.sub(r"/exporter-[0-9]+/", "/EXPORTER/", registration["server_url"].replace(str(root), "ROOT"))
+        if registration else None,
         "activations": sorted(a["pool_id"] for a in state["activations"]),
         "files": sorted(name for name in CREDENTIAL_FILES if (root / name).exists()),
         "consumed": consumed,
@@ -101,6 +103,8 @@ class KilledChangesBase(E2ETestCase):
         """A root after the steps, each of which must succeed."""
         root = self.dir / name
         for step in [["status", "-c"], *steps]:
+            if callable(step):  # a step made for this root
+                step = step()
             result = run(root, step)
             self.assertIn(result.returncode, (0, 1), result.stdout + result.stderr)
             if step[0] != "status":
@@ -154,12 +158,18 @@ class KilledChangesBase(E2ETestCase):
 class KilledCatalogueChanges(KilledChangesBase):
     def test_changes_of_the_catalogue(self):
         register = ["register", "-u", "demo", "-p", "demo-password"]
-        exporter = self.prepared("exporter", register, ["attach", "-p", "4002"],
-                                 ["export", "-f", str(self.dir / "moved")])
-        # The importing machine is registered with the exporter's catalogue,
-        # whose key signed the archive's certificates.
-        same_server = ["register", "-s", (exporter / "catalogue.json").as_uri(), "-u", "demo", "-p",
-                       "demo-password"]
+        exporters = []
+
+        def same_server():
+            """A new exporter and its archive for each importing root (an
+            archive moves its activations once: after that it is stale), and
+            the registration with the exporter's catalogue, whose key signed
+            the archive's certificates."""
+            exporter = self.prepared(f"exporter-{len(exporters)}", register, ["attach", "-p", "4002"],
+                                     ["export", "-f", str(self.dir / "moved")])
+            exporters.append(exporter)
+            return ["register", "-s", (exporter / "catalogue.json").as_uri(), "-u", "demo", "-p", "demo-password"]
+
         cases = [
             ([], register),
             ([register], ["attach", "-p", "4001"]),
