@@ -842,20 +842,24 @@ class NothingLostNobodyLetIn(LocalServiceTestCase):
         path, url = self.write_catalogue("killed.json", pools)
         m = self.machine
         m.run("register", "-u", "demo", "-p", "demo-password", "-s", url)
-        # The writes come at the end of a run: kills are spread over a whole
-        # run's time, measured here, so that many land in the middle of them.
+        # The writes come at the end of a run: kills are spread over the time
+        # of the runs that are killed, an attach and a removal, measured here,
+        # so that most land before a run ends and many in the middle of its
+        # writes.
         started = time.monotonic()
-        for _ in range(3):
-            m.run("status", "-c")
-        duration = (time.monotonic() - started) / 3
+        for _ in range(2):
+            m.run("attach", "-p", "7000")
+            m.run("remove", "-p", "7000")
+        duration = (time.monotonic() - started) / 4
         rng = random.Random(1234)
         kills = mid_change = 0
         # How many kills land mid-change depends on the machine's speed (a
-        # sanitizer build is several times slower): go on past the first 80
-        # runs until enough have landed, within a bounded time.
+        # sanitizer build is several times slower, and a loaded machine
+        # varies): go on past the first 80 runs until enough have landed,
+        # within a bounded time.
         deadline = time.monotonic() + 150
         i = 0
-        while i < 80 or (mid_change <= 3 and time.monotonic() < deadline):
+        while i < 80 or ((mid_change <= 3 or kills <= 10) and time.monotonic() < deadline):
             i += 1
             pool_id = str(7000 + i % 4)
             attached = any(a["pool_id"] == pool_id for a in m.state()["activations"])
@@ -863,7 +867,10 @@ class NothingLostNobodyLetIn(LocalServiceTestCase):
             time.sleep(rng.uniform(0.3, 1.3) * duration)
             process.send_signal(signal.SIGKILL)
             process.communicate(timeout=30)
-            kills += process.returncode == -signal.SIGKILL
+            killed = process.returncode == -signal.SIGKILL
+            kills += killed
+            if not killed:  # the run ended first (measured while the machine was busier): aim earlier
+                duration *= 0.9
             mid_change += (m.root / "journal").exists()
             # The next run finishes or forgets the change; then the machine's
             # activations and the server's counts agree exactly.
@@ -874,7 +881,7 @@ class NothingLostNobodyLetIn(LocalServiceTestCase):
                 self.assertEqual(m.consumed(p["id"], "1001", path), 1 if p["id"] in held else 0, f"iteration {i}")
             self.assertFalse((m.root / "journal").exists())
             self.assertEqual([p.name for p in m.root.iterdir() if p.name.startswith(".") and p.name != ".lock"], [])
-        self.assertGreater(kills, 10)
+        self.assertGreater(kills, 10, f"{kills} of {i} runs killed")
         # Where a kill lands is timing; under the sanitizers the run's start
         # dwarfs its writes, so only the normal build insists on mid-change
         # kills (the checks above hold in both).
