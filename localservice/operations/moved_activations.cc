@@ -37,13 +37,8 @@ void switchOffUngrantedSources(const Session& session, const NetworkServer& serv
 // The catalogue's counterpart: the sources of repositories that the
 // activations left no longer grant are switched off.
 void switchOffUngrantedSources(const Session& session, const Catalogue& catalogue) {
-    std::set<std::string> running;
-    for (const Activation& activation : session.state.activations) {
-        if (activation.start <= session.now && session.now <= activation.end)
-            running.insert(activation.productId);
-    }
     Catalogue granted;
-    granted.repositories = common::grantedRepositories(catalogue, running);
+    granted.repositories = repositoriesGrantedBy(catalogue, session.state.activations, session.now);
     if (auto swept = disableUngrantedSources(session, &granted); !swept.ok()) logError(swept.error());
     if (auto refreshed = refreshAptCredentials(session, granted); !refreshed.ok())
         logError(refreshed.error());

@@ -121,13 +121,18 @@ Outcome<Server> loadServer(const std::string& url, ServerUse use) {
     return server;
 }
 
-void keepGrantedRepositories(Server& server, const std::vector<Activation>& held, int64_t now) {
-    if (server.kind != ServerKind::Catalogue) return;
+std::vector<Repository> repositoriesGrantedBy(const Catalogue& catalogue, const std::vector<Activation>& held,
+                                              int64_t now) {
     std::set<std::string> running;
     for (const Activation& activation : held) {
         if (activation.start <= now && now <= activation.end) running.insert(activation.productId);
     }
-    server.catalogue.repositories = common::grantedRepositories(server.catalogue, running);
+    return common::grantedRepositories(catalogue, running);
+}
+
+void keepGrantedRepositories(Server& server, const std::vector<Activation>& held, int64_t now) {
+    if (server.kind != ServerKind::Catalogue) return;
+    server.catalogue.repositories = repositoriesGrantedBy(server.catalogue, held, now);
 }
 
 Outcome<Server> reachServer(const std::string& url, ServerUse use,

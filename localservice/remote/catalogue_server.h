@@ -47,6 +47,9 @@ Outcome<Server> loadServer(const std::string& url, ServerUse use);
 // catalogue file names every one, so the same choice is made here from the
 // activations the machine holds. Never for a catalogue that will be saved.
 void keepGrantedRepositories(Server& server, const std::vector<Activation>& held, int64_t now);
+// The catalogue's repositories that the activations running at `now` grant.
+std::vector<Repository> repositoriesGrantedBy(const Catalogue& catalogue, const std::vector<Activation>& held,
+                                              int64_t now);
 
 // file:///path/catalogue.json to its path; any other URL cannot be reached.
 Outcome<fs::path> cataloguePathFromUrl(const std::string& url);

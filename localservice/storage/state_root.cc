@@ -408,8 +408,11 @@ std::string serializeJournal(const std::vector<FileChange>& changes) {
     // Format 2 adds the consumed changes: "+ POOL PRODUCT BY" lines after an
     // entry; format 3 the holder changes: "= SERIAL POOL PRODUCT MACHINE
     // ORGANIZATION" (the organization the rest of the line) and "- SERIAL".
-    // Formats 1 and 2, which lack them, are still read.
-    std::string text = "kelmo-journal 3\n";
+    // Formats 1 and 2, which lack them, are still read; format 2 is written
+    // while no holder changed, so that an older build can still replay it.
+    const bool holders = std::any_of(changes.begin(), changes.end(),
+                                     [](const FileChange& change) { return !change.holders.empty(); });
+    std::string text = holders ? "kelmo-journal 3\n" : "kelmo-journal 2\n";
     for (const FileChange& change : changes) {
         std::string path = change.path.string();
         text += std::to_string(path.size()) + " " +
