@@ -49,9 +49,16 @@ class RecordingProxy:
         self.thread.join(timeout=10)
         self.listener.close()
 
-    def data(self) -> bytes:
+    def connections(self) -> int:
         with self.lock:
-            return b"".join(bytes(chunk) for chunk in self.received)
+            return len(self.received)
+
+    def data(self, since: int = 0) -> bytes:
+        """The bytes of the connections from the since-th on. Counted by
+        connection, not by byte: an earlier tunnel's last record (its TLS
+        close) can still arrive after a later run has started."""
+        with self.lock:
+            return b"".join(bytes(chunk) for chunk in self.received[since:])
 
     def serve(self):
         handlers = []
@@ -163,12 +170,12 @@ class ClientTransport(E2ETestCase):
         ]
         for name, env, settings in ways:
             with self.subTest(name):
-                before = len(self.proxy.data())
+                before = self.proxy.connections()
                 root, run = self.machine(name, env, settings)
                 result = run("register", "-s", server.url, "-u", "demo", "-p", PASSWORD)
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 token = (root / "server-token").read_text().strip()
-                seen = self.proxy.data()[before:]
+                seen = self.proxy.data(since=before)
                 self.assertTrue(seen.startswith(f"CONNECT 127.0.0.1:{server.port} ".encode()), seen[:200])
                 for secret in (PASSWORD, token):
                     self.assertNotIn(secret.encode(), seen)
