@@ -45,6 +45,17 @@ def add_pools(database: str, pools: int):
                         for i in range(pools)))
 
 
+def server_requests(server) -> list:
+    """The paths of the requests in the server's log ("METHOD PATH STATUS
+    ..." after the program's name; the log leaves the query out), in order."""
+    paths = []
+    for line in server.log_text().splitlines():
+        words = line.split(": ", 1)[-1].split()
+        if len(words) > 2 and words[0] in ("GET", "POST") and words[1].startswith("/"):
+            paths.append(words[1])
+    return paths
+
+
 def timed(args, env):
     """Wall seconds and peak RSS (KiB) of one run, which must succeed or list."""
     start = time.perf_counter()
@@ -77,8 +88,17 @@ def measure(pools: int, runs: int) -> dict:
             subprocess.run([str(TOOL), "attach", "-p", "4001"], env=env, check=True, stdout=subprocess.DEVNULL)
             token = (root / "server-token").read_text().strip()
             header = ["-H", f"Authorization: Bearer {token}", "-H", "Accept: application/json"]
-            curl_same = ["curl", "-s", "-o", "/dev/null", *header, f"{server.url}/api/v1/health",
-                         "-o", "/dev/null", f"{server.url}/api/v1/pools?product=1001&pool=4001"]
+            # What status asks: the health check, the machine's activations
+            # (to drop any moved away) and the one pool it shows.
+            same = ["/api/v1/health", "/api/v1/activations", "/api/v1/pools?product=1001&pool=4001"]
+            requests_before = server_requests(server)
+            subprocess.run([str(TOOL), "-j", "status"], env=env, check=True, stdout=subprocess.DEVNULL)
+            asked = server_requests(server)[len(requests_before):]
+            if asked != [path.split("?")[0] for path in same]:
+                raise RuntimeError(f"status asked {asked}, the curl side would ask {same}")
+            curl_same = ["curl", "-s", *header]
+            for path in same:
+                curl_same += ["-o", "/dev/null", f"{server.url}{path}"]
             curl_whole = ["curl", "-s", "-o", "/dev/null", *header, f"{server.url}/api/v1/pools"]
             listing = [timed([str(TOOL), "-j", "status", "-l", "-a"], env) for _ in range(3)]
             return {
