@@ -62,17 +62,18 @@ Credential checkToken(ApiContext& context, const HttpRequest& request, const std
         credential.wait = wait;
         return credential;
     }
+    LoginAttempt counted(context.throttle, key);
     std::optional<std::string> name;
     if (isAdminToken(token)) {
         ConnectionPool::Lease db = context.pool.acquire();
         name = adminByTokenHash(*db, tokenHash(token));
     }
     if (!name) {
-        context.throttle.failed(key, LoginThrottle::Clock::now());
+        counted.failed(LoginThrottle::Clock::now());
         logLine("failed administrator sign-in from " + request.client);
         return credential;
     }
-    context.throttle.succeeded(key);
+    counted.succeeded();
     credential.state = Verdict::Known;
     credential.administrator = *name;
     return credential;

@@ -183,6 +183,7 @@ HttpResponse tooManyAttempts(const std::string& user, int64_t wait) {
     auto clock = LoginThrottle::Clock::now();
     if (int64_t wait = context.throttle.attempt(key, clock); wait > 0)
         return refusal(tooManyAttempts(registration.user, wait));
+    LoginAttempt counted(context.throttle, key);
     // The password check runs without a database connection held.
     bool valid = false;
     if (account) {
@@ -191,11 +192,11 @@ HttpResponse tooManyAttempts(const std::string& user, int64_t wait) {
         verifyPasswordDecoy(registration.password);
     }
     if (!valid) {
-        context.throttle.failed(key, LoginThrottle::Clock::now());
+        counted.failed(LoginThrottle::Clock::now());
         logLine("failed login for the user " + logQuoted(registration.user) + " from " + client);
         return refusal(errorResponse(401, "wrong_credentials", "Wrong user name or password"));
     }
-    context.throttle.succeeded(key);
+    counted.succeeded();
     if (!registration.organization.empty() && registration.organization != account->organization) {
         return refusal(errorResponse(403, "wrong_organization",
                                      "The user " + registration.user +

@@ -109,11 +109,14 @@ TEST(LicenseServerPieces, FailedLoginsDoubleTheWait) {
 TEST(LicenseServerPieces, AttemptsCountBeforeTheirPasswordIsChecked) {
     struct Case {
         const char* what;
-        std::vector<char> steps;  // a: attempt allowed, r: attempt refused, f: last failed, s: succeeded
+        std::vector<char> steps;  // a: attempt allowed, r: attempt refused, f: one failed, s: one succeeded,
+                                  // x: one ended without a verdict
     } cases[] = {
-        {"three in flight close the door", {'a', 'a', 'a', 'r', 'r'}},
-        {"a success in flight opens it again", {'a', 'a', 'a', 'r', 's', 'a', 'a', 'a', 'r'}},
-        {"a late failure keeps it closed", {'a', 'a', 'a', 'f', 'r'}},
+        {"two failures and the third in flight close the door", {'a', 'f', 'a', 'f', 'a', 'r'}},
+        {"the door stays closed when the third fails", {'a', 'f', 'a', 'f', 'a', 'f', 'r'}},
+        {"a success opens it again", {'a', 'f', 'a', 'f', 'a', 's', 'a', 'f', 'a', 'f', 'a', 'r'}},
+        {"two in flight, then a failure and a success", {'a', 'a', 'f', 's', 'a', 'a', 'f', 'f', 'a', 'r'}},
+        {"an attempt without a verdict counts neither way", {'a', 'x', 'a', 'f', 'a', 'f', 'a', 'r'}},
     };
     for (const Case& c : cases) {
         LoginThrottle throttle;
@@ -123,24 +126,42 @@ TEST(LicenseServerPieces, AttemptsCountBeforeTheirPasswordIsChecked) {
                 case 'a': EXPECT_EQ(throttle.attempt("fresh", t), 0) << c.what; break;
                 case 'r': EXPECT_GT(throttle.attempt("fresh", t), 0) << c.what; break;
                 case 'f': throttle.failed("fresh", t); break;
+                case 'x': throttle.abandoned("fresh"); break;
                 default: throttle.succeeded("fresh");
             }
         }
     }
 }
 
-TEST(LicenseServerPieces, ParallelAttemptsGetExactlyTheFreeOnes) {
-    LoginThrottle throttle;
-    auto t = LoginThrottle::Clock::now();
-    std::atomic<int> allowed{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 16; ++i) {
-        threads.emplace_back([&] {
-            if (throttle.attempt("burst", t) == 0) ++allowed;
-        });
+// Attempts of one name at once: the third waits for the verdicts of the
+// two being checked, so parallel logins of one account all go ahead and
+// parallel guesses still get exactly the free ones checked.
+TEST(LicenseServerPieces, ParallelAttemptsQueueForTheVerdicts) {
+    struct Case {
+        const char* what;
+        bool passwordsRight;
+        int allowed;
+    } cases[] = {{"logins", true, 16}, {"guesses", false, 3}};
+    for (const Case& c : cases) {
+        LoginThrottle throttle;
+        auto t = LoginThrottle::Clock::now();
+        std::atomic<int> allowed{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 16; ++i) {
+            threads.emplace_back([&] {
+                if (throttle.attempt("burst", t) != 0) return;
+                ++allowed;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the password check
+                LoginAttempt counted(throttle, "burst");
+                if (c.passwordsRight)
+                    counted.succeeded();
+                else
+                    counted.failed(t);
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(allowed.load(), c.allowed) << c.what;
     }
-    for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(allowed.load(), 3);
 }
 
 // A catalogue file that records the holders of its activations (machines of

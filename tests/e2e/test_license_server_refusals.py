@@ -123,31 +123,42 @@ class RefusalCases(ServerCase):
         self.check_error(answer, 429, "too_many_attempts")
         self.assertGreaterEqual(int(answer.headers["Retry-After"]), 1)
 
+    def burst(self, user, password, count=12):
+        """The statuses of `count` registrations sent at once, each on its own
+        connection."""
+        statuses = []
+        lock = threading.Lock()
+        start = threading.Barrier(count)
+
+        def register():
+            connection = self.server.connection()
+            connection.connect()
+            start.wait()
+            answer = self.server.request("POST", "/api/v1/machines", {"user": user, "password": password},
+                                         connection=connection)
+            connection.close()
+            with lock:
+                statuses.append(answer.status)
+
+        threads = [threading.Thread(target=register) for _ in range(count)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        return sorted(statuses)
+
     def test_a_burst_of_parallel_guesses_gets_exactly_three_checked(self):
         for user in ("other", "fresh-name"):
-            statuses = []
-            lock = threading.Lock()
-            start = threading.Barrier(12)
-
-            def guess():
-                connection = self.server.connection()
-                connection.connect()
-                start.wait()
-                answer = self.server.request("POST", "/api/v1/machines", {"user": user, "password": WRONG},
-                                             connection=connection)
-                connection.close()
-                with lock:
-                    statuses.append(answer.status)
-
-            threads = [threading.Thread(target=guess) for _ in range(12)]
-            for thread in threads:
-                thread.start()
-            for thread in threads:
-                thread.join()
             with self.subTest(user=user):
-                self.assertEqual(sorted(statuses), [401] * 3 + [429] * 9)
+                self.assertEqual(self.burst(user, WRONG), [401] * 3 + [429] * 9)
                 checked = self.server.log_text().count(f'failed login for the user "{user}"')
                 self.assertEqual(checked, 3)
+
+    def test_a_burst_of_parallel_registrations_of_one_user_all_go_ahead(self):
+        # A fleet provisioned at once with one account: the logins queue for
+        # each other's verdicts instead of being refused as failed ones.
+        self.assertEqual(self.burst("demo", "demo-password"), [201] * 12)
+        self.assertNotIn('failed login for the user "demo"', self.server.log_text())
 
     def test_another_organizations_pool_is_not_found(self):
         demo = self.server.register()
