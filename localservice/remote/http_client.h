@@ -1,5 +1,5 @@
-// One HTTP(S) exchange with a license server through libcurl, bounded in
-// time and size, with TLS verification always on.
+// One HTTP(S) exchange with a license server, bounded in time and size,
+// with TLS verification always on.
 #pragma once
 
 #include <cstddef>
@@ -63,7 +63,7 @@ bool usesNoProxy(const std::string& url);
 int64_t retryWaitMillis(int64_t retryAfter, int64_t jitter, int64_t elapsed, int64_t budget);
 
 // The milliseconds left for the retry after the wait: 0, for no retry, once
-// none are left (a curl timeout of 0 would mean no timeout at all).
+// none are left.
 int64_t retryBudgetMillis(int64_t budget, int64_t elapsed);
 
 // The seconds of a Retry-After value, or -1 when it is not a number of
