@@ -11,9 +11,9 @@ void DynamicLibrary::Closer::operator()(void* handle) const {
 }
 
 DynamicLibrary::DynamicLibrary(const char* soname) : soname_(soname) {
-    // Lazy: libcurl's dependency tree is large, and binding every function
-    // of it at once cost 12 % of an attach's instructions. What the tool
-    // calls is looked up with dlsym, so a missing symbol still fails here.
+    // Lazy: binding every function of a library and its dependencies at
+    // once costs start-up that a run never uses. What the tool calls is
+    // looked up with dlsym, so a missing symbol still fails here.
     handle_.reset(::dlopen(soname, RTLD_LAZY | RTLD_LOCAL));
     if (!handle_) fail(N_("{} cannot be loaded: {}"));
 }

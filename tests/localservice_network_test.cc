@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "remote/http_client.h"
+#include "remote/http_wire.h"
 #include "remote/network_server.h"
+#include "remote/proxy_route.h"
 #include "remote/server_answers.h"
 #include "remote/server_url.h"
 
@@ -265,6 +267,20 @@ TEST(ServerAnswers, PoolIdsAreOrderedAsNumbers) {
 // A loopback server on 127.0.0.1 that runs one behaviour per accepted
 // connection, for at most `connections` connections and a few seconds; the
 // destructor stops it.
+// The request's head and body (enough for the short requests here).
+std::string readRequest(int fd) {
+    std::string seen;
+    char buffer[4096];
+    while (seen.find("\r\n\r\n") == std::string::npos) {
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 2000) <= 0) break;
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    return seen;
+}
+
 class LoopbackServer {
    public:
     using Behaviour = std::function<void(int fd)>;
@@ -316,19 +332,6 @@ class LoopbackServer {
             behaviour_(fd);
             ::close(fd);
         }
-    }
-    // The request's head and body (enough for the short requests here).
-    static std::string readRequest(int fd) {
-        std::string seen;
-        char buffer[4096];
-        while (seen.find("\r\n\r\n") == std::string::npos) {
-            pollfd waiting{fd, POLLIN, 0};
-            if (::poll(&waiting, 1, 2000) <= 0) break;
-            ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got <= 0) break;
-            seen.append(buffer, static_cast<std::size_t>(got));
-        }
-        return seen;
     }
 
     Behaviour behaviour_;
@@ -566,6 +569,228 @@ TEST(HttpClient, ARetryFitsInTheTimeoutWithItsJitter) {
     // A retry never runs with a timeout of 0, which curl reads as none.
     const int64_t budgets[][3] = {{16000, 15000, 1000}, {16000, 16000, 0}, {16000, 24300, 0}};
     for (const auto& b : budgets) EXPECT_EQ(retryBudgetMillis(b[0], b[1]), b[2]) << b[1];
+}
+
+TEST(HttpClient, AKeptConnectionCarriesTheNextRequestOrIsReplaced) {
+    const std::string kept =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    struct Case {
+        const char* name;
+        bool closesWhileIdle;  // the server hangs up on the second request without answering it
+        int connections;
+    };
+    const Case cases[] = {{"kept", false, 1}, {"closed by the server while idle", true, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> calls{0};
+        LoopbackServer server(
+            [&](int fd) {
+                if (calls++ > 0) return writeAll(fd, answer(200, "{}"));
+                writeAll(fd, kept);
+                readRequest(fd);
+                if (!c.closesWhileIdle) writeAll(fd, answer(200, R"({"second":true})"));
+            },
+            c.connections);
+        auto first = get(server.url(), quick(server.url()));
+        ASSERT_TRUE(first.ok()) << first.error();
+        auto second = get(server.url(), quick(server.url()));
+        ASSERT_TRUE(second.ok()) << second.error();
+        EXPECT_EQ(second.value().body, c.closesWhileIdle ? "{}" : R"({"second":true})");
+        EXPECT_EQ(server.accepted(), c.connections);
+    }
+}
+
+TEST(HttpWire, ReadsAnswersWhetherTheyComeWholeOrByteByByte) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool closeAfter;  // the connection ends after the bytes
+        WireState state;
+        int status;
+        std::string body;
+        bool reusable;
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const Case cases[] = {
+        {"length", ok + "Content-Length: 5\r\n\r\nhello", false, WireState::Done, 200, "hello", true},
+        {"chunked with extension and trailer",
+         ok + "Transfer-Encoding: chunked\r\n\r\n3;x=1\r\nhel\r\n2\r\nlo\r\n0\r\nX-T: 1\r\n\r\n", false,
+         WireState::Done, 200, "hello", true},
+        {"interim answers first", "HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 2\r\n\r\nok", false,
+         WireState::Done, 200, "ok", true},
+        {"no body for 204 and 304", "HTTP/1.1 204 No Content\r\n\r\n", false, WireState::Done, 204, "", true},
+        {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", false, WireState::Done, 200, "ok",
+         true},
+        {"to the close", ok + "\r\nall of it", true, WireState::Done, 200, "all of it", false},
+        {"HTTP/1.0 closes", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false, WireState::Done, 200,
+         "ok", false},
+        {"Connection: close", ok + "Connection: keep-alive, close\r\nContent-Length: 2\r\n\r\nok", false,
+         WireState::Done, 200, "ok", false},
+        {"bytes after the answer", ok + "Content-Length: 2\r\n\r\nokEXTRA", false, WireState::Done, 200, "ok",
+         false},
+        {"cut in the body", ok + "Content-Length: 9\r\n\r\nhal", true, WireState::Cut, 200, "", false},
+        {"cut in a chunk", ok + "Transfer-Encoding: chunked\r\n\r\n9\r\nhal", true, WireState::Cut, 200, "",
+         false},
+        {"cut in the head", ok + "Content-Le", true, WireState::Cut, 0, "", false},
+        {"nothing", "", true, WireState::Empty, 0, "", false},
+        {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, WireState::NotHttp, 0, "", false},
+        {"HTTP/2 preface", "HTTP/2 200\r\n\r\n", false, WireState::NotHttp, 0, "", false},
+        {"two lengths", ok + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nok", false, WireState::NotHttp,
+         200, "", false},
+        {"a length that is not a number", ok + "Content-Length: -1\r\n\r\n", false, WireState::NotHttp, 200,
+         "", false},
+        {"an unknown coding", ok + "Transfer-Encoding: gzip\r\n\r\n", false, WireState::NotHttp, 200, "",
+         false},
+        {"a chunk size that is not hex", ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", false,
+         WireState::NotHttp, 200, "", false},
+        {"a chunk without its line end", ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nokX\r\n", false,
+         WireState::NotHttp, 200, "", false},
+        {"a folded header", ok + "X: a\r\n b\r\nContent-Length: 0\r\n\r\n", false, WireState::NotHttp, 200,
+         "", false},
+        {"length above the cap", ok + "Content-Length: 17\r\n\r\n", false, WireState::TooLarge, 200, "",
+         false},
+        {"chunks above the cap", ok + "Transfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n9\r\n", false,
+         WireState::TooLarge, 200, "", false},
+        {"to the close above the cap", ok + "\r\n" + std::string(17, 'x'), false, WireState::TooLarge, 200,
+         "", false},
+    };
+    for (const Case& c : cases) {
+        for (bool byByte : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (byByte ? ", byte by byte" : ", whole"));
+            AnswerReader reader(16);
+            WireState state = WireState::NeedMore;
+            if (byByte) {
+                for (char byte : c.bytes) state = reader.feed(&byte, 1);
+            } else {
+                state = reader.feed(c.bytes.data(), c.bytes.size());
+            }
+            if (c.closeAfter) state = reader.finish();
+            EXPECT_EQ(state, c.state);
+            EXPECT_EQ(reader.status(), c.status);
+            if (state == WireState::Done) {
+                EXPECT_EQ(reader.takeBody(), c.body);
+            }
+            EXPECT_EQ(reader.reusable(), c.reusable);
+        }
+    }
+}
+
+TEST(HttpWire, UrlsAndTheRequestWritten) {
+    struct Case {
+        const char* url;
+        bool ok;
+        bool tls;
+        std::string host, hostHeader, path;
+        int port;
+    };
+    const Case cases[] = {
+        {"https://l.example.org", true, true, "l.example.org", "l.example.org", "/", 443},
+        {"HTTP://127.0.0.1:8080/api/v1/pools?product=x#top", true, false, "127.0.0.1", "127.0.0.1:8080",
+         "/api/v1/pools?product=x", 8080},
+        {"https://[::1]:8443/a", true, true, "::1", "[::1]:8443", "/a", 8443},
+        {"http://[::1]/", true, false, "::1", "[::1]", "/", 80},
+        {"https://user:pw@l.example.org/", false, false, "", "", "", 0},
+        {"https://l.example.org:0/", false, false, "", "", "", 0},
+        {"https://l.example.org:65536/", false, false, "", "", "", 0},
+        {"https://l.example.org/a b", false, false, "", "", "", 0},
+        {"https://l.example.org/a\r\nX: y", false, false, "", "", "", 0},
+        {"ftp://l.example.org/", false, false, "", "", "", 0},
+        {"https://::1/", false, false, "", "", "", 0},
+        {"https:///path", false, false, "", "", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto target = parseHttpUrl(c.url);
+        ASSERT_EQ(target.has_value(), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(target->tls, c.tls);
+        EXPECT_EQ(target->host, c.host);
+        EXPECT_EQ(target->hostHeader(), c.hostHeader);
+        EXPECT_EQ(target->path, c.path);
+        EXPECT_EQ(target->port, c.port);
+    }
+    const auto target = parseHttpUrl("http://127.0.0.1:8080/api/v1/machines");
+    EXPECT_EQ(requestBytes("POST", *target, R"({"a":1})", "tok"),
+              "POST /api/v1/machines HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: kelmo-subscription\r\n"
+              "Accept: application/json\r\nAuthorization: Bearer tok\r\nContent-Type: application/json\r\n"
+              "Content-Length: 7\r\n\r\n{\"a\":1}");
+    EXPECT_EQ(requestBytes("DELETE", *target, "", ""),
+              "DELETE /api/v1/machines HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: kelmo-subscription\r\n"
+              "Accept: application/json\r\n\r\n");
+}
+
+TEST(ProxyRoute, NoProxyEntries) {
+    struct Case {
+        const char* host;
+        const char* noProxy;
+        bool bypasses;
+    };
+    const Case cases[] = {
+        {"l.example.org", "*", true},
+        {"l.example.org", "l.example.org", true},
+        {"L.Example.ORG", "other.org, .example.org", true},
+        {"l.example.org", "example.org", true},
+        {"badexample.org", "example.org", false},
+        {"l.example.org", "", false},
+        {"10.1.2.3", "10.0.0.0/8", true},
+        {"11.1.2.3", "10.0.0.0/8", false},
+        {"10.1.2.3", "10.1.2.3", true},
+        {"fd00::5", "[fd00::]/8", true},
+        {"fd00::5", "fd00::/8", true},
+        {"10.1.2.3", "fd00::/8", false},
+        {"10.1.2.3", "10.0.0.0/40", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(bypassesProxy(c.host, c.noProxy), c.bypasses) << c.host << " / " << c.noProxy;
+}
+
+TEST(ProxyRoute, ProxyUrlsAndWhichProxyIsTaken) {
+    struct Case {
+        const char* url;
+        bool ok;
+        std::string host;
+        int port;
+        std::string credentials;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"http://proxy.example:3128", true, "proxy.example", 3128, "", "http://proxy.example:3128"},
+        {"proxy.example", true, "proxy.example", 1080, "", "http://proxy.example"},
+        {"http://al%40x:p%3Aw@[::1]:8080/", true, "::1", 8080, "YWxAeDpwOnc=", "http://[::1]:8080"},
+        {"socks5://proxy.example:1080", false, "", 0, "", ""},
+        {"http://proxy.example:3128/path", false, "", 0, "", ""},
+        {"http://:3128", false, "", 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto route = parseProxy(c.url);
+        ASSERT_EQ(route.ok(), c.ok);
+        if (!c.ok) {
+            // The password never shows in the message.
+            EXPECT_EQ(route.error().find("p%3Aw"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(route.value().host, c.host);
+        EXPECT_EQ(route.value().port, c.port);
+        EXPECT_EQ(route.value().credentials, c.credentials);
+        EXPECT_EQ(route.value().shown, c.shown);
+    }
+    const auto https = *parseHttpUrl("https://l.example.org");
+    ::setenv("https_proxy", "http://env.example:3128", 1);
+    ::setenv("no_proxy", ".example.org", 1);
+    auto fromEnvironment = proxyRoute(https, "");
+    auto fromSetting = proxyRoute(https, "http://set.example:8080");
+    auto plain = proxyRoute(*parseHttpUrl("http://127.0.0.1"), "http://set.example:8080");
+    ::unsetenv("no_proxy");
+    auto unlisted = proxyRoute(https, "");
+    ::unsetenv("https_proxy");
+    ASSERT_TRUE(fromEnvironment.ok() && fromSetting.ok() && plain.ok() && unlisted.ok());
+    EXPECT_FALSE(fromEnvironment.value().has_value());  // no_proxy names the host
+    ASSERT_TRUE(fromSetting.value().has_value());       // the setting wins over no_proxy
+    EXPECT_EQ(fromSetting.value()->host, "set.example");
+    EXPECT_FALSE(plain.value().has_value());
+    ASSERT_TRUE(unlisted.value().has_value());
+    EXPECT_EQ(unlisted.value()->host, "env.example");
 }
 
 TEST(HttpClient, OnlyHttpsMayUseAProxy) {

@@ -38,16 +38,18 @@ Exchanged failed(const HttpSettings& settings, const std::string& cause, Reach r
 
 Exchanged failed(const HttpSettings& settings, const LinkFailure& failure) {
     if (failure.timedOut)
-        return failed(settings,
-                      tr("no whole answer within {} seconds (the setting server.timeout)", settings.timeoutSeconds),
-                      failure.reach);
+        return failed(
+            settings,
+            tr("no whole answer within {} seconds (the setting server.timeout)", settings.timeoutSeconds),
+            failure.reach);
     return failed(settings, failure.cause, failure.reach);
 }
 
 std::string wireCause(WireState state, const HttpSettings& settings) {
     switch (state) {
         case WireState::NotHttp: return tr("its answer is not HTTP");
-        case WireState::TooLarge: return tr("its answer is larger than {}", sizeText(settings.maxAnswerBytes));
+        case WireState::TooLarge:
+            return tr("its answer is larger than {}", sizeText(settings.maxAnswerBytes));
         case WireState::Cut: return tr("the connection was closed in the middle of the answer");
         default: return tr("the connection was closed without an answer");
     }
@@ -68,7 +70,7 @@ KeptConnection& keptConnection() {
 std::string connectionKey(const HttpTarget& target, const std::optional<ProxyRoute>& proxy,
                           const std::string& caFile) {
     std::string key = (target.tls ? "https " : "http ") + target.hostHeader() + " " + caFile;
-    if (proxy) key += " via " + proxy->shown + " " + proxy->authorization;
+    if (proxy) key += " via " + proxy->shown + " " + proxy->credentials;
     return key;
 }
 
@@ -125,15 +127,16 @@ Exchanged sendOnce(const HttpRequest& request, const HttpSettings& settings, int
         auto state = exchange(*connection, bytes, reader, deadlines.whole);
         // A kept connection that the server closed while it was idle ends
         // before any byte of an answer: the request goes again on a new one.
-        const bool idleClosed = !reader.started() && (!state.ok() ? !state.error().timedOut
-                                                                   : state.value() == WireState::Empty);
+        const bool idleClosed =
+            !reader.started() && (!state.ok() ? !state.error().timedOut : state.value() == WireState::Empty);
         if (reused && idleClosed) {
             reused = false;
             connection.reset();
             continue;
         }
         if (!state.ok()) return failed(settings, state.error());
-        if (state.value() != WireState::Done) return failed(settings, wireCause(state.value(), settings), Reach::Reached);
+        if (state.value() != WireState::Done)
+            return failed(settings, wireCause(state.value(), settings), Reach::Reached);
         if (reader.reusable()) {
             kept.key = key;
             kept.connection = std::move(connection);

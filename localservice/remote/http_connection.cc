@@ -33,7 +33,8 @@ LinkFailure timedOut(Reach reach) {
 // 1 when ready, 0 when the deadline passed first, -1 on an error (errno).
 int waitFor(int fd, short events, Deadline deadline) {
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return 0;
         pollfd entry{fd, events, 0};
         const int ready = ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
@@ -78,7 +79,8 @@ struct AddressesFree {
 };
 using Addresses = std::unique_ptr<addrinfo, AddressesFree>;
 
-Linked<Addresses> resolve(const std::string& host, int port, Deadline deadline, const std::string& unknownName) {
+Linked<Addresses> resolve(const std::string& host, int port, Deadline deadline,
+                          const std::string& unknownName) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -117,8 +119,8 @@ Linked<Addresses> resolve(const std::string& host, int port, Deadline deadline, 
 Linked<common::Fd> connectTo(const addrinfo* addresses, Deadline deadline) {
     int lastError = ECONNREFUSED;
     for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
-        common::Fd fd(
-            ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol));
+        common::Fd fd(::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                               address->ai_protocol));
         if (!fd.valid()) {
             lastError = errno;
             continue;
@@ -132,7 +134,8 @@ Linked<common::Fd> connectTo(const addrinfo* addresses, Deadline deadline) {
             const int ready = waitFor(fd.get(), POLLOUT, deadline);
             if (ready == 0) return common::Unexpected<LinkFailure>{timedOut(Reach::Unreachable)};
             socklen_t length = sizeof error;
-            if (ready < 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+            if (ready < 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                error = errno;
         }
         if (error != 0) {
             lastError = error;
@@ -164,11 +167,13 @@ Linked<SSL_CTX*> tlsContext(const TlsLibrary& tls, const std::string& caFile) {
     // answer's own length still tells a cut answer from a whole one.
     tls.SSL_CTX_set_options(made.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
     tls.SSL_CTX_set_verify(made.get(), SSL_VERIFY_PEER, nullptr);
-    const int loaded = caFile.empty() ? tls.SSL_CTX_set_default_verify_paths(made.get())
-                                      : tls.SSL_CTX_load_verify_locations(made.get(), caFile.c_str(), nullptr);
+    const int loaded = caFile.empty()
+                           ? tls.SSL_CTX_set_default_verify_paths(made.get())
+                           : tls.SSL_CTX_load_verify_locations(made.get(), caFile.c_str(), nullptr);
     if (loaded != 1) {
         tls.ERR_clear_error();
-        if (caFile.empty()) return common::Unexpected<LinkFailure>{{tr("the system's CA store cannot be read")}};
+        if (caFile.empty())
+            return common::Unexpected<LinkFailure>{{tr("the system's CA store cannot be read")}};
         return common::Unexpected<LinkFailure>{
             {tr("the CA file {} (the setting server.ca_file) cannot be read", caFile)}};
     }
@@ -216,9 +221,9 @@ Linked<HttpConnection> HttpConnection::open(const HttpTarget& target, const std:
                                             const std::string& caFile, const Deadlines& deadlines) {
     HttpConnection connection;
     const std::string& host = proxy ? proxy->host : target.host;
-    auto addresses = resolve(host, proxy ? proxy->port : target.port, deadlines.connect,
-                             proxy ? tr("the proxy's host name cannot be resolved")
-                                   : tr("the host name cannot be resolved"));
+    auto addresses = resolve(
+        host, proxy ? proxy->port : target.port, deadlines.connect,
+        proxy ? tr("the proxy's host name cannot be resolved") : tr("the host name cannot be resolved"));
     if (!addresses.ok()) return common::Unexpected<LinkFailure>{addresses.error()};
     auto fd = connectTo(addresses.value().get(), deadlines.connect);
     if (!fd.ok()) {
@@ -239,12 +244,13 @@ Linked<HttpConnection> HttpConnection::open(const HttpTarget& target, const std:
     return connection;
 }
 
-Linked<common::Done> HttpConnection::tunnel(const HttpTarget& target, const ProxyRoute& proxy, Deadline deadline) {
+Linked<common::Done> HttpConnection::tunnel(const HttpTarget& target, const ProxyRoute& proxy,
+                                            Deadline deadline) {
     const std::string authority =
         (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host) + ":" +
         std::to_string(target.port);
     std::string ask = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-    if (!proxy.authorization.empty()) ask += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+    if (!proxy.credentials.empty()) ask += "Proxy-Authorization: Basic " + proxy.credentials + "\r\n";
     ask += "\r\n";
     auto wrote = writeAll(ask, deadline);
     if (!wrote.ok()) return wrote;
@@ -263,7 +269,8 @@ Linked<common::Done> HttpConnection::tunnel(const HttpTarget& target, const Prox
         {tr("the proxy {} refused the tunnel: {}", proxy.shown, status), Reach::Unreachable}};
 }
 
-Linked<common::Done> HttpConnection::startTls(const std::string& host, const std::string& caFile, Deadline deadline) {
+Linked<common::Done> HttpConnection::startTls(const std::string& host, const std::string& caFile,
+                                              Deadline deadline) {
     const TlsLibrary& tls = tlsLibrary();
     if (!tls.error.empty()) return common::Unexpected<LinkFailure>{{tls.error, Reach::Unreachable}};
     auto context = tlsContext(tls, caFile);
@@ -326,8 +333,7 @@ Linked<common::Done> HttpConnection::writeAll(const std::string& bytes, Deadline
                 continue;
             }
             if (errno == EINTR) continue;
-            if (errno != EAGAIN)
-                return common::Unexpected<LinkFailure>{{std::strerror(errno)}};
+            if (errno != EAGAIN) return common::Unexpected<LinkFailure>{{std::strerror(errno)}};
         }
         const int ready = waitFor(fd_.get(), waitOn, deadline);
         if (ready == 0) return common::Unexpected<LinkFailure>{timedOut(Reach::Reached)};
@@ -360,8 +366,7 @@ Linked<std::size_t> HttpConnection::readSome(char* buffer, std::size_t size, Dea
             const ssize_t got = ::recv(fd_.get(), buffer, most, 0);
             if (got >= 0) return static_cast<std::size_t>(got);
             if (errno == EINTR) continue;
-            if (errno != EAGAIN)
-                return common::Unexpected<LinkFailure>{{std::strerror(errno)}};
+            if (errno != EAGAIN) return common::Unexpected<LinkFailure>{{std::strerror(errno)}};
         }
         const int ready = waitFor(fd_.get(), waitOn, deadline);
         if (ready == 0) return common::Unexpected<LinkFailure>{timedOut(Reach::Reached)};

@@ -21,8 +21,8 @@ bool isUrlByte(char c) {
 }
 
 bool isHostByte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-           c == '_' || c == ':' || c == '%';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_' || c == ':' || c == '%';
 }
 
 std::optional<uint64_t> decimal(const std::string& text) {
@@ -190,10 +190,10 @@ WireState AnswerReader::readHead() {
             end = bare;
             skip = 2;
         }
-        if (end == std::string::npos) {
-            if (pending_.size() > kMaxHeadBytes) return fail(WireState::NotHttp);
-            return WireState::NeedMore;
-        }
+        // The same limit whether the head came in one read or in many.
+        if ((end == std::string::npos ? pending_.size() : end) > kMaxHeadBytes)
+            return fail(WireState::NotHttp);
+        if (end == std::string::npos) return WireState::NeedMore;
         const std::string head = pending_.substr(0, end);
         pending_.erase(0, end + skip);
         if (headParsed(head) != WireState::NeedMore) return state_;
@@ -240,7 +240,8 @@ WireState AnswerReader::headParsed(const std::string& head) {
         if (first) {
             first = false;
             // "HTTP/1.x NNN reason"
-            if (line.size() < 12 || (line.compare(0, 9, "HTTP/1.1 ") != 0 && line.compare(0, 9, "HTTP/1.0 ") != 0) ||
+            if (line.size() < 12 ||
+                (line.compare(0, 9, "HTTP/1.1 ") != 0 && line.compare(0, 9, "HTTP/1.0 ") != 0) ||
                 (line.size() > 12 && line[12] != ' '))
                 return fail(WireState::NotHttp);
             auto status = decimal(line.substr(9, 3));
@@ -281,7 +282,8 @@ WireState AnswerReader::readChunks() {
     };
     while (state_ == WireState::NeedMore) {
         if (chunkLeft_ > 0) {
-            const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(chunkLeft_, pending_.size() - at));
+            const std::size_t take =
+                static_cast<std::size_t>(std::min<uint64_t>(chunkLeft_, pending_.size() - at));
             body_.append(pending_, at, take);
             at += take;
             chunkLeft_ -= take;
@@ -289,10 +291,9 @@ WireState AnswerReader::readChunks() {
             afterData_ = true;
         }
         const std::size_t eol = pending_.find('\n', at);
-        if (eol == std::string::npos) {
-            if (pending_.size() - at > kMaxChunkLine) return finishFeed(fail(WireState::NotHttp));
-            return finishFeed(WireState::NeedMore);
-        }
+        if ((eol == std::string::npos ? pending_.size() : eol) - at > kMaxChunkLine)
+            return finishFeed(fail(WireState::NotHttp));
+        if (eol == std::string::npos) return finishFeed(WireState::NeedMore);
         std::string line = pending_.substr(at, eol - at);
         at = eol + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -11,10 +11,10 @@
 namespace localservice {
 
 struct HttpTarget {
-    bool tls = false;    // https
-    std::string host;    // without brackets
-    int port = 0;        // 80 or 443 when the URL names none
-    std::string path;    // path and query, "/" at least
+    bool tls = false;                // https
+    std::string host;                // without brackets
+    int port = 0;                    // 80 or 443 when the URL names none
+    std::string path;                // path and query, "/" at least
     std::string hostHeader() const;  // host[:port] as Host: and CONNECT write it
 };
 

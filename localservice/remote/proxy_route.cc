@@ -32,7 +32,8 @@ std::string base64(const std::string& bytes) {
     std::string text;
     for (std::size_t at = 0; at < bytes.size(); at += 3) {
         uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) << 16;
-        if (at + 1 < bytes.size()) group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+        if (at + 1 < bytes.size())
+            group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
         if (at + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[at + 2]);
         text += kDigits[(group >> 18) & 63];
         text += kDigits[(group >> 12) & 63];
@@ -82,7 +83,8 @@ bool inBlock(const std::string& host, const std::string& block) {
     int bits = hostLength * 8;
     if (slash != std::string::npos) {
         const std::string prefix = block.substr(slash + 1);
-        if (prefix.empty() || prefix.size() > 3 || prefix.find_first_not_of("0123456789") != std::string::npos)
+        if (prefix.empty() || prefix.size() > 3 ||
+            prefix.find_first_not_of("0123456789") != std::string::npos)
             return false;
         bits = std::stoi(prefix);
         if (bits > hostLength * 8) return false;
@@ -96,15 +98,18 @@ bool inBlock(const std::string& host, const std::string& block) {
 
 bool namesHost(const std::string& host, std::string entry) {
     if (entry == "*") return true;
-    if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+    // "[fd00::1]" and "[fd00::]/8" are the bracketed forms of addresses.
+    if (const std::size_t close = entry.find(']');
+        !entry.empty() && entry.front() == '[' && close != std::string::npos)
+        entry = entry.substr(1, close - 1) + entry.substr(close + 1);
     if (inBlock(host, entry)) return true;
     if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
     if (entry.empty()) return false;
     const std::string name = common::lowerAscii(host);
     entry = common::lowerAscii(entry);
-    return name == entry ||
-           (name.size() > entry.size() && name.compare(name.size() - entry.size(), entry.size(), entry) == 0 &&
-            name[name.size() - entry.size() - 1] == '.');
+    return name == entry || (name.size() > entry.size() &&
+                             name.compare(name.size() - entry.size(), entry.size(), entry) == 0 &&
+                             name[name.size() - entry.size() - 1] == '.');
 }
 
 }  // namespace
@@ -140,15 +145,15 @@ Outcome<ProxyRoute> parseProxy(const std::string& url) {
         auto name = percentDecoded(user.substr(0, colon));
         auto password = percentDecoded(colon == std::string::npos ? "" : user.substr(colon + 1));
         if (!name || !password) return unusable;
-        route.authorization = "Basic " + base64(*name + ":" + *password);
+        route.credentials = base64(*name + ":" + *password);
         rest = rest.substr(at + 1);
     }
     // The same host and port rules as a server's URL, through its parser.
     auto target = parseHttpUrl("http://" + rest + "/");
     if (!target || rest.find_first_of("/?#") != std::string::npos) return unusable;
     route.host = target->host;
-    const bool portGiven = rest.find(':', rest.rfind(']') == std::string::npos ? 0 : rest.rfind(']')) !=
-                           std::string::npos;
+    const bool portGiven =
+        rest.find(':', rest.rfind(']') == std::string::npos ? 0 : rest.rfind(']')) != std::string::npos;
     route.port = portGiven ? target->port : 1080;
     route.shown = "http://" + rest;
     return route;
@@ -156,9 +161,13 @@ Outcome<ProxyRoute> parseProxy(const std::string& url) {
 
 Outcome<std::optional<ProxyRoute>> proxyRoute(const HttpTarget& target, const std::string& setting) {
     if (!target.tls) return std::optional<ProxyRoute>{};
-    const std::string url = !setting.empty() ? setting : firstOf({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
-    if (url.empty() || bypassesProxy(target.host, firstOf({"no_proxy", "NO_PROXY"})))
-        return std::optional<ProxyRoute>{};
+    // The setting wins over the environment, no_proxy included.
+    std::string url = setting;
+    if (url.empty()) {
+        url = firstOf({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+        if (url.empty() || bypassesProxy(target.host, firstOf({"no_proxy", "NO_PROXY"})))
+            return std::optional<ProxyRoute>{};
+    }
     auto route = parseProxy(url);
     if (!route.ok()) return Failure{route.error()};
     return std::optional<ProxyRoute>{std::move(route).value()};

@@ -10,15 +10,15 @@
 namespace localservice {
 
 struct ProxyRoute {
-    std::string host;           // without brackets
-    int port = 1080;            // when the proxy's URL names none
-    std::string authorization;  // "Basic ..." from the URL's user information, or ""
-    std::string shown;          // the proxy's URL without its user information
+    std::string host;         // without brackets
+    int port = 1080;          // when the proxy's URL names none
+    std::string credentials;  // user:password in base64, from the URL's user information, or ""
+    std::string shown;        // the proxy's URL without its user information
 };
 
 // None for http, whose password and token a proxy would read. For https the
 // setting's proxy, else the environment's (https_proxy, HTTPS_PROXY,
-// all_proxy, ALL_PROXY), unless no_proxy or NO_PROXY names the host. A proxy
+// all_proxy, ALL_PROXY) unless no_proxy or NO_PROXY names the host. A proxy
 // that cannot be used is a failure.
 Outcome<std::optional<ProxyRoute>> proxyRoute(const HttpTarget& target, const std::string& setting);
 

@@ -180,6 +180,35 @@ class ClientTransport(E2ETestCase):
                 for secret in (PASSWORD, token):
                     self.assertNotIn(secret.encode(), seen)
 
+    def test_no_proxy_names_the_server_and_the_proxy_sees_nothing(self):
+        server = self.server(tls=True)
+        ca = f"server.ca_file={server.tls_files[0]}"
+        for name, no_proxy in (("address", "127.0.0.1"), ("block", "127.0.0.0/8"), ("any", "*")):
+            with self.subTest(name):
+                before = self.proxy.connections()
+                root, run = self.machine(f"no-proxy-{name}", {"https_proxy": self.proxy.url, "no_proxy": no_proxy},
+                                         [ca])
+                result = run("register", "-s", server.url, "-u", "demo", "-p", PASSWORD)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertEqual(self.proxy.connections(), before)
+
+    def test_only_https_maps_the_tls_library(self):
+        # The loader's own record of each run says what it mapped.
+        for tls in (False, True):
+            with self.subTest("https" if tls else "http"):
+                server = self.server(tls=tls)
+                settings = [f"server.ca_file={server.tls_files[0]}"] if tls else []
+                record = self.dir / f"ld-{tls}" / "ld"
+                record.parent.mkdir()
+                root, run = self.machine(f"libraries-{tls}", {"LD_DEBUG": "files", "LD_DEBUG_OUTPUT": str(record)},
+                                         settings)
+                result = run("register", "-s", server.url, "-u", "demo", "-p", PASSWORD)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                mapped = "".join(path.read_text() for path in record.parent.glob("ld.*"))
+                self.assertIn("file=", mapped, "the loader kept no record")
+                self.assertEqual("file=libssl.so" in mapped, tls)
+                self.assertNotIn("file=libcurl", mapped)
+
     def test_a_certificate_for_another_host_name_is_refused(self):
         # The certificate names 127.0.0.2 and localhost; its issuer (itself)
         # is trusted through server.ca_file, so only the name is wrong.

@@ -1,4 +1,4 @@
-"""libarchive, libcurl and libsodium are opened only by the commands that use
+"""libarchive, libssl and libsodium are opened only by the commands that use
 them: the dynamic loader's own record of each run says which it mapped."""
 
 import re
@@ -9,7 +9,7 @@ from pathlib import Path
 import e2e
 from e2e import E2ETestCase
 
-LAZY = ("libarchive.so", "libcurl.so", "libsodium.so")
+LAZY = ("libarchive.so", "libssl.so", "libsodium.so")
 
 
 class LazyLibrariesTest(E2ETestCase):
