@@ -26,8 +26,10 @@ struct Read {
 Read readAnswer(const std::string& bytes, std::size_t cap, bool closes, std::size_t piece) {
     AnswerReader reader(cap);
     WireState state = WireState::NeedMore;
-    for (std::size_t at = 0; at < bytes.size(); at += piece) {
-        state = reader.feed(bytes.data() + at, std::min(piece, bytes.size() - at));
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t length = std::min(piece, bytes.size() - at);
+        state = reader.feed(bytes.data() + at, length);
+        at += length;
         piece = piece % 7 + 1;  // pieces of 1 to 7 bytes in turn
     }
     if (closes) state = reader.finish();
