@@ -116,9 +116,15 @@ Linked<Addresses> resolve(const std::string& host, int port, Deadline deadline,
     return std::move(lookup->addresses);
 }
 
+// Tries each address in turn. An address that does not answer gets its share
+// of the time left, so that a name whose first address is unreachable (an
+// IPv6 route that drops everything) still reaches the next one in time.
 Linked<common::Fd> connectTo(const addrinfo* addresses, Deadline deadline) {
     int lastError = ECONNREFUSED;
-    for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) {
+    int left = 0;
+    for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next) ++left;
+    for (const addrinfo* address = addresses; address != nullptr; address = address->ai_next, --left) {
+        const Deadline share = Clock::now() + (deadline - Clock::now()) / left;
         common::Fd fd(::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                                address->ai_protocol));
         if (!fd.valid()) {
@@ -131,8 +137,12 @@ Linked<common::Fd> connectTo(const addrinfo* addresses, Deadline deadline) {
                 lastError = errno;
                 continue;
             }
-            const int ready = waitFor(fd.get(), POLLOUT, deadline);
-            if (ready == 0) return common::Unexpected<LinkFailure>{timedOut(Reach::Unreachable)};
+            const int ready = waitFor(fd.get(), POLLOUT, left == 1 ? deadline : share);
+            if (ready == 0 && left == 1) return common::Unexpected<LinkFailure>{timedOut(Reach::Unreachable)};
+            if (ready == 0) {
+                lastError = ETIMEDOUT;
+                continue;
+            }
             socklen_t length = sizeof error;
             if (ready < 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
                 error = errno;

@@ -17,9 +17,10 @@ common::LoadedLibrary<TlsLibrary> load() {
     TlsLibrary& f = loaded.functions;
     if (!f.error.empty()) return loaded;
     // Once, before any context exists; the static initialisation of the
-    // caller makes it happen on one thread. No configuration file: the
-    // client's settings are its own.
-    if (f.OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
+    // caller makes it happen on one thread. The system's OpenSSL
+    // configuration applies, so that an administrator's crypto policy
+    // (protocols, ciphers, security level) holds for this client too.
+    if (f.OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) {
         std::string error = tr("{} cannot be initialised", kSoname);
         f = TlsLibrary{};
         f.error = error;
