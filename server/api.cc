@@ -357,9 +357,19 @@ Checked<HttpResponse> unregisterMachine(Call& call) {
 Checked<HttpResponse> pools(Call& call) {
     auto query = poolQuery(call.request.target);
     if (!query) return refusal(query.error());
-    const PoolPage page = poolPage(*call.db, call.machine->organization, query.value());
+    const PoolQuery& asked = query.value();
+    const std::string key = call.machine->organization + '\n' + asked.productId + '\n' + asked.poolId + '\n' +
+                            asked.after + '\n' + std::to_string(asked.limit);
+    ListingCache& listings = *call.context.listings;
+    const auto now = ListingCache::Clock::now();
     HttpResponse response;
-    response.body = poolListingText(page);
+    if (auto kept = listings.find(key, now)) {
+        response.body = *kept;
+        return response;
+    }
+    const uint64_t changesBefore = listings.changes();
+    response.body = poolListingText(poolPage(*call.db, call.machine->organization, asked));
+    listings.keep(key, changesBefore, now, response.body);
     return response;
 }
 
@@ -756,6 +766,9 @@ HttpResponse handleRequest(ApiContext& context, const HttpRequest& request) {
     }
     // Health is answered from the last check until the store is found gone.
     if (response.status == 503) context.health->forget();
+    // Whatever a request other than a GET did, it is in the store now: no
+    // listing read before it may be answered again.
+    if (request.method != "GET") context.listings->changed();
     response.route = label;
     response.subject = std::move(subject);
     return response;

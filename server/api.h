@@ -13,6 +13,7 @@
 #include "connection_pool.h"
 #include "health_answer.h"
 #include "http_message.h"
+#include "listing_cache.h"
 #include "login_throttle.h"
 #include "metrics.h"
 #include "signing_keys.h"
@@ -32,6 +33,8 @@ struct ApiContext {
     std::string metricsTokenHash = "";
     // The last health answer of a worker that checked the store.
     std::shared_ptr<HealthAnswer> health = std::make_shared<HealthAnswer>();
+    // The pool listings answered lately.
+    std::shared_ptr<ListingCache> listings = std::make_shared<ListingCache>();
 };
 
 // Never throws: every failure is an answer with an error document.

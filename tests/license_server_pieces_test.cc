@@ -15,6 +15,7 @@
 #include "common/signing.h"
 #include "database_url.h"
 #include "json_limits.h"
+#include "listing_cache.h"
 #include "login_throttle.h"
 #include "secrets.h"
 
@@ -168,6 +169,53 @@ TEST(LicenseServerPieces, ParallelAttemptsQueueForTheVerdicts) {
 // the offline service, unknown here) loads as one without them: the holders
 // are left out and their activations stay counted as taken elsewhere; a
 // damaged record still refuses the file.
+TEST(LicenseServerPieces, AKeptListingIsAnsweredUntilAChangeOrASecondPasses) {
+    using Clock = ListingCache::Clock;
+    const Clock::time_point t0{};
+    const auto ms = [](int n) { return std::chrono::milliseconds(n); };
+    struct Case {
+        const char* name;
+        bool changeBeforeKeep;  // a change between the store's read and keep()
+        bool changeAfterKeep;
+        std::chrono::milliseconds askedAfter;
+        std::size_t bodyBytes;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"fresh", false, false, ms(10), 100, true},
+        {"just under a second", false, false, ms(999), 100, true},
+        {"a second old", false, false, ms(1000), 100, false},
+        {"a change after it was built", false, true, ms(10), 100, false},
+        {"a change while it was read", true, false, ms(10), 100, false},
+        {"too large to keep", false, false, ms(10), ListingCache::kMaxEntryBytes + 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListingCache cache;
+        const uint64_t before = cache.changes();
+        if (c.changeBeforeKeep) cache.changed();
+        cache.keep("org\n", before, t0, std::string(c.bodyBytes, 'x'));
+        if (c.changeAfterKeep) cache.changed();
+        auto kept = cache.find("org\n", t0 + c.askedAfter);
+        EXPECT_EQ(kept != nullptr, c.answered);
+        if (kept) {
+            EXPECT_EQ(kept->size(), c.bodyBytes);
+        }
+        EXPECT_EQ(cache.find("other\n", t0 + c.askedAfter), nullptr);  // each key its own
+    }
+}
+
+TEST(LicenseServerPieces, KeptListingsStayWithinTheirBound) {
+    ListingCache cache;
+    const ListingCache::Clock::time_point t0{};
+    const std::string body(ListingCache::kMaxEntryBytes, 'x');
+    const std::size_t fit = ListingCache::kMaxBytes / body.size();
+    for (std::size_t i = 0; i <= fit; ++i) cache.keep(std::to_string(i), cache.changes(), t0, body);
+    // The one that did not fit emptied the cache and was kept alone.
+    EXPECT_NE(cache.find(std::to_string(fit), t0), nullptr);
+    for (std::size_t i = 0; i < fit; ++i) EXPECT_EQ(cache.find(std::to_string(i), t0), nullptr) << i;
+}
+
 TEST(LicenseServerPieces, CatalogueHoldersAreLeftOutAndStayCounted) {
     common::Catalogue catalogue = common::demoCatalogue(1700000000);
     common::findPoolProduct(catalogue, "4001", "1001")->consumed = 2;

@@ -194,6 +194,37 @@ class ApiCases:
         mine = self.server.request("GET", "/api/v1/pools?product=5101", token=demo)
         self.assertEqual(mine.json, {"pools": []})  # another organization's pool stays unseen
 
+    def test_a_pool_listing_is_never_answered_from_before_a_change(self):
+        demo = self.server.register()["token"]
+        other = self.server.register(user="other", password="other-password")["token"]
+
+        def listing(token, query=""):
+            answer = self.server.request("GET", "/api/v1/pools" + query, token=token)
+            self.assertEqual(answer.status, 200, answer.body)
+            return {p["id"]: {q["id"]: (q["consumed"], q["quantity"]) for q in p["products"]}
+                    for p in answer.json["pools"]}
+
+        # The same query of two organizations: each its own answer, asked twice.
+        for _ in range(2):
+            self.assertNotIn("5001", listing(demo))
+            self.assertIn("5001", listing(other))
+        before = listing(other, "?pool=4001")["4001"]
+        self.assertEqual(self.attach(demo, "4001").status, 201)
+        # A change through the server shows at once, to every organization
+        # that sees the pool.
+        grown = {product: (consumed + 1, quantity) for product, (consumed, quantity) in before.items()}
+        self.assertEqual(listing(demo, "?pool=4001")["4001"], grown)
+        self.assertEqual(listing(other, "?pool=4001")["4001"], grown)
+        # One made beside it (an administrator, another host on the database)
+        # within a second.
+        result = run_server_command(["pools", "set-quantity", "4001", "1001", "77", "--database",
+                                     self.server.database])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        deadline = time.monotonic() + 5
+        while listing(other, "?pool=4001")["4001"]["1001"][1] != 77 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(listing(other, "?pool=4001")["4001"]["1001"][1], 77)
+
     def test_attach_signs_one_activation_per_product(self):
         machine = self.server.register()
         answer = self.attach(machine["token"], "4002")

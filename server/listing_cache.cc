@@ -1,0 +1,40 @@
+#include "listing_cache.h"
+
+namespace server {
+
+std::shared_ptr<const std::string> ListingCache::find(const std::string& key, Clock::time_point now) const {
+    const uint64_t current = changes();
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = entries_.find(key);
+    if (found == entries_.end() || found->second.changes != current || now - found->second.built >= kMaxAge)
+        return nullptr;
+    return found->second.body;
+}
+
+void ListingCache::keep(const std::string& key, uint64_t changesBefore, Clock::time_point builtAt,
+                        const std::string& body) {
+    if (body.size() > kMaxEntryBytes) return;
+    const uint64_t current = changes();
+    if (changesBefore != current) return;  // a change may have come before the read: not kept
+    auto kept = std::make_shared<const std::string>(body);
+    std::lock_guard<std::mutex> lock(mutex_);
+    // What no request can use any more goes first; if that is not room
+    // enough, everything goes (a simple bound, not an LRU: a second from now
+    // all of it would be stale anyway).
+    for (auto entry = entries_.begin(); entry != entries_.end();) {
+        if (entry->second.changes != current || builtAt - entry->second.built >= kMaxAge || entry->first == key) {
+            bytes_ -= entry->second.body->size();
+            entry = entries_.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+    if (bytes_ + body.size() > kMaxBytes || entries_.size() >= kMaxEntries) {
+        entries_.clear();
+        bytes_ = 0;
+    }
+    bytes_ += body.size();
+    entries_[key] = Entry{std::move(kept), changesBefore, builtAt};
+}
+
+}  // namespace server
