@@ -4,6 +4,9 @@
 // latency percentiles as one JSON line.
 //   http_load HOST PORT SECONDS SCENARIO [TOKEN...]
 //   SCENARIO: health | pools | cycle (attach pool 4001, give it back) | floor
+//             | pools-built (each listing after a POST that the server answers
+//             404 without the store: no kept listing is answered, every one
+//             is read from the store and written; the latency is the listing's)
 //             | register (TOKEN... is an activation key's name and secret:
 //               each request registers a new machine with it)
 #include <arpa/inet.h>
@@ -126,6 +129,7 @@ int main(int argc, char** argv) {
             std::string health = request("GET", "/api/v1/health", "", "");
             std::string floor = request("GET", "/", "", "");
             std::string pools = request("GET", "/api/v1/pools", token, "");
+            std::string change = request("POST", "/api/v1/no-such-route", token, "");
             std::string attach = request("POST", "/api/v1/pools/4001/attach", token, "");
             std::string giveBack =
                 request("POST", "/api/v1/activations/return", token, "{\"pool_id\":\"4001\"}");
@@ -141,6 +145,11 @@ int main(int argc, char** argv) {
                     ok = connection.exchange(attach) == 201;
                     own.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
                     ok = connection.exchange(giveBack) == 200 && ok;
+                } else if (scenario == "pools-built") {
+                    ok = connection.exchange(change) == 404;
+                    start = Clock::now();
+                    ok = connection.exchange(pools) == 200 && ok;
+                    own.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
                 } else if (scenario == "register") {
                     ok = connection.exchange(registration) == 201;
                     own.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());

@@ -217,13 +217,18 @@ def scale(seconds):
                                extra_args=["--workers", "4"]).start()
         try:
             tokens = [server.register()["token"] for _ in range(4)]
+            # Every listing read from the store and written (none answered
+            # from the kept ones): what a listing costs to build.
             used = cpu_seconds(server.process.pid)
-            row = load(server.host, server.port, seconds, "pools", tokens[:1], 1)
+            row = load(server.host, server.port, seconds, "pools-built", tokens[:1], 1)
             cpu_ms = (cpu_seconds(server.process.pid) - used) * 1000 / max(row["count"], 1)
+            kept = load(server.host, server.port, seconds, "pools", tokens[:1], 1)
+            load(server.host, server.port, seconds, "pools-built", tokens, 4)
             load(server.host, server.port, seconds, "pools", tokens, 4)
             time.sleep(1.5)  # the server gives memory back within a second of big answers
             rows.append({"pools": pools, "p50_ms": row["p50_ms"], "server_cpu_ms": round(cpu_ms, 2),
-                         "count": row["count"], "rss_kb_after_listings": rss_kb(server.process.pid)})
+                         "count": row["count"], "kept_p50_ms": kept["p50_ms"],
+                         "rss_kb_after_listings": rss_kb(server.process.pid)})
         finally:
             server.stop()
     for machines in (5_000, 50_000):
