@@ -4,7 +4,6 @@ on one state root and imports on another, and the server's counts follow
 what the machines hold."""
 
 import json
-import os
 import tempfile
 import unittest
 from collections import Counter
@@ -12,8 +11,6 @@ from pathlib import Path
 
 import e2e
 
-if "ASAN_OPTIONS" in os.environ:  # as in test_network_server: LeakSanitizer and dlopen'ed libcurl
-    os.environ["ASAN_OPTIONS"] += ":detect_leaks=0"
 
 try:  # the license server's harness comes with the server
     import license_server

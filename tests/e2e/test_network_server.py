@@ -4,7 +4,6 @@ a whole day of a machine, TLS with a certificate the test makes, and a fleet
 of machines attaching one pool at once."""
 
 import json
-import os
 import stat
 import tempfile
 import threading
@@ -14,11 +13,6 @@ import unittest
 
 import e2e
 
-# LeakSanitizer's tracer itself crashed (signal 11) at the exit of a sanitized
-# run that had loaded libcurl with dlopen and spoken TLS; AddressSanitizer and
-# UBSan still check these runs, the leak check runs in every other test.
-if "ASAN_OPTIONS" in os.environ:
-    os.environ["ASAN_OPTIONS"] += ":detect_leaks=0"
 from e2e import E2ETestCase, Step, run_pty
 
 try:  # the license server's harness comes with the server

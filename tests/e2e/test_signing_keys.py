@@ -14,8 +14,6 @@ import unittest
 
 import e2e
 
-if "ASAN_OPTIONS" in os.environ:  # as in test_network_server: LeakSanitizer and dlopen'ed libcurl
-    os.environ["ASAN_OPTIONS"] += ":detect_leaks=0"
 
 try:  # the license server's harness comes with the server
     import license_server
