@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/signing.h"
 #include "common/text.h"
 #include "messages/translate.h"
 
@@ -25,22 +26,6 @@ std::string firstOf(std::initializer_list<const char*> names) {
         if (!value.empty()) return value;
     }
     return {};
-}
-
-std::string base64(const std::string& bytes) {
-    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    for (std::size_t at = 0; at < bytes.size(); at += 3) {
-        uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) << 16;
-        if (at + 1 < bytes.size())
-            group |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
-        if (at + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[at + 2]);
-        text += kDigits[(group >> 18) & 63];
-        text += kDigits[(group >> 12) & 63];
-        text += at + 1 < bytes.size() ? kDigits[(group >> 6) & 63] : '=';
-        text += at + 2 < bytes.size() ? kDigits[group & 63] : '=';
-    }
-    return text;
 }
 
 std::optional<std::string> percentDecoded(const std::string& text) {
@@ -145,7 +130,9 @@ Outcome<ProxyRoute> parseProxy(const std::string& url) {
         auto name = percentDecoded(user.substr(0, colon));
         auto password = percentDecoded(colon == std::string::npos ? "" : user.substr(colon + 1));
         if (!name || !password) return unusable;
-        route.credentials = base64(*name + ":" + *password);
+        const std::string pair = *name + ":" + *password;
+        route.credentials = common::toBase64(reinterpret_cast<const unsigned char*>(pair.data()), pair.size());
+        if (route.credentials.empty()) return unusable;  // libsodium, which encodes it, is missing
         rest = rest.substr(at + 1);
     }
     // The same host and port rules as a server's URL, through its parser.
