@@ -364,7 +364,7 @@ Checked<HttpResponse> pools(Call& call) {
     const auto now = ListingCache::Clock::now();
     HttpResponse response;
     if (auto kept = listings.find(key, now)) {
-        response.body = *kept;
+        response.keptBody = std::move(kept);
         return response;
     }
     const uint64_t changesBefore = listings.changes();

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,8 @@ struct HttpRequest {
 struct HttpResponse {
     int status = 200;
     std::string body;
+    // A kept answer, written in place of body without a copy per request.
+    std::shared_ptr<const std::string> keptBody;
     std::string contentType = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;
     std::string route;  // the route's pattern, for the log and the metrics

@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <csignal>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -247,22 +248,34 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
 
     void write(HttpResponse response, bool closeAfter) {
-        auto message = std::make_shared<http::response<http::string_body>>(
-            static_cast<http::status>(response.status), version_ == 0 ? 11 : version_);
+        if (response.keptBody != nullptr) {
+            std::shared_ptr<const std::string> kept = std::move(response.keptBody);
+            http::span_body<const char>::value_type view(kept->data(), kept->size());
+            return send<http::span_body<const char>>(std::move(response), view, std::move(kept), closeAfter);
+        }
+        std::string body = std::move(response.body);
+        send<http::string_body>(std::move(response), std::move(body), nullptr, closeAfter);
+    }
+
+    // kept holds the bytes a span body points at until they are written.
+    template <class Body>
+    void send(HttpResponse response, typename Body::value_type body, std::shared_ptr<const std::string> kept,
+              bool closeAfter) {
+        auto message = std::make_shared<http::response<Body>>(static_cast<http::status>(response.status),
+                                                               version_ == 0 ? 11 : version_);
         message->set(http::field::server, "kelmo-license-server");
         message->set(http::field::content_type, response.contentType);
         for (const auto& [name, value] : response.headers) message->set(name, value);
-        message->body() = std::move(response.body);
+        message->body() = std::move(body);
         message->keep_alive(keepAlive_ && !closeAfter && !shared_.stopping);
         message->prepare_payload();
         // HEAD: the headers a GET would get, Content-Length included, and no
         // body, or a kept-alive client would read it as its next answer.
-        if (method_ == "HEAD") message->body().clear();
-        response.body.clear();
+        if (method_ == "HEAD") message->body() = typename Body::value_type{};
         lowest().expires_after(shared_.options.requestTimeout);
         http::async_write(stream_, *message,
-                          [self = this->shared_from_this(), message, response = std::move(response)](
-                              beast::error_code ec, std::size_t) {
+                          [self = this->shared_from_this(), message, kept = std::move(kept),
+                           response = std::move(response)](beast::error_code ec, std::size_t) {
                               double seconds =
                                   std::chrono::duration<double>(Clock::now() - self->started_).count();
                               self->shared_.observer(self->method_, self->address_, response, seconds);
@@ -304,11 +317,19 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Clock::time_point started_ = Clock::now();
 };
 
+// One I/O loop per thread: a connection stays on its loop, and the threads
+// share no scheduler queue or lock (a deque: an io_context cannot move).
+using IoLoops = std::deque<net::io_context>;
+
 class Listener : public std::enable_shared_from_this<Listener> {
    public:
-    Listener(net::io_context& io, tcp::acceptor& acceptor, std::shared_ptr<ssl::context> tls,
+    Listener(IoLoops& loops, tcp::acceptor& acceptor, std::shared_ptr<ssl::context> tls,
              std::shared_ptr<Shared> shared)
-        : io_(io), acceptor_(acceptor), tls_(std::move(tls)), shared_(std::move(shared)), retry_(io) {}
+        : loops_(loops),
+          acceptor_(acceptor),
+          tls_(std::move(tls)),
+          shared_(std::move(shared)),
+          retry_(loops.front()) {}
 
     // New connections take the new context; open ones keep theirs.
     void replaceTls(std::shared_ptr<ssl::context> tls) {
@@ -317,7 +338,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
 
     void accept() {
-        acceptor_.async_accept(net::make_strand(io_),
+        // Connections are dealt out to the loops in turn; each loop is run
+        // by one thread, so a connection's handlers never run at once.
+        net::io_context& loop = loops_[next_++ % loops_.size()];
+        acceptor_.async_accept(loop.get_executor(),
                                [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
                                    self->onAccept(ec, std::move(socket));
                                });
@@ -381,7 +405,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
         accept();
     }
 
-    net::io_context& io_;
+    IoLoops& loops_;
+    std::size_t next_ = 0;
     tcp::acceptor& acceptor_;
     std::mutex tlsMutex_;
     std::shared_ptr<ssl::context> tls_;
@@ -464,8 +489,7 @@ void trimAfterFlood(net::steady_timer& timer, Shared& shared) {
 
 // Walks the sessions once shutdown starts; keeps the I/O loop alive until
 // the requests in flight are answered, at most a bounded time.
-void watchShutdown(net::steady_timer& timer, Shared& shared, net::io_context& io,
-                   Clock::time_point deadline) {
+void watchShutdown(net::steady_timer& timer, Shared& shared, IoLoops& loops, Clock::time_point deadline) {
     // Sessions are taken out under the lock and released after it: the last
     // reference may run a session's destructor, which takes the lock itself.
     std::vector<std::shared_ptr<SessionBase>> sessions;
@@ -481,12 +505,13 @@ void watchShutdown(net::steady_timer& timer, Shared& shared, net::io_context& io
     if (empty) return;
     if (Clock::now() > deadline) {
         logLine("requests still in flight at the end of the shutdown delay; stopping");
-        io.stop();
+        for (net::io_context& loop : loops) loop.stop();
         return;
     }
     timer.expires_after(std::chrono::milliseconds(50));
-    timer.async_wait(
-        [&timer, &shared, &io, deadline](beast::error_code) { watchShutdown(timer, shared, io, deadline); });
+    timer.async_wait([&timer, &shared, &loops, deadline](beast::error_code) {
+        watchShutdown(timer, shared, loops, deadline);
+    });
 }
 
 // Fixed thresholds instead of glibc's moving ones: a listing's rows and
@@ -509,7 +534,12 @@ std::optional<std::string> serveHttp(const ServeOptions& options, const Handler&
                                      const std::function<void(const std::string&)>& onListening) {
     raiseDescriptorLimit();
     boundAllocator();
-    net::io_context io(static_cast<int>(options.ioThreads));
+    IoLoops loops;
+    for (std::size_t i = 0; i < std::max<std::size_t>(options.ioThreads, 1); ++i) loops.emplace_back();
+    net::io_context& io = loops.front();
+    // The other loops have no work of their own until connections come.
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> idle;
+    for (std::size_t i = 1; i < loops.size(); ++i) idle.push_back(net::make_work_guard(loops[i]));
     bool tls = !options.tlsCertificate.empty() || !options.tlsKey.empty();
     if (tls && (options.tlsCertificate.empty() || options.tlsKey.empty()))
         return std::string("TLS needs both --tls-cert and --tls-key");
@@ -541,7 +571,7 @@ std::optional<std::string> serveHttp(const ServeOptions& options, const Handler&
     WorkerPool workers(options.workers, options.queueLimit);
     auto sharedState = std::make_shared<Shared>(options, handler, observer, connections, workers);
     Shared& shared = *sharedState;
-    auto listener = std::make_shared<Listener>(io, acceptor, tlsContext, sharedState);
+    auto listener = std::make_shared<Listener>(loops, acceptor, tlsContext, sharedState);
     listener->accept();
     net::signal_set hangUp(io, SIGHUP);
     reloadOnHangUp(hangUp, *listener, options, tls);
@@ -559,7 +589,8 @@ std::optional<std::string> serveHttp(const ServeOptions& options, const Handler&
         hangUp.cancel();
         beast::error_code ignored;
         acceptor.close(ignored);
-        watchShutdown(shutdownTimer, shared, io, Clock::now() + std::chrono::seconds(10));
+        for (auto& guard : idle) guard.reset();
+        watchShutdown(shutdownTimer, shared, loops, Clock::now() + std::chrono::seconds(10));
     });
 
     tcp::endpoint local = acceptor.local_endpoint();
@@ -568,7 +599,7 @@ std::optional<std::string> serveHttp(const ServeOptions& options, const Handler&
     onListening(std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(local.port()));
 
     std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < options.ioThreads; ++i) threads.emplace_back([&io] { io.run(); });
+    for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&loop = loops[i]] { loop.run(); });
     io.run();
     for (std::thread& thread : threads) thread.join();
     return std::nullopt;
