@@ -262,7 +262,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     void send(HttpResponse response, typename Body::value_type body, std::shared_ptr<const std::string> kept,
               bool closeAfter) {
         auto message = std::make_shared<http::response<Body>>(static_cast<http::status>(response.status),
-                                                               version_ == 0 ? 11 : version_);
+                                                              version_ == 0 ? 11 : version_);
         message->set(http::field::server, "kelmo-license-server");
         message->set(http::field::content_type, response.contentType);
         for (const auto& [name, value] : response.headers) message->set(name, value);
