@@ -3,7 +3,7 @@
 kelmo-license-server on 127.0.0.1 holding many pools: `status -j` beside
 curl making the same requests (the health check and the one pool of the
 machine's activation), and `status -l -a -j`, the whole listing page by page,
-with the tool's peak memory.
+with the tool's peak memory and what it prints.
 
     bench/status_scale.py [--pools 10000,100000] [--runs 15]
 
@@ -101,6 +101,9 @@ def measure(pools: int, runs: int) -> dict:
                 curl_same += ["-o", "/dev/null", f"{server.url}{path}"]
             curl_whole = ["curl", "-s", "-o", "/dev/null", *header, f"{server.url}/api/v1/pools"]
             listing = [timed([str(TOOL), "-j", "status", "-l", "-a"], env) for _ in range(3)]
+            # What the tool's memory is set against: the bytes it prints.
+            printed = len(subprocess.run([str(TOOL), "-j", "status", "-l", "-a"], env=env,
+                                         stdout=subprocess.PIPE).stdout)
             return {
                 "pools": pools,
                 "status -j": median_ms([str(TOOL), "-j", "status"], env, runs),
@@ -108,6 +111,7 @@ def measure(pools: int, runs: int) -> dict:
                 "curl, whole listing": median_ms(curl_whole, env, min(runs, 5)),
                 "status -l -a -j": statistics.median(t for t, _ in listing) * 1000,
                 "status -l -a -j peak RSS MiB": max(rss for _, rss in listing) / 1024,
+                "status -l -a -j printed MiB": printed / 2**20,
             }
     finally:
         shutil.rmtree(folder, ignore_errors=True)

@@ -370,6 +370,16 @@ void writeDocument(fmt::memory_buffer& out) {
     flushOutput();
 }
 
+// A listing of many thousands of pools runs to many MiB: its text is written
+// as it is made, so that only a piece of it is held beside the listing.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+
+void writePieceWhenFull(fmt::memory_buffer& out) {
+    if (out.size() < kPieceBytes) return;
+    printBytes({out.data(), out.size()});
+    out.clear();
+}
+
 // Product lists can hold many thousands of products: they are written one
 // product document at a time, so that no tree larger than one product is
 // held. The bytes are those of the whole-document builders.
@@ -380,6 +390,7 @@ void appendProductList(fmt::memory_buffer& out, const KelmoSubscription::Product
         if (!first) out.push_back(',');
         first = false;
         appendJson(out, buildProductStatus(product));
+        writePieceWhenFull(out);
     }
     out.push_back(']');
 }
