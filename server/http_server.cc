@@ -489,7 +489,13 @@ void trimAfterFlood(net::steady_timer& timer, Shared& shared) {
 
 // Walks the sessions once shutdown starts; keeps the I/O loop alive until
 // the requests in flight are answered, at most a bounded time.
-void watchShutdown(net::steady_timer& timer, Shared& shared, IoLoops& loops, Clock::time_point deadline) {
+using IdleGuards = std::vector<net::executor_work_guard<net::io_context::executor_type>>;
+
+// A loop is kept running until every session has ended: a session waiting
+// for its worker has no operation on its loop, and the worker's answer is
+// posted there.
+void watchShutdown(net::steady_timer& timer, Shared& shared, IoLoops& loops, IdleGuards& idle,
+                   Clock::time_point deadline) {
     // Sessions are taken out under the lock and released after it: the last
     // reference may run a session's destructor, which takes the lock itself.
     std::vector<std::shared_ptr<SessionBase>> sessions;
@@ -502,15 +508,18 @@ void watchShutdown(net::steady_timer& timer, Shared& shared, IoLoops& loops, Clo
     bool empty = sessions.empty();
     for (const auto& session : sessions) session->closeIfIdle();
     sessions.clear();
-    if (empty) return;
+    if (empty) {
+        for (auto& guard : idle) guard.reset();
+        return;
+    }
     if (Clock::now() > deadline) {
         logLine("requests still in flight at the end of the shutdown delay; stopping");
         for (net::io_context& loop : loops) loop.stop();
         return;
     }
     timer.expires_after(std::chrono::milliseconds(50));
-    timer.async_wait([&timer, &shared, &loops, deadline](beast::error_code) {
-        watchShutdown(timer, shared, loops, deadline);
+    timer.async_wait([&timer, &shared, &loops, &idle, deadline](beast::error_code) {
+        watchShutdown(timer, shared, loops, idle, deadline);
     });
 }
 
@@ -538,7 +547,7 @@ std::optional<std::string> serveHttp(const ServeOptions& options, const Handler&
     for (std::size_t i = 0; i < std::max<std::size_t>(options.ioThreads, 1); ++i) loops.emplace_back();
     net::io_context& io = loops.front();
     // The other loops have no work of their own until connections come.
-    std::vector<net::executor_work_guard<net::io_context::executor_type>> idle;
+    IdleGuards idle;
     for (std::size_t i = 1; i < loops.size(); ++i) idle.push_back(net::make_work_guard(loops[i]));
     bool tls = !options.tlsCertificate.empty() || !options.tlsKey.empty();
     if (tls && (options.tlsCertificate.empty() || options.tlsKey.empty()))
@@ -589,8 +598,7 @@ std::optional<std::string> serveHttp(const ServeOptions& options, const Handler&
         hangUp.cancel();
         beast::error_code ignored;
         acceptor.close(ignored);
-        for (auto& guard : idle) guard.reset();
-        watchShutdown(shutdownTimer, shared, loops, Clock::now() + std::chrono::seconds(10));
+        watchShutdown(shutdownTimer, shared, loops, idle, Clock::now() + std::chrono::seconds(10));
     });
 
     tcp::endpoint local = acceptor.local_endpoint();

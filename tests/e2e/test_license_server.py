@@ -274,6 +274,37 @@ class ServingTest(unittest.TestCase):
         self.assertEqual([o for o in outcomes if isinstance(o, int) and o != 200], [])
         self.assertIn("received SIGTERM; finishing the requests in flight", server.log_text())
 
+    def test_shutdown_waits_for_answers_still_with_the_workers(self):
+        # A request held at a worker has nothing pending on its connection's
+        # I/O loop; the loop must still be running when the answer comes.
+        # Connections are dealt to the loops in turn: four cover them all.
+        server = LicenseServer().start()
+        self.addCleanup(server.kill)
+        tokens = [server.register()["token"] for _ in range(4)]
+        connections = [server.connection() for _ in tokens]
+        for connection, token in zip(connections, tokens):
+            self.assertEqual(server.request("GET", "/api/v1/machines/self", token=token,
+                                            connection=connection).status, 200)
+        outcomes = []
+        blocker = sqlite3.connect(server.folder / "licenses.db", timeout=TIMEOUT, isolation_level=None)
+        blocker.execute("BEGIN IMMEDIATE")  # the attaches' writes wait for it
+        threads = [threading.Thread(target=lambda c=c, t=t: outcomes.append(server.request(
+            "POST", "/api/v1/pools/4001/attach", token=t, connection=c).status))
+            for c, t in zip(connections, tokens)]
+        for thread in threads:
+            thread.start()
+        time.sleep(0.5)
+        server.process.send_signal(signal.SIGTERM)
+        time.sleep(0.5)
+        started = time.monotonic()
+        blocker.execute("ROLLBACK")
+        blocker.close()
+        self.assertEqual(server.stop(), 0)
+        self.assertLess(time.monotonic() - started, 5)
+        for thread in threads:
+            thread.join(timeout=TIMEOUT)
+        self.assertEqual(outcomes, [201] * 4)
+
     def test_health_fails_while_the_database_is_gone(self):
         server = LicenseServer().start()
         try:
