@@ -19,6 +19,14 @@ bool mayAskForHelp(const std::string& word) {
 
 }  // namespace
 
+std::string Application::versionText() {
+    return I18n("Version: {}", kVersion).str();
+}
+
+bool Application::asksOnlyForVersion(const std::vector<std::string>& words) {
+    return words.size() == 1 && (words[0] == "-V" || words[0] == "--version");
+}
+
 Application::Application() : Application(Tree::Whole, {}) {}
 
 Application::Application(const std::vector<std::string>& words) : Application(Tree::ForWords, words) {}
@@ -29,8 +37,7 @@ Application::Application(Tree tree, const std::vector<std::string>& words)
       helpAsked_(tree == Tree::Whole || std::any_of(words.begin(), words.end(), mayAskForHelp)),
       words_(words) {
     require_subcommand(1);
-    set_version_flag("-V, --version", I18n("Version: {}", kVersion).str(),
-                     I18n("Display program version information and exit"));
+    set_version_flag("-V, --version", versionText(), I18n("Display program version information and exit"));
     // Before any subcommand: each copies the root's help flag when created.
     get_help_ptr()->description(I18n("Print this help message and exit"));
     addVerboseFlag(this);

@@ -25,6 +25,13 @@ class Application : public CLI::App, public Commands {
 
     bool isJsonOutput() const override { return json; }
 
+    // What -V prints, translated.
+    static std::string versionText();
+    // "-V" or "--version" and nothing else: answered before any tree is
+    // built, since the parser would build one and then report the version by
+    // throwing, most of such a run's cost.
+    static bool asksOnlyForVersion(const std::vector<std::string>& words);
+
     // CLI11's exit, with its help, version and error texts made terminal-safe
     // (they echo what was typed); answers the library's status.
     int reportParseError(const CLI::ParseError& error);

@@ -12,6 +12,10 @@ int main(int argc, char** argv) {
     try {
         std::vector<std::string> words;
         if (argc > 1) words.assign(argv + 1, argv + argc);
+        if (Application::asksOnlyForVersion(words)) {
+            printText(Application::versionText() + "\n");
+            return finishOutput(0);
+        }
         Application app(words);
         try {
             app.parse(argc, argv);

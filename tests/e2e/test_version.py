@@ -34,6 +34,20 @@ class VersionTest(unittest.TestCase):
         first = (SOURCE_DIR / "debian/changelog").read_text().splitlines()[0]
         self.assertRegex(first, r"^kelmo-subscription \(" + re.escape(version) + r"(-[^)]*)?\) ")
 
+    def test_the_version_alone_and_through_the_parser_agree(self):
+        # "-V" or "--version" alone is answered before the command tree is
+        # built; with another flag beside it, the parser answers.
+        for language in ("C", "de_DE.UTF-8"):
+            outputs = set()
+            for words in (["-V"], ["--version"], ["-v", "-V"], ["-j", "--version"]):
+                with self.subTest(language=language, words=words):
+                    completed = subprocess.run([str(BINARY), *words], capture_output=True, text=True,
+                                               timeout=TIMEOUT, env={"LC_ALL": language, "PATH": "/usr/bin:/bin"})
+                    self.assertEqual((completed.returncode, completed.stderr), (0, ""))
+                    self.assertRegex(completed.stdout, r"^\S+: " + re.escape(project_version()) + "\n$")
+                    outputs.add(completed.stdout)
+            self.assertEqual(len(outputs), 1, outputs)
+
 
 if __name__ == "__main__":
     unittest.main()
