@@ -38,6 +38,10 @@ struct Call {
     Database* db = nullptr;
     const Machine* machine = nullptr;
     std::string subject;  // who asked, once known: for the request's log line
+    // Taken before a machine's token is checked: what keeps the machine for
+    // the listings answered without a worker.
+    uint64_t changesBeforeCheck = 0;
+    ListingCache::Clock::time_point checkStarted;
 };
 
 using Handler = Checked<HttpResponse> (*)(Call&);
@@ -354,13 +358,20 @@ Checked<HttpResponse> unregisterMachine(Call& call) {
     return query;
 }
 
+std::string listingKey(const std::string& organization, const PoolQuery& asked) {
+    return organization + '\n' + asked.productId + '\n' + asked.poolId + '\n' + asked.after + '\n' +
+           std::to_string(asked.limit);
+}
+
 Checked<HttpResponse> pools(Call& call) {
     auto query = poolQuery(call.request.target);
     if (!query) return refusal(query.error());
     const PoolQuery& asked = query.value();
-    const std::string key = call.machine->organization + '\n' + asked.productId + '\n' + asked.poolId + '\n' +
-                            asked.after + '\n' + std::to_string(asked.limit);
+    const std::string key = listingKey(call.machine->organization, asked);
     ListingCache& listings = *call.context.listings;
+    listings.keepReader(tokenHash(bearerToken(call.request)),
+                        {call.machine->uuid, call.machine->organization}, call.changesBeforeCheck,
+                        call.checkStarted);
     const auto now = ListingCache::Clock::now();
     HttpResponse response;
     if (auto kept = listings.find(key, now)) {
@@ -697,6 +708,8 @@ Checked<HttpResponse> serve(Call& call, const Route& route, const std::string& p
     Lease db = context.pool.acquire();
     call.db = &*db;
     if (route.access == Access::Machine) {
+        call.changesBeforeCheck = context.listings->changes();
+        call.checkStarted = ListingCache::Clock::now();
         if (auto usable = checkStore(*db); !usable) return refusal(usable.error());
         auto machine = authenticate(*db, request, context.now());
         if (!machine) return refusal(machine.error());
@@ -725,7 +738,7 @@ HttpResponse dispatch(ApiContext& context, const HttpRequest& request, std::stri
     if (known == nullptr) return notFound(path);
     label = known->pattern;
     if (request.method != known->method) return methodNotAllowed(allowedMethods(known->pattern));
-    Call call{context, request, std::move(pathId), nullptr, nullptr, ""};
+    Call call{context, request, std::move(pathId), nullptr, nullptr, "", 0, {}};
     auto answer = serve(call, *known, path);
     subject = std::move(call.subject);
     return answer ? std::move(answer).value() : answer.error();
@@ -733,11 +746,41 @@ HttpResponse dispatch(ApiContext& context, const HttpRequest& request, std::stri
 
 }  // namespace
 
+namespace {
+
+// Whether the target is the path, with or without a query.
+bool targets(const std::string& target, const std::string& path) {
+    return target.compare(0, path.size(), path) == 0 &&
+           (target.size() == path.size() || target[path.size()] == '?');
+}
+
+// A listing kept for the organization of a machine whose token a worker
+// checked within the listings' bounds; nothing in any other case, and the
+// worker answers (the errors included).
+std::optional<HttpResponse> keptListing(const ApiContext& context, const HttpRequest& request) {
+    const std::string token = bearerToken(request);
+    if (token.empty()) return std::nullopt;
+    auto query = poolQuery(request.target);
+    if (!query) return std::nullopt;
+    const auto now = ListingCache::Clock::now();
+    auto reader = context.listings->findReader(tokenHash(token), now);
+    if (!reader) return std::nullopt;
+    auto kept = context.listings->find(listingKey(reader->organization, query.value()), now);
+    if (!kept) return std::nullopt;
+    HttpResponse response;
+    response.keptBody = std::move(kept);
+    response.route = "/api/v1/pools";
+    response.subject = "machine " + reader->uuid;
+    return response;
+}
+
+}  // namespace
+
 std::optional<HttpResponse> answerAtOnce(const ApiContext& context, const HttpRequest& request) {
+    if (request.method != "GET") return std::nullopt;
+    if (targets(request.target, "/api/v1/pools")) return keptListing(context, request);
     const std::string healthPath = "/api/v1/health";
-    if (request.method != "GET" || request.target.compare(0, healthPath.size(), healthPath) != 0 ||
-        (request.target.size() > healthPath.size() && request.target[healthPath.size()] != '?'))
-        return std::nullopt;
+    if (!targets(request.target, healthPath)) return std::nullopt;
     auto now = std::chrono::steady_clock::now();
     auto text = context.health->text(now, context.now(), uptimeSeconds(context, now));
     if (!text) return std::nullopt;

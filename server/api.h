@@ -41,8 +41,9 @@ struct ApiContext {
 HttpResponse handleRequest(ApiContext& context, const HttpRequest& request);
 
 // The answer of a request that needs neither the store nor a worker (health
-// within a second of a worker's check of the store), for the I/O thread;
-// nothing when the request is to go to a worker.
+// within a second of a worker's check of the store; a kept pool listing for
+// a machine whose token a worker checked, within the listings' bounds), for
+// the I/O thread; nothing when the request is to go to a worker.
 std::optional<HttpResponse> answerAtOnce(const ApiContext& context, const HttpRequest& request);
 
 }  // namespace server

@@ -22,7 +22,8 @@ void ListingCache::keep(const std::string& key, uint64_t changesBefore, Clock::t
     // enough, everything goes (a simple bound, not an LRU: a second from now
     // all of it would be stale anyway).
     for (auto entry = entries_.begin(); entry != entries_.end();) {
-        if (entry->second.changes != current || builtAt - entry->second.built >= kMaxAge || entry->first == key) {
+        if (entry->second.changes != current || builtAt - entry->second.built >= kMaxAge ||
+            entry->first == key) {
             bytes_ -= entry->second.body->size();
             entry = entries_.erase(entry);
         } else {
@@ -35,6 +36,32 @@ void ListingCache::keep(const std::string& key, uint64_t changesBefore, Clock::t
     }
     bytes_ += body.size();
     entries_[key] = Entry{std::move(kept), changesBefore, builtAt};
+}
+
+std::optional<ListingCache::Reader> ListingCache::findReader(const std::string& tokenHash,
+                                                             Clock::time_point now) const {
+    const uint64_t current = changes();
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = readers_.find(tokenHash);
+    if (found == readers_.end() || found->second.changes != current || now - found->second.checked >= kMaxAge)
+        return std::nullopt;
+    return found->second.reader;
+}
+
+void ListingCache::keepReader(const std::string& tokenHash, Reader reader, uint64_t changesBefore,
+                              Clock::time_point checkedAt) {
+    const uint64_t current = changes();
+    if (changesBefore != current) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (readers_.size() >= kMaxReaders) {
+        for (auto entry = readers_.begin(); entry != readers_.end();) {
+            const bool stale =
+                entry->second.changes != current || checkedAt - entry->second.checked >= kMaxAge;
+            entry = stale ? readers_.erase(entry) : std::next(entry);
+        }
+        if (readers_.size() >= kMaxReaders) readers_.clear();
+    }
+    readers_[tokenHash] = KeptReader{std::move(reader), changesBefore, checkedAt};
 }
 
 }  // namespace server

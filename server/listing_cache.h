@@ -4,7 +4,10 @@
 // made through this server process (every request other than a GET) and
 // once it is a second old, so that changes made elsewhere on the same
 // database (other hosts, the administration commands, the daily purge)
-// show within a second.
+// show within a second. The machines whose tokens a worker checked for a
+// listing are kept within the same bounds, so that their next listings can
+// be answered without a worker: a machine removed through this server is
+// refused at once, one removed elsewhere within a second.
 #pragma once
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace server {
@@ -38,7 +42,21 @@ class ListingCache {
     // Keeps body, built from a store read after changes() gave
     // changesBefore at builtAt; not when a change came in the meantime, nor
     // a body larger than kMaxEntryBytes.
-    void keep(const std::string& key, uint64_t changesBefore, Clock::time_point builtAt, const std::string& body);
+    void keep(const std::string& key, uint64_t changesBefore, Clock::time_point builtAt,
+              const std::string& body);
+
+    struct Reader {
+        std::string uuid;
+        std::string organization;
+    };
+    static constexpr std::size_t kMaxReaders = 65536;
+    // The machine whose token has this hash, when a worker checked it less
+    // than kMaxAge ago and no change came after the check; else nothing.
+    std::optional<Reader> findReader(const std::string& tokenHash, Clock::time_point now) const;
+    // Keeps the machine a worker found for the token, changesBefore read
+    // before the store was.
+    void keepReader(const std::string& tokenHash, Reader reader, uint64_t changesBefore,
+                    Clock::time_point checkedAt);
 
    private:
     struct Entry {
@@ -50,6 +68,12 @@ class ListingCache {
     mutable std::mutex mutex_;
     std::map<std::string, Entry> entries_;
     std::size_t bytes_ = 0;
+    struct KeptReader {
+        Reader reader;
+        uint64_t changes = 0;
+        Clock::time_point checked;
+    };
+    std::map<std::string, KeptReader> readers_;  // by token hash, under mutex_
 };
 
 }  // namespace server

@@ -180,14 +180,15 @@ TEST(LicenseServerPieces, AKeptListingIsAnsweredUntilAChangeOrASecondPasses) {
         std::chrono::milliseconds askedAfter;
         std::size_t bodyBytes;
         bool answered;
+        bool readerKnown;  // the machine whose token was checked with it
     };
     const Case cases[] = {
-        {"fresh", false, false, ms(10), 100, true},
-        {"just under a second", false, false, ms(999), 100, true},
-        {"a second old", false, false, ms(1000), 100, false},
-        {"a change after it was built", false, true, ms(10), 100, false},
-        {"a change while it was read", true, false, ms(10), 100, false},
-        {"too large to keep", false, false, ms(10), ListingCache::kMaxEntryBytes + 1, false},
+        {"fresh", false, false, ms(10), 100, true, true},
+        {"just under a second", false, false, ms(999), 100, true, true},
+        {"a second old", false, false, ms(1000), 100, false, false},
+        {"a change after it was built", false, true, ms(10), 100, false, false},
+        {"a change while it was read", true, false, ms(10), 100, false, false},
+        {"too large to keep", false, false, ms(10), ListingCache::kMaxEntryBytes + 1, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,6 +196,7 @@ TEST(LicenseServerPieces, AKeptListingIsAnsweredUntilAChangeOrASecondPasses) {
         const uint64_t before = cache.changes();
         if (c.changeBeforeKeep) cache.changed();
         cache.keep("org\n", before, t0, std::string(c.bodyBytes, 'x'));
+        cache.keepReader("token-hash", {"uuid", "org"}, before, t0);
         if (c.changeAfterKeep) cache.changed();
         auto kept = cache.find("org\n", t0 + c.askedAfter);
         EXPECT_EQ(kept != nullptr, c.answered);
@@ -202,7 +204,33 @@ TEST(LicenseServerPieces, AKeptListingIsAnsweredUntilAChangeOrASecondPasses) {
             EXPECT_EQ(kept->size(), c.bodyBytes);
         }
         EXPECT_EQ(cache.find("other\n", t0 + c.askedAfter), nullptr);  // each key its own
+        auto reader = cache.findReader("token-hash", t0 + c.askedAfter);
+        EXPECT_EQ(reader.has_value(), c.readerKnown);
+        if (reader) {
+            EXPECT_EQ(reader->uuid + " " + reader->organization, "uuid org");
+        }
+        EXPECT_FALSE(cache.findReader("other-hash", t0 + c.askedAfter));
     }
+}
+
+TEST(LicenseServerPieces, KeptReadersStayWithinTheirBound) {
+    using Clock = ListingCache::Clock;
+    const Clock::time_point t0{};
+    ListingCache cache;
+    for (std::size_t i = 0; i < ListingCache::kMaxReaders; ++i)
+        cache.keepReader(std::to_string(i), {"uuid", "org"}, cache.changes(), t0);
+    // Full of fresh readers: one more empties it and is kept alone.
+    cache.keepReader("one more", {"uuid", "org"}, cache.changes(), t0);
+    EXPECT_TRUE(cache.findReader("one more", t0));
+    EXPECT_FALSE(cache.findReader("0", t0));
+    // Full again, half of them a second old: those go, the others stay.
+    const Clock::time_point recent = t0 + std::chrono::milliseconds(1500);
+    const Clock::time_point later = t0 + std::chrono::seconds(2);
+    for (std::size_t i = 1; i < ListingCache::kMaxReaders; ++i)
+        cache.keepReader(std::to_string(i), {"uuid", "org"}, cache.changes(), i % 2 == 0 ? t0 : recent);
+    cache.keepReader("later", {"uuid", "org"}, cache.changes(), later);
+    EXPECT_TRUE(cache.findReader("later", later));
+    EXPECT_TRUE(cache.findReader("1", later));
 }
 
 TEST(LicenseServerPieces, KeptListingsStayWithinTheirBound) {

@@ -225,6 +225,34 @@ class ApiCases:
             time.sleep(0.1)
         self.assertEqual(listing(other, "?pool=4001")["4001"]["1001"][1], 77)
 
+    def test_a_removed_machine_is_refused_its_listing(self):
+        def status(token):
+            return self.server.request("GET", "/api/v1/pools", token=token).status
+
+        # Unregistered through this server: refused at once, although its
+        # token was checked for the same listing a moment before and another
+        # machine has the listing kept again since.
+        gone = self.server.register()
+        staying = self.server.register()
+        self.assertEqual([status(gone["token"]), status(gone["token"])], [200, 200])
+        self.assertEqual(self.server.request("DELETE", "/api/v1/machines/self", token=gone["token"]).status, 200)
+        self.assertEqual(status(staying["token"]), 200)
+        self.assertEqual(status(gone["token"]), 401)
+        # Removed beside the server (an administrator, another host): within
+        # a second.
+        removed = self.server.register()
+        self.assertEqual([status(removed["token"]), status(removed["token"])], [200, 200])
+        result = run_server_command(["machines", "remove", removed["uuid"], "--yes", "--database",
+                                     self.server.database])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        deadline = time.monotonic() + 5
+        while status(removed["token"]) == 200 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(status(removed["token"]), 401)
+        # Every listing's line names the machine that asked, however answered.
+        lines = [line for line in self.server.log_text().splitlines() if "GET /api/v1/pools 200 " in line]
+        self.assertEqual(len([line for line in lines if line.endswith(f"machine {gone['uuid']}")]), 2)
+
     def test_attach_signs_one_activation_per_product(self):
         machine = self.server.register()
         answer = self.attach(machine["token"], "4002")
