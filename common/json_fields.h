@@ -64,7 +64,9 @@ inline std::string stringField(const Json& object, const char* key, const std::s
         if (presence == Presence::Required) fieldError(childPath(where, key), tr("missing"));
         return {};
     }
-    return readString(*member, childPath(where, key));
+    // The field's path is made only for an error: a document has thousands of fields.
+    if (!member->is_string()) fieldError(childPath(where, key), tr("expected a string"));
+    return member->get<std::string>();
 }
 
 inline int64_t integerField(const Json& object, const char* key, const std::string& where,

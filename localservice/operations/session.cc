@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -213,6 +214,37 @@ Outcome<std::string> unconfiguredServerUrl(const Session& session) {
     return defaultServerUrl(session.paths);
 }
 
+namespace {
+
+// The operations of one command (status asks for the machine, then for its
+// products) read the same settings and state: each text is parsed once, and
+// again only when it differs, so a file changed in between is read afresh.
+struct ParsedSettings {
+    std::string text;
+    IniDocument document;
+    std::map<SettingAddress, std::string> effective;
+};
+
+const ParsedSettings& parsedSettings(const std::string& text) {
+    thread_local std::optional<ParsedSettings> last;
+    if (!last || last->text != text) {
+        IniDocument document = parseIni(text);
+        auto effective = effectiveSettings(document);
+        last = ParsedSettings{text, std::move(document), std::move(effective)};
+    }
+    return *last;
+}
+
+Outcome<MachineState> parsedState(const std::string& text) {
+    thread_local std::optional<std::pair<std::string, MachineState>> last;
+    if (last && last->first == text) return last->second;
+    auto state = parseMachineState(text);
+    if (state.ok()) last.emplace(text, state.value());
+    return state;
+}
+
+}  // namespace
+
 Outcome<Session> openSession(CatalogueSeed seed) {
     auto root = chooseStateRoot();
     if (!root.ok()) return Failure{root.error()};
@@ -236,8 +268,9 @@ Outcome<Session> openSession(CatalogueSeed seed) {
 
     auto settingsText = readFileIfPresent(session.paths.settings, kMaxSettingsBytes);
     if (!settingsText.ok()) return Failure{settingsText.error()};
-    session.settings = parseIni(settingsText.value().value_or(""));
-    session.effectiveSettings = effectiveSettings(session.settings);
+    const ParsedSettings& settings = parsedSettings(settingsText.value().value_or(""));
+    session.settings = settings.document;
+    session.effectiveSettings = settings.effective;
     if (!booleanSetting(session, "logging", "file")) setLogFile({});
     // A relative top, which would follow the working directory, acts as the default.
     std::string aptRoot = session.effectiveSettings.at({"repos", "apt_root"});
@@ -249,7 +282,7 @@ Outcome<Session> openSession(CatalogueSeed seed) {
         return Failure{
             tr("The state file {} cannot be read: {}", session.paths.state.string(), stateText.error())};
     if (!stateText.value()) return Failure{tr("The state file {} is missing", session.paths.state.string())};
-    auto state = parseMachineState(*stateText.value());
+    auto state = parsedState(*stateText.value());
     if (!state.ok()) {
         return Failure{
             tr("The state file {} cannot be read: {}", session.paths.state.string(), state.error())};
