@@ -1,4 +1,5 @@
-// Boost.Beast sessions: one strand per connection, deadlines on every read
+// Boost.Beast sessions, each on one I/O loop run by one thread (the loops
+// take the connections in turn), deadlines on every read
 // and write (a slow client is cut off; a new one has a short one for its
 // handshake and first headers), Beast's header and body limits (chunked and
 // unsized bodies included), caps on connections in all and per client
@@ -487,13 +488,13 @@ void trimAfterFlood(net::steady_timer& timer, Shared& shared) {
     });
 }
 
-// Walks the sessions once shutdown starts; keeps the I/O loop alive until
-// the requests in flight are answered, at most a bounded time.
 using IdleGuards = std::vector<net::executor_work_guard<net::io_context::executor_type>>;
 
-// A loop is kept running until every session has ended: a session waiting
-// for its worker has no operation on its loop, and the worker's answer is
-// posted there.
+// Walks the sessions once shutdown starts; keeps the I/O loops running until
+// the requests in flight are answered, at most a bounded time. A loop must
+// run until every session has ended, not only while it has operations: a
+// session waiting for its worker has none, and the worker's answer is posted
+// to its loop.
 void watchShutdown(net::steady_timer& timer, Shared& shared, IoLoops& loops, IdleGuards& idle,
                    Clock::time_point deadline) {
     // Sessions are taken out under the lock and released after it: the last
