@@ -156,17 +156,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (response.route == "/metrics" && response.status == 200) return 0;
     if (response.contentType.rfind("text/html", 0) == 0) {
         FUZZ_REQUIRE(response.status != 500);
-        FUZZ_REQUIRE(response.body.find("<script") == std::string::npos);
+        FUZZ_REQUIRE(bodyOf(response).find("<script") == std::string::npos);
         bool guarded = false;
         for (const auto& [name, value] : response.headers)
             guarded = guarded || (name == "Content-Security-Policy" &&
                                   value.find("frame-ancestors 'none'") != std::string::npos);
         FUZZ_REQUIRE(guarded);
-        if (response.body.find("data-pool=") != std::string::npos)
+        if (bodyOf(response).find("data-pool=") != std::string::npos)
             FUZZ_REQUIRE(request.cookie == std::string(kAdminCookie) + "=" + f.adminToken);
         return 0;
     }
-    nlohmann::json document = nlohmann::json::parse(response.body, nullptr, false);
+    nlohmann::json document = nlohmann::json::parse(bodyOf(response), nullptr, false);
     FUZZ_REQUIRE(document.is_object());
     if (response.status >= 400) {
         FUZZ_REQUIRE(document["error"]["code"].is_string());

@@ -12,6 +12,10 @@ HttpResponse errorResponse(int status, const std::string& code, const std::strin
     return response;
 }
 
+const std::string& bodyOf(const HttpResponse& response) {
+    return response.keptBody != nullptr ? *response.keptBody : response.body;
+}
+
 std::string answerText(const nlohmann::json& document) {
     // A message may quote what the client sent (a path, a name): bytes that
     // are not UTF-8 become U+FFFD rather than fail the whole answer.

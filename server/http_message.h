@@ -37,6 +37,9 @@ struct HttpResponse {
 
 HttpResponse errorResponse(int status, const std::string& code, const std::string& message);
 
+// The bytes of an answer's body: the kept ones when it has them.
+const std::string& bodyOf(const HttpResponse& response);
+
 // A JSON answer's body: the document on one line and a line feed.
 std::string answerText(const nlohmann::json& document);
 
