@@ -42,6 +42,7 @@ struct Call {
     // the listings answered without a worker.
     uint64_t changesBeforeCheck = 0;
     ListingCache::Clock::time_point checkStarted;
+    std::string machineTokenHash;  // once the machine is known
 };
 
 using Handler = Checked<HttpResponse> (*)(Call&);
@@ -76,13 +77,15 @@ std::string bearerToken(const HttpRequest& request) {
     return request.authorization.substr(prefix.size());
 }
 
-// The machine whose token the request carries, its last-seen time kept.
-[[nodiscard]] Checked<Machine> authenticate(Database& db, const HttpRequest& request, int64_t now) {
-    std::string token = bearerToken(request);
+// The machine whose token the request carries, its last-seen time kept,
+// and the token's hash in call for the handler.
+[[nodiscard]] Checked<Machine> authenticate(Call& call, int64_t now) {
+    std::string token = bearerToken(call.request);
     if (token.empty()) return refusal(unauthorized("This request needs the machine's token"));
-    auto found = machineAndLastSeen(db, tokenHash(token));
+    call.machineTokenHash = tokenHash(token);
+    auto found = machineAndLastSeen(*call.db, call.machineTokenHash);
     if (!found) return refusal(unauthorized("The machine's token is not known to this server"));
-    touchLastSeen(db, found->first.uuid, found->second, now);
+    touchLastSeen(*call.db, found->first.uuid, found->second, now);
     return found->first;
 }
 
@@ -369,9 +372,8 @@ Checked<HttpResponse> pools(Call& call) {
     const PoolQuery& asked = query.value();
     const std::string key = listingKey(call.machine->organization, asked);
     ListingCache& listings = *call.context.listings;
-    listings.keepReader(tokenHash(bearerToken(call.request)),
-                        {call.machine->uuid, call.machine->organization}, call.changesBeforeCheck,
-                        call.checkStarted);
+    listings.keepReader(call.machineTokenHash, {call.machine->uuid, call.machine->organization},
+                        call.changesBeforeCheck, call.checkStarted);
     const auto now = ListingCache::Clock::now();
     HttpResponse response;
     if (auto kept = listings.find(key, now)) {
@@ -711,7 +713,7 @@ Checked<HttpResponse> serve(Call& call, const Route& route, const std::string& p
         call.changesBeforeCheck = context.listings->changes();
         call.checkStarted = ListingCache::Clock::now();
         if (auto usable = checkStore(*db); !usable) return refusal(usable.error());
-        auto machine = authenticate(*db, request, context.now());
+        auto machine = authenticate(call, context.now());
         if (!machine) return refusal(machine.error());
         call.subject = "machine " + machine.value().uuid;
         call.machine = &machine.value();
@@ -738,15 +740,11 @@ HttpResponse dispatch(ApiContext& context, const HttpRequest& request, std::stri
     if (known == nullptr) return notFound(path);
     label = known->pattern;
     if (request.method != known->method) return methodNotAllowed(allowedMethods(known->pattern));
-    Call call{context, request, std::move(pathId), nullptr, nullptr, "", 0, {}};
+    Call call{context, request, std::move(pathId), nullptr, nullptr, "", 0, {}, {}};
     auto answer = serve(call, *known, path);
     subject = std::move(call.subject);
     return answer ? std::move(answer).value() : answer.error();
 }
-
-}  // namespace
-
-namespace {
 
 // Whether the target is the path, with or without a query.
 bool targets(const std::string& target, const std::string& path) {

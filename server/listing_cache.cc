@@ -2,11 +2,22 @@
 
 namespace server {
 
+namespace {
+
+// Whether what was read after `changes` changes at `at` may still be given:
+// no change came since, and it is younger than the bound.
+bool fresh(uint64_t changes, ListingCache::Clock::time_point at, uint64_t current,
+           ListingCache::Clock::time_point now) {
+    return changes == current && now - at < ListingCache::kMaxAge;
+}
+
+}  // namespace
+
 std::shared_ptr<const std::string> ListingCache::find(const std::string& key, Clock::time_point now) const {
     const uint64_t current = changes();
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = entries_.find(key);
-    if (found == entries_.end() || found->second.changes != current || now - found->second.built >= kMaxAge)
+    if (found == entries_.end() || !fresh(found->second.changes, found->second.built, current, now))
         return nullptr;
     return found->second.body;
 }
@@ -22,8 +33,7 @@ void ListingCache::keep(const std::string& key, uint64_t changesBefore, Clock::t
     // enough, everything goes (a simple bound, not an LRU: a second from now
     // all of it would be stale anyway).
     for (auto entry = entries_.begin(); entry != entries_.end();) {
-        if (entry->second.changes != current || builtAt - entry->second.built >= kMaxAge ||
-            entry->first == key) {
+        if (!fresh(entry->second.changes, entry->second.built, current, builtAt) || entry->first == key) {
             bytes_ -= entry->second.body->size();
             entry = entries_.erase(entry);
         } else {
@@ -43,7 +53,7 @@ std::optional<ListingCache::Reader> ListingCache::findReader(const std::string& 
     const uint64_t current = changes();
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = readers_.find(tokenHash);
-    if (found == readers_.end() || found->second.changes != current || now - found->second.checked >= kMaxAge)
+    if (found == readers_.end() || !fresh(found->second.changes, found->second.checked, current, now))
         return std::nullopt;
     return found->second.reader;
 }
@@ -55,8 +65,7 @@ void ListingCache::keepReader(const std::string& tokenHash, Reader reader, uint6
     std::lock_guard<std::mutex> lock(mutex_);
     if (readers_.size() >= kMaxReaders) {
         for (auto entry = readers_.begin(); entry != readers_.end();) {
-            const bool stale =
-                entry->second.changes != current || checkedAt - entry->second.checked >= kMaxAge;
+            const bool stale = !fresh(entry->second.changes, entry->second.checked, current, checkedAt);
             entry = stale ? readers_.erase(entry) : std::next(entry);
         }
         if (readers_.size() >= kMaxReaders) readers_.clear();

@@ -46,7 +46,7 @@ std::vector<std::string> repeated(int times, const std::vector<std::string>& bet
     return all;
 }
 
-TEST(AtomicFile, EveryWriterSyncsTheFileRenamesAndSyncsTheDirectory) {
+TEST(AtomicFile, EveryWriterSyncsItsFilesBeforeItRenamesThem) {
     struct Case {
         const char* writer;
         std::function<bool(const fs::path& dir)> write;
@@ -69,8 +69,8 @@ TEST(AtomicFile, EveryWriterSyncsTheFileRenamesAndSyncsTheDirectory) {
          },
          kOneFile},
         // The journal, then both files written, both synced, both renamed
-        // and their folder synced once; then the journal's removal is made
-        // durable.
+        // and their folder synced once, which is the journal's: its removal
+        // is made durable by the next change there.
         {"change of two files",
          [](const fs::path& dir) {
              return localservice::commitChanges(dir / "journal", {{dir / "a", "new a"}, {dir / "b", "new b"}})
@@ -80,17 +80,35 @@ TEST(AtomicFile, EveryWriterSyncsTheFileRenamesAndSyncsTheDirectory) {
              auto order = repeated(1, {"journal-written"});
              for (const char* step : {"temporary-written", "temporary-written", "temporary-synced",
                                       "temporary-synced", "renamed", "file-replaced", "renamed",
-                                      "file-replaced", "directory-synced", "directory-synced"})
+                                      "file-replaced", "directory-synced"})
                  order.push_back(step);
              return order;
          }()},
-        // Seeds: both written, both synced, then renamed; one folder sync.
+        // A file in another folder: both folders synced, then the journal's
+        // removal too, as a later change of that file would not sync it.
+        {"change of files in two folders",
+         [](const fs::path& dir) {
+             fs::create_directory(dir / "other");
+             return localservice::commitChanges(dir / "journal",
+                                                {{dir / "a", "new a"}, {dir / "other" / "b", "new b"}})
+                 .ok();
+         },
+         [] {
+             auto order = repeated(1, {"journal-written"});
+             for (const char* step : {"temporary-written", "temporary-written", "temporary-synced",
+                                      "temporary-synced", "renamed", "file-replaced", "renamed",
+                                      "file-replaced", "directory-synced", "directory-synced", "directory-synced"})
+                 order.push_back(step);
+             return order;
+         }()},
+        // Seeds: both written, both synced, then renamed; their folder is
+        // not synced, as a seed lost with its name is seeded again.
         {"two files together",
          [](const fs::path& dir) {
              return localservice::writeFilesTogether({{dir / "a", "new a"}, {dir / "b", "new b"}}).ok();
          },
          {"temporary-written", "temporary-written", "temporary-synced", "temporary-synced", "renamed",
-          "renamed", "directory-synced"}},
+          "renamed"}},
     };
     for (const Case& c : cases) {
         ScratchDir dir;

@@ -110,7 +110,9 @@ struct FileChange {
 
 // Writes several files, each old or new after a crash (not all of them
 // together: for files that a later run can write again, as seeds), synced
-// together with one fsync of their folder instead of one for each file.
+// together; their folder is not synced: files lost with their names in a
+// crash are written again by the next run, and the next change made in
+// that folder syncs it.
 Outcome<Done> writeFilesTogether(const std::vector<FileChange>& changes);
 
 // Applies changes of several files as one: they are first written to the
