@@ -95,9 +95,10 @@ TEST(AtomicFile, EveryWriterSyncsItsFilesBeforeItRenamesThem) {
          },
          [] {
              auto order = repeated(1, {"journal-written"});
-             for (const char* step : {"temporary-written", "temporary-written", "temporary-synced",
-                                      "temporary-synced", "renamed", "file-replaced", "renamed",
-                                      "file-replaced", "directory-synced", "directory-synced", "directory-synced"})
+             for (const char* step :
+                  {"temporary-written", "temporary-written", "temporary-synced", "temporary-synced",
+                   "renamed", "file-replaced", "renamed", "file-replaced", "directory-synced",
+                   "directory-synced", "directory-synced"})
                  order.push_back(step);
              return order;
          }()},

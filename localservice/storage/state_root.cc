@@ -121,12 +121,16 @@ Outcome<Done> syncDirectory(int dir, const fs::path& path) {
     return Done{};
 }
 
-Outcome<Done> removeFile(const fs::path& path) {
+// Whether a writer fsyncs the folders of the files it replaced or removed.
+enum class FolderSync { Each, None };
+
+Outcome<Done> removeFile(const fs::path& path, FolderSync sync = FolderSync::Each) {
     auto where = place(path);
     if (!where.ok()) return Failure{where.error()};
     if (where.value().missingFolder) return Done{};
     if (::unlinkat(where.value().dir, where.value().name.c_str(), 0) != 0 && errno != ENOENT)
         return Failure{systemError(N_("Cannot remove {}: {}"), path)};
+    if (sync == FolderSync::None) return Done{};
     return syncDirectory(where.value().dir, path.parent_path());
 }
 
@@ -145,18 +149,15 @@ std::string atomicFailureMessage(const common::AtomicFailure& failure) {
     return tr("Cannot write {}", failure.path.string());
 }
 
-// Whether the folders of the files applyTogether replaced are fsynced.
-enum class FolderSync { Each, None };
-
 // Applies the changes in order, syncing them together: every new content is
 // written beside its file first and its writeback started, then each is
 // fsynced (the first fsync flushes them all, the others find their data
 // written), renamed into place (or the file removed), and each folder
-// fsynced once unless folders says otherwise. A crash leaves each file old
-// or new, never torn; which of them are new is decided by the caller's
+// fsynced once unless sync says otherwise. A crash leaves each file old or
+// new, never torn; which of them are new is decided by the caller's
 // journal, or does not matter (seeds).
 Outcome<Done> applyTogether(const std::vector<FileChange>& changes, const char* afterEach,
-                            FolderSync folders = FolderSync::Each) {
+                            FolderSync sync = FolderSync::Each) {
     std::vector<Place> places;
     places.reserve(changes.size());
     for (const FileChange& change : changes) {
@@ -169,15 +170,14 @@ Outcome<Done> applyTogether(const std::vector<FileChange>& changes, const char* 
         places.push_back(std::move(where.value()));
     }
     std::vector<common::StagedFile> staged(changes.size());
-    std::vector<std::pair<int, fs::path>> toSync;
+    std::vector<std::pair<int, fs::path>> folders;
     for (std::size_t i = 0; i < changes.size(); ++i) {
         if (places[i].missingFolder) continue;
         const int dir = places[i].dir;
         const fs::path folder = changes[i].path.parent_path();
-        if (folders == FolderSync::Each && std::none_of(toSync.begin(), toSync.end(), [&folder](const auto& f) {
-                return f.second == folder;
-            }))
-            toSync.emplace_back(dir, folder);
+        if (std::none_of(folders.begin(), folders.end(),
+                         [&folder](const auto& f) { return f.second == folder; }))
+            folders.emplace_back(dir, folder);
         if (!changes[i].content) continue;
         auto written = common::stageFileAt(dir, places[i].name, changes[i].path,
                                            common::contentWriter(*changes[i].content));
@@ -199,7 +199,8 @@ Outcome<Done> applyTogether(const std::vector<FileChange>& changes, const char* 
         }
         if (afterEach != nullptr) crashPoint(afterEach);
     }
-    for (const auto& [dir, path] : toSync) {
+    if (sync == FolderSync::None) return Done{};
+    for (const auto& [dir, path] : folders) {
         if (auto done = syncDirectory(dir, path); !done.ok()) return done;
     }
     return Done{};
@@ -552,18 +553,14 @@ Outcome<Done> commitChanges(const fs::path& journal, const std::vector<FileChang
     // The files are synced together, and all of them before the journal goes.
     if (auto applied = applyTogether(changes, "file-replaced"); !applied.ok()) return applied;
     const fs::path folder = journal.parent_path();
-    const bool besideJournal = std::all_of(changes.begin(), changes.end(), [&folder](const FileChange& change) {
-        return change.path.parent_path() == folder;
-    });
-    if (!besideJournal) return removeFile(journal);
-    // The removal needs no sync of its own: any later change of these files
-    // syncs this folder, removal included, and a journal that a crash
-    // brings back before then finds its files as it would write them.
-    auto where = place(journal);
-    if (!where.ok()) return Failure{where.error()};
-    if (::unlinkat(where.value().dir, where.value().name.c_str(), 0) != 0 && errno != ENOENT)
-        return Failure{systemError(N_("Cannot remove {}: {}"), journal)};
-    return Done{};
+    const bool besideJournal =
+        std::all_of(changes.begin(), changes.end(),
+                    [&folder](const FileChange& change) { return change.path.parent_path() == folder; });
+    // Beside its files, the removal needs no sync of its own: any later
+    // change of those files syncs this folder, removal included, and a
+    // journal that a crash brings back before then finds its files as it
+    // would write them.
+    return removeFile(journal, besideJournal ? FolderSync::None : FolderSync::Each);
 }
 
 std::vector<fs::path> journalledRootFiles(const RootPaths& paths) {
