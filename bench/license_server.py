@@ -10,13 +10,18 @@ machines; listing time and server memory against pools and machines.
 
     bench/license_server.py [--seconds 3] [--stores sqlite,postgres] [--scenarios health,pools,cycle]
                             [--skip-scale] [--only-scale]
+    bench/license_server.py --paired ROUNDS [...]   only the ratios to nginx, the two
+                                                    loaded in turn, the order swapped each round
 
 Run from the top of the tree after building into build/."""
 
 import argparse
+import contextlib
 import json
 import os
 import shutil
+import socket
+import statistics
 import subprocess
 import sys
 import threading
@@ -102,18 +107,20 @@ http {{
 
 
 def free_port():
-    import socket
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
 
 
-def nginx_rows(seconds, bodies, scenarios):
+@contextlib.contextmanager
+def nginx_serving(bodies):
     """nginx (2 workers, as many as the cores) serving the server's own
-    answers as static files at the same paths: {scenario: {clients: row}}."""
+    answers as static files at the same paths; yields its port, or None
+    when nginx is not installed."""
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
     if not Path(nginx).exists():
-        return {}
+        yield None
+        return
     folder = temporary_folder()
     for path, body in bodies.items():
         target = folder / "www" / path.lstrip("/")
@@ -129,16 +136,57 @@ def nginx_rows(seconds, bodies, scenarios):
     try:
         for _ in range(100):
             try:
-                import socket
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
                 break
             except OSError:
                 time.sleep(0.05)
-        return {scenario: {c: load("127.0.0.1", port, seconds, scenario, ["-"], c) for c in CLIENTS}
-                for scenario in scenarios if scenario != "cycle"}
+        yield port
     finally:
         process.terminate()
         process.wait(timeout=10)
+
+
+def nginx_rows(seconds, bodies, scenarios):
+    """nginx's rows: {scenario: {clients: row}}."""
+    with nginx_serving(bodies) as port:
+        if port is None:
+            return {}
+        return {scenario: {c: load("127.0.0.1", port, seconds, scenario, ["-"], c) for c in CLIENTS}
+                for scenario in scenarios if scenario != "cycle"}
+
+
+def paired_rows(store, seconds, rounds, cluster, scenarios):
+    """The server and nginx both running, loaded in turn with the order
+    swapped every round, so that each pair sees the same moment of the
+    machine: {(scenario, clients): [server/nginx ratio of each round]}."""
+    folder = temporary_folder()
+    catalogue = write_catalogue(folder, big_catalogue(pools=1000))
+    database = cluster.new_database() if store == "postgres" else None
+    key = folder / "server.key" if store == "postgres" else None
+    server = LicenseServer(database=database, catalogue=catalogue, key_file=key,
+                           extra_args=["--workers", "4"]).start()
+    ratios = {}
+    try:
+        tokens = [server.register()["token"] for _ in range(max(CLIENTS))]
+        bodies = {"/api/v1/health": server.request("GET", "/api/v1/health").body,
+                  "/api/v1/pools": server.request("GET", "/api/v1/pools", token=tokens[0]).body}
+        with nginx_serving(bodies) as port:
+            if port is None:
+                return {}
+            for round_index in range(rounds):
+                for scenario in scenarios:
+                    if scenario == "cycle":
+                        continue
+                    for clients in CLIENTS:
+                        runs = [(server.host, server.port, tokens[:clients]), ("127.0.0.1", port, ["-"])]
+                        if round_index % 2:
+                            runs.reverse()
+                        rows = {run[1]: load(run[0], run[1], seconds, scenario, run[2], clients) for run in runs}
+                        ratios.setdefault((scenario, clients), []).append(
+                            rows[server.port]["per_second"] / rows[port]["per_second"])
+        return ratios
+    finally:
+        server.stop()
 
 
 def store_rows(store, seconds, cluster, scenarios):
@@ -243,6 +291,22 @@ def scale(seconds):
     return rows
 
 
+def paired(args):
+    cluster = None
+    for store in args.stores.split(","):
+        if store == "postgres" and cluster is None:
+            from postgres_cluster import cluster as start_cluster
+            cluster = start_cluster()
+        ratios = paired_rows(store, args.seconds, args.paired, cluster, args.scenarios.split(","))
+        print(f"\n{store}: load average {os.getloadavg()}")
+        print("| scenario | clients | median / nginx | lowest | highest | rounds |")
+        print("|---|---:|---:|---:|---:|---:|")
+        for (scenario, clients), values in ratios.items():
+            print(f"| {scenario} | {clients} | {statistics.median(values):.2f} | {min(values):.2f} | "
+                  f"{max(values):.2f} | {len(values)} |")
+    print(f"load average after: {os.getloadavg()}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=3)
@@ -250,9 +314,14 @@ def main():
     parser.add_argument("--scenarios", default="health,pools,cycle")
     parser.add_argument("--skip-scale", action="store_true")
     parser.add_argument("--only-scale", action="store_true")
+    parser.add_argument("--paired", type=int, metavar="ROUNDS", default=0,
+                        help="only the ratios to nginx: both loaded in turn, ROUNDS times")
     args = parser.parse_args()
     scenarios = args.scenarios.split(",")
     print(f"load average before: {os.getloadavg()}")
+    if args.paired:
+        paired(args)
+        return
     if not args.only_scale:
         floor = floor_rows(args.seconds)
         print("floor", json.dumps({c: (r["per_second"], r["p50_ms"], r["p99_ms"]) for c, r in floor.items()}))
