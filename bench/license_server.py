@@ -155,21 +155,32 @@ def nginx_rows(seconds, bodies, scenarios):
                 for scenario in scenarios if scenario != "cycle"}
 
 
-def paired_rows(store, seconds, rounds, cluster, scenarios):
-    """The server and nginx both running, loaded in turn with the order
-    swapped every round, so that each pair sees the same moment of the
-    machine: {(scenario, clients): [server/nginx ratio of each round]}."""
+def bench_server(store, cluster):
+    """The server under load: 4 workers, 1,000 pools, 64 registered machines;
+    answers (server, tokens, its health and listing bodies)."""
     folder = temporary_folder()
     catalogue = write_catalogue(folder, big_catalogue(pools=1000))
     database = cluster.new_database() if store == "postgres" else None
     key = folder / "server.key" if store == "postgres" else None
     server = LicenseServer(database=database, catalogue=catalogue, key_file=key,
                            extra_args=["--workers", "4"]).start()
-    ratios = {}
     try:
         tokens = [server.register()["token"] for _ in range(max(CLIENTS))]
         bodies = {"/api/v1/health": server.request("GET", "/api/v1/health").body,
                   "/api/v1/pools": server.request("GET", "/api/v1/pools", token=tokens[0]).body}
+    except BaseException:
+        server.stop()
+        raise
+    return server, tokens, bodies
+
+
+def paired_rows(store, seconds, rounds, cluster, scenarios):
+    """The server and nginx both running, loaded in turn with the order
+    swapped every round, so that each pair sees the same moment of the
+    machine: {(scenario, clients): [server/nginx ratio of each round]}."""
+    server, tokens, bodies = bench_server(store, cluster)
+    ratios = {}
+    try:
         with nginx_serving(bodies) as port:
             if port is None:
                 return {}
@@ -190,17 +201,9 @@ def paired_rows(store, seconds, rounds, cluster, scenarios):
 
 
 def store_rows(store, seconds, cluster, scenarios):
-    folder = temporary_folder()
-    catalogue = write_catalogue(folder, big_catalogue(pools=1000))
-    database = cluster.new_database() if store == "postgres" else None
-    key = folder / "server.key" if store == "postgres" else None
-    server = LicenseServer(database=database, catalogue=catalogue, key_file=key,
-                           extra_args=["--workers", "4"]).start()
+    server, tokens, bodies = bench_server(store, cluster)
     try:
-        tokens = [server.register()["token"] for _ in range(max(CLIENTS))]
-        rows = {}
-        rows["bodies"] = {"/api/v1/health": server.request("GET", "/api/v1/health").body,
-                          "/api/v1/pools": server.request("GET", "/api/v1/pools", token=tokens[0]).body}
+        rows = {"bodies": bodies}
         for scenario in scenarios:
             for clients in CLIENTS:
                 rows[(scenario, clients)] = load(server.host, server.port, seconds, scenario, tokens[:clients],
