@@ -17,6 +17,7 @@ Run from the top of the tree after building into build/."""
 
 import argparse
 import contextlib
+import itertools
 import json
 import os
 import shutil
@@ -184,17 +185,17 @@ def paired_rows(store, seconds, rounds, cluster, scenarios):
         with nginx_serving(bodies) as port:
             if port is None:
                 return {}
-            for round_index in range(rounds):
-                for scenario in scenarios:
-                    if scenario == "cycle":
-                        continue
-                    for clients in CLIENTS:
-                        runs = [(server.host, server.port, tokens[:clients]), ("127.0.0.1", port, ["-"])]
-                        if round_index % 2:
-                            runs.reverse()
-                        rows = {run[1]: load(run[0], run[1], seconds, scenario, run[2], clients) for run in runs}
-                        ratios.setdefault((scenario, clients), []).append(
-                            rows[server.port]["per_second"] / rows[port]["per_second"])
+            measured = [scenario for scenario in scenarios if scenario != "cycle"]
+            for round_index, scenario, clients in itertools.product(range(rounds), measured, CLIENTS):
+                def rate(host, target_port, tokens_used):
+                    return load(host, target_port, seconds, scenario, tokens_used, clients)["per_second"]
+                if round_index % 2 == 0:
+                    mine = rate(server.host, server.port, tokens[:clients])
+                    other = rate("127.0.0.1", port, ["-"])
+                else:
+                    other = rate("127.0.0.1", port, ["-"])
+                    mine = rate(server.host, server.port, tokens[:clients])
+                ratios.setdefault((scenario, clients), []).append(mine / other)
         return ratios
     finally:
         server.stop()
