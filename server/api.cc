@@ -97,6 +97,25 @@ Json signedActivationJson(const common::KeyPair& keys, const ActivationRecord& a
     return document;
 }
 
+// The machine's repository access certificate, signed, with the file the
+// machine stores: the repositories granted to it now, for the usual term.
+Json repositoryCertificateJson(ApiContext& context, Database& db, const Machine& machine) {
+    auto keys = context.keys.current(db);
+    int64_t issued = context.now();
+    std::vector<std::string> names;
+    for (const RepositoryRecord& repository : grantedRepositories(db, machine.uuid, issued))
+        names.push_back(repository.name);
+    int64_t expires = issued + kAccessCertificateSeconds;
+    std::string certificate =
+        repositoryAccessCertificate(machine, names, issued, expires, common::keyId(keys->publicKey));
+    std::string signature = common::signText(*keys, certificate);
+    return Json{{"certificate", certificate},
+                {"signature", signature},
+                {"issued", issued},
+                {"expires", expires},
+                {"file", certificate + "signature: " + signature + "\n"}};
+}
+
 // --- open routes ----------------------------------------------------------------
 
 int64_t uptimeSeconds(const ApiContext& context, std::chrono::steady_clock::time_point now) {
@@ -244,9 +263,9 @@ NewMachine newMachine(ApiContext& context, const Registration& registration,
 
 // The answer to a registration by a user or by a key: the machine's
 // credentials, and what the machine would otherwise ask for at once (the
-// signing keys, the operating-system product), so that registering costs one
-// request.
-Json registrationAnswer(Database& db, const NewMachine& added) {
+// signing keys, the operating-system product, the repository access
+// certificate), so that registering costs one request.
+Json registrationAnswer(ApiContext& context, Database& db, const NewMachine& added) {
     const ServerIdentity identity = serverIdentity(db);
     Json answer = machineJson(added.machine);
     answer.erase("name");
@@ -254,7 +273,12 @@ Json registrationAnswer(Database& db, const NewMachine& added) {
     answer["token"] = added.token;
     answer["repository_secret"] = added.repositorySecret;
     answer["os_product"] = osProductJson(identity);
-    answer["server_key"] = serverKeyDocument(listSigningKeys(db));
+    const std::vector<SigningKeyRecord> keys = listSigningKeys(db);
+    answer["server_key"] = serverKeyDocument(keys);
+    // A database without a signing key still registers; the machine's own
+    // request for the certificate then says what is wrong.
+    if (!keys.empty() && keys.front().validUntil == 0)
+        answer["repository_certificate"] = repositoryCertificateJson(context, db, added.machine);
     return answer;
 }
 
@@ -272,7 +296,7 @@ Checked<HttpResponse> registerByKey(ApiContext& context, const Registration& reg
         logLine("refused the activation key \"" + keyName + "\": " + done.refusal.code);
         return refusal(errorResponse(done.status, done.refusal.code, done.refusal.message));
     }
-    Json answer = registrationAnswer(*db, added);
+    Json answer = registrationAnswer(context, *db, added);
     answer["attached"] = done.attached;
     // Signed, so that the machine needs no second request for what it holds.
     auto keys = context.keys.current(*db);
@@ -302,7 +326,7 @@ Checked<HttpResponse> registerMachine(Call& call) {
     const Machine& machine = added.machine;
     Registered registered = server::registerMachine(*db, machine, tokenHash(added.token),
                                                     tokenHash(added.repositorySecret), replace.value());
-    Json answer = registrationAnswer(*db, added);
+    Json answer = registrationAnswer(context, *db, added);
     if (registered.replacedUuid) {
         answer["replaced"] = {{"uuid", *registered.replacedUuid}, {"returned", registered.returned}};
         logLine("machine " + *registered.replacedUuid + " replaced by " + machine.uuid + "; " +
@@ -553,21 +577,7 @@ Checked<HttpResponse> repositoryList(Call& call) {
 }
 
 Checked<HttpResponse> repositoryCertificate(Call& call) {
-    ApiContext& context = call.context;
-    auto keys = context.keys.current(*call.db);
-    int64_t issued = context.now();
-    std::vector<std::string> names;
-    for (const RepositoryRecord& repository : grantedRepositories(*call.db, call.machine->uuid, issued))
-        names.push_back(repository.name);
-    int64_t expires = issued + kAccessCertificateSeconds;
-    std::string certificate =
-        repositoryAccessCertificate(*call.machine, names, issued, expires, common::keyId(keys->publicKey));
-    std::string signature = common::signText(*keys, certificate);
-    return jsonResponse(200, Json{{"certificate", certificate},
-                                  {"signature", signature},
-                                  {"issued", issued},
-                                  {"expires", expires},
-                                  {"file", certificate + "signature: " + signature + "\n"}});
+    return jsonResponse(200, repositoryCertificateJson(call.context, *call.db, *call.machine));
 }
 
 // --- a repository mirror's question -------------------------------------------------

@@ -1,6 +1,7 @@
 // The failure builders and the steps several operations share.
 #include "operations/operation_support.h"
 
+#include <mutex>
 #include <optional>
 
 #include "messages/translate.h"
@@ -17,6 +18,34 @@ namespace localservice {
 ClientStatus clientFailure(const std::string& message) {
     logError(message);
     return {ClientState::Error, message, {}};
+}
+
+namespace {
+
+struct RegistrationCertificate {
+    std::mutex mutex;
+    std::string uuid;
+};
+
+RegistrationCertificate& registrationCertificate() {
+    static RegistrationCertificate noted;
+    return noted;
+}
+
+}  // namespace
+
+void noteRegistrationCertificate(const std::string& uuid) {
+    RegistrationCertificate& noted = registrationCertificate();
+    std::lock_guard<std::mutex> hold(noted.mutex);
+    noted.uuid = uuid;
+}
+
+bool takeRegistrationCertificate(const std::string& uuid) {
+    RegistrationCertificate& noted = registrationCertificate();
+    std::lock_guard<std::mutex> hold(noted.mutex);
+    const bool taken = !uuid.empty() && noted.uuid == uuid;
+    noted.uuid.clear();
+    return taken;
 }
 
 ProductStatus productFailure(const std::string& message) {

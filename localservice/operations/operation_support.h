@@ -50,7 +50,7 @@ Record withSession(const char* operation, SessionNeeds needs, OnError onError, B
         operation,
         [&]() -> Record {
             auto session = needs == SessionNeeds::Registration       ? registeredSession()
-                           : needs == SessionNeeds::RegisterAnywhere ? openSession(CatalogueSeed::WhenReached)
+                           : needs == SessionNeeds::RegisterAnywhere ? openSession(Seeding::WhenUsed)
                                                                      : openSession();
             if (!session.ok()) return onError(session.error());
             return body(session.value());
@@ -67,6 +67,13 @@ Repos::Status reposFailure(const std::string& message);
 KelmoSubscription::PoolMap poolFailure(const std::string& message);
 
 KelmoSubscription::Parameters registrationParameters(const Registration& registration);
+
+// A network registration that brought the machine's repository access
+// certificate with it, in this process: the certificate request that the
+// tool makes next finds it fresh, and neither asks nor writes again. Taken
+// once, for that registration's UUID only.
+void noteRegistrationCertificate(const std::string& uuid);
+[[nodiscard]] bool takeRegistrationCertificate(const std::string& uuid);
 
 // The product records of removed activations, as the removal answers them.
 KelmoSubscription::ProductStatus removalRecord(const std::vector<Activation>& removed,

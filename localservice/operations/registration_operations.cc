@@ -150,9 +150,13 @@ ClientStatus registerToNetwork(const Session& session, const std::string& url, R
     rememberRecognition(session, state, facts.osProduct);
     std::vector<FileChange> files =
         credentialFiles(session.paths, {given.token, given.uuid, given.repositorySecret, facts.publicKey});
-    files.push_back({session.paths.certificate, std::nullopt});
+    // The old registration's certificate goes; the new one, when it came
+    // with the answer, is written in the same change.
+    files.push_back({session.paths.certificate,
+                     given.certificate ? std::optional<std::string>(given.certificate->file) : std::nullopt});
     if (auto saved = saveChanges(session, state, nullptr, files); !saved.ok())
         return clientFailure(saved.error());
+    if (given.certificate) noteRegistrationCertificate(given.uuid);
     logInfo("registered as " + registration.uuid + " to " + url + " in the organization " +
             registration.organization);
     return {ClientState::Registered,

@@ -12,6 +12,29 @@ using namespace KelmoSubscription;
 using InterfaceCandidates::ConfigStatus;
 using InterfaceCandidates::ServiceStatus;
 
+namespace {
+
+// The registration of this run stored the certificate its answer brought:
+// asking the server again at once would only issue the same grants anew.
+bool certificateCameWithRegistration(const Session& session, const Registration& registration) {
+    if (!takeRegistrationCertificate(registration.uuid)) return false;
+    auto present = fileIsPresent(session.paths.certificate);
+    return present.ok() && present.value();
+}
+
+// A catalogue signs nothing: its certificate names the registration.
+std::string catalogueCertificate(const Registration& registration, int64_t now) {
+    std::string certificate = "# Repository access certificate of kelmo-subscription; keep it private.\n";
+    certificate += "Client-UUID: " + registration.uuid + "\n";
+    certificate += "Organization: " + registration.organization + "\n";
+    certificate += "Server: " + registration.serverUrl + "\n";
+    certificate += "Issued: " + std::to_string(now) + "\n";
+    certificate += "Token: " + randomHex(32) + "\n";
+    return certificate;
+}
+
+}  // namespace
+
 namespace InterfaceCandidates {
 
 Repos::Status reposStatus(Repos::RepoListTypes listType) {
@@ -122,32 +145,31 @@ Repos::Status reposGetCertificate() {
         [&](Session& session) -> Repos::Status {
             const Session& s = session;
             const Registration& registration = *s.state.registration;
-            std::string certificate;
-            if (auto kind = serverKind(registration.serverUrl);
-                kind.ok() && kind.value() == ServerKind::Network) {
-                // The server signs it; the machine stores it as given.
-                auto server = openServer(s, registration.serverUrl, ServerUse::Read, kNeedNothing);
-                if (!server.ok()) return reposFailure(server.error());
-                auto issued = fetchRepositoryCertificate(server.value().network);
-                if (!issued.ok()) return reposFailure(issued.error());
-                certificate = issued.value().file;
+            if (certificateCameWithRegistration(s, registration)) {
+                logInfo("the repository access certificate " + s.paths.certificate.string() +
+                        " came with the registration");
             } else {
-                certificate = "# Repository access certificate of kelmo-subscription; keep it private.\n";
-                certificate += "Client-UUID: " + registration.uuid + "\n";
-                certificate += "Organization: " + registration.organization + "\n";
-                certificate += "Server: " + registration.serverUrl + "\n";
-                certificate += "Issued: " + std::to_string(s.now) + "\n";
-                certificate += "Token: " + randomHex(32) + "\n";
-            }
-            if (auto written = writeFileAtomic(s.paths.certificate, certificate); !written.ok()) {
-                return reposFailure(written.error());
+                std::string certificate;
+                if (auto kind = serverKind(registration.serverUrl);
+                    kind.ok() && kind.value() == ServerKind::Network) {
+                    // The server signs it; the machine stores it as given.
+                    auto server = openServer(s, registration.serverUrl, ServerUse::Read, kNeedNothing);
+                    if (!server.ok()) return reposFailure(server.error());
+                    auto issued = fetchRepositoryCertificate(server.value().network);
+                    if (!issued.ok()) return reposFailure(issued.error());
+                    certificate = issued.value().file;
+                } else {
+                    certificate = catalogueCertificate(registration, s.now);
+                }
+                if (auto written = writeFileAtomic(s.paths.certificate, certificate); !written.ok())
+                    return reposFailure(written.error());
+                logInfo("wrote the repository access certificate " + s.paths.certificate.string());
             }
             auto local = listSourcesFiles(s.apt.sources);
             if (!local.ok()) return reposFailure(local.error());
             Repos::Status status;
             for (const auto& [name, entry] : local.value()) status.repos[name] = infoOf(entry);
             status.parameters["certificate"] = s.paths.certificate.string();
-            logInfo("wrote the repository access certificate " + s.paths.certificate.string());
             return status;
         });
 }

@@ -27,12 +27,12 @@ namespace {
 
 constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
 
-// The files of a fresh root that are not there yet, written together; their
-// contents are made only then, since every operation passes here. The
-// root's own catalogue is not among them: it is seeded when an operation
-// first reaches it (seedRootCatalogue), so that a machine registered with a
-// network server never holds one.
-Outcome<Done> seedRoot(const RootPaths& paths, int64_t now) {
+// The files of a fresh root that are not there yet; their contents are made
+// only then, since every operation passes here. The root's own catalogue is
+// not among them: it is seeded when an operation first reaches it
+// (seedRootCatalogue), so that a machine registered with a network server
+// never holds one.
+Outcome<std::vector<FileChange>> rootSeeds(const RootPaths& paths, int64_t now) {
     std::vector<FileChange> seeds;
     auto settingsFile = fileIsPresent(paths.settings);
     if (!settingsFile.ok()) return Failure{settingsFile.error()};
@@ -54,9 +54,16 @@ Outcome<Done> seedRoot(const RootPaths& paths, int64_t now) {
         }
         seeds.push_back({paths.state, serializeMachineState(state)});
     }
-    if (seeds.empty()) return Done{};
-    for (const FileChange& seed : seeds) logInfo("seeding " + seed.path.string());
-    return writeFilesTogether(seeds);
+    return seeds;
+}
+
+// A root file's text: a seed not written yet, else the file's.
+Outcome<std::optional<std::string>> rootFileText(const Session& session, const fs::path& path,
+                                                 std::size_t maxBytes) {
+    for (const FileChange& seed : session.seeds) {
+        if (seed.path == path) return seed.content;
+    }
+    return readFileIfPresent(path, maxBytes);
 }
 
 }  // namespace
@@ -245,7 +252,7 @@ Outcome<MachineState> parsedState(const std::string& text) {
 
 }  // namespace
 
-Outcome<Session> openSession(CatalogueSeed seed) {
+Outcome<Session> openSession(Seeding seeding) {
     auto root = chooseStateRoot();
     if (!root.ok()) return Failure{root.error()};
     Session session;
@@ -264,9 +271,16 @@ Outcome<Session> openSession(CatalogueSeed seed) {
     if (auto recovered = recoverJournal(session.paths.journal, check); !recovered.ok())
         return Failure{recovered.error()};
     removeStaleTemporaries(session.paths.root);
-    if (auto seeded = seedRoot(session.paths, session.now); !seeded.ok()) return Failure{seeded.error()};
+    auto seeds = rootSeeds(session.paths, session.now);
+    if (!seeds.ok()) return Failure{seeds.error()};
+    if (seeding == Seeding::WhenUsed) {
+        session.seeds = std::move(seeds.value());
+    } else if (!seeds.value().empty()) {
+        for (const FileChange& seed : seeds.value()) logInfo("seeding " + seed.path.string());
+        if (auto written = writeFilesTogether(seeds.value()); !written.ok()) return Failure{written.error()};
+    }
 
-    auto settingsText = readFileIfPresent(session.paths.settings, kMaxSettingsBytes);
+    auto settingsText = rootFileText(session, session.paths.settings, kMaxSettingsBytes);
     if (!settingsText.ok()) return Failure{settingsText.error()};
     const ParsedSettings& settings = parsedSettings(settingsText.value().value_or(""));
     session.settings = settings.document;
@@ -277,7 +291,7 @@ Outcome<Session> openSession(CatalogueSeed seed) {
     if (!checkSettingValue(*findSetting("repos", "apt_root"), aptRoot).empty()) aptRoot.clear();
     session.apt = aptTree(session.paths.root, aptRoot);
 
-    auto stateText = readFileIfPresent(session.paths.state, kMaxStateBytes);
+    auto stateText = rootFileText(session, session.paths.state, kMaxStateBytes);
     if (!stateText.ok())
         return Failure{
             tr("The state file {} cannot be read: {}", session.paths.state.string(), stateText.error())};
@@ -289,7 +303,7 @@ Outcome<Session> openSession(CatalogueSeed seed) {
     }
     session.state = std::move(state.value());
     refreshInstalledProducts(session.paths, session.state);
-    if (seed == CatalogueSeed::WhenConfigured) {
+    if (seeding == Seeding::AtOpen) {
         // A root without a server of its own has none to seed here.
         if (auto url = configuredServerUrl(session); url.ok()) {
             if (auto seeded = seedRootCatalogue(session, url.value()); !seeded.ok())
@@ -321,6 +335,15 @@ Outcome<Done> saveChanges(const Session& session, const MachineState& state, con
     std::vector<FileChange> changes;
     changes.push_back({session.paths.state, serializeMachineState(state)});
     for (FileChange& change : extra) changes.push_back(std::move(change));
+    for (const FileChange& seed : session.seeds) {
+        if (seed.path == session.paths.state) continue;
+        // Written by an earlier change of this session already.
+        auto present = fileIsPresent(seed.path);
+        if (!present.ok()) return Failure{present.error()};
+        if (present.value()) continue;
+        logInfo("seeding " + seed.path.string());
+        changes.push_back(seed);
+    }
     // The catalogue comes last: a run killed after writing it has little
     // left to do, so a replay rarely finds it written and changed since.
     if (server != nullptr && server->kind == ServerKind::Catalogue) {

@@ -26,17 +26,22 @@ struct Session {
     std::map<SettingAddress, std::string> effectiveSettings;
     AptTree apt;  // where the package manager's files of the subscription go
     int64_t now = 0;
+    // A fresh root's files (settings, state) not written yet: they join the
+    // session's first change (Seeding::WhenUsed).
+    std::vector<FileChange> seeds;
 };
 
-// When the root's own catalogue is seeded: when the session opens and it is
-// the server the root is set to use, or only when an operation reaches it
-// (a registration, which may go to a network server instead).
-enum class CatalogueSeed { WhenConfigured, WhenReached };
+// When a fresh root is seeded. AtOpen: its missing files are written, and
+// its own catalogue when that is the server it is set to use, as the session
+// opens. WhenUsed (a registration, which may go to a network server
+// instead): the files join the first change the session saves, so that it
+// commits once, and the catalogue is seeded when an operation reaches it.
+enum class Seeding { AtOpen, WhenUsed };
 
 // Finds and locks the state root, finishes an interrupted change, seeds what
 // is missing and reads the machine's state. A state file that cannot be read
 // is a failure that names it; it is never overwritten.
-Outcome<Session> openSession(CatalogueSeed seed = CatalogueSeed::WhenConfigured);
+Outcome<Session> openSession(Seeding seeding = Seeding::AtOpen);
 
 // On a root that detects the host's products (the system's root, or any
 // root while KELMO_SUBSCRIPTION_HOST_ROOT is set), the state's installed
@@ -67,7 +72,8 @@ Outcome<Server> openServer(const Session& session, const std::string& url, Serve
 
 // Saves the machine's state, and the server's catalogue when given (a
 // catalogue file; a network server keeps its own), as one
-// change; further changes (a removed certificate) join it.
+// change; further changes (a removed certificate) and the root's seeds not
+// yet written join it.
 Outcome<Done> saveChanges(const Session& session, const MachineState& state, const Server* server,
                           std::vector<FileChange> extra = {});
 

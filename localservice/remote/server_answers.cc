@@ -105,6 +105,16 @@ IssuedActivation readActivation(const Json& value, const std::string& where) {
     return issued;
 }
 
+RepositoryCertificate readCertificate(const Json& document, const std::string& path) {
+    RepositoryCertificate certificate;
+    certificate.file = common::stringField(document, "file", path);
+    if (certificate.file.empty() || certificate.file.back() != '\n' || certificate.file.size() > 65536)
+        common::fieldError(common::childPath(path, "file"), tr("expected the certificate's lines"));
+    certificate.issued = common::integerField(document, "issued", path);
+    certificate.expires = common::integerField(document, "expires", path);
+    return certificate;
+}
+
 }  // namespace
 
 std::optional<ServerError> readServerError(long status, const std::string& body) {
@@ -178,6 +188,9 @@ Outcome<ServerRegistration> readRegistration(long status, const std::string& bod
                 issued.push_back(readActivation(list[i], common::itemPath("activations", i)));
             registration.activations = std::move(issued);
         }
+        if (const Json* certificate = common::findMember(document, "repository_certificate"))
+            registration.certificate = readCertificate(
+                common::requireObject(*certificate, "repository_certificate"), "repository_certificate");
         return registration;
     });
 }
@@ -230,15 +243,8 @@ Outcome<std::vector<Repository>> readRepositories(long status, const std::string
 
 Outcome<RepositoryCertificate> readRepositoryCertificate(long status, const std::string& body,
                                                          const AnswerContext& context) {
-    return readAnswer(status, body, context, [](const Json& document) {
-        RepositoryCertificate certificate;
-        certificate.file = common::stringField(document, "file", "");
-        if (certificate.file.empty() || certificate.file.back() != '\n' || certificate.file.size() > 65536)
-            common::fieldError("file", tr("expected the certificate's lines"));
-        certificate.issued = common::integerField(document, "issued", "");
-        certificate.expires = common::integerField(document, "expires", "");
-        return certificate;
-    });
+    return readAnswer(status, body, context,
+                      [](const Json& document) { return readCertificate(document, ""); });
 }
 
 }  // namespace localservice

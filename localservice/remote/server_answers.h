@@ -38,6 +38,12 @@ struct IssuedActivation {
     std::string signature;
 };
 
+struct RepositoryCertificate {
+    std::string file;  // the text stored as repository-access.cert
+    int64_t issued = 0;
+    int64_t expires = 0;
+};
+
 struct ServerRegistration {
     std::string uuid;
     std::string organization;
@@ -53,12 +59,7 @@ struct ServerRegistration {
     std::optional<Product> osProduct;
     std::string publicKey;  // base64 of the Ed25519 key of "server_key", or ""
     std::optional<std::vector<IssuedActivation>> activations;  // those attached for a key
-};
-
-struct RepositoryCertificate {
-    std::string file;  // the text stored as repository-access.cert
-    int64_t issued = 0;
-    int64_t expires = 0;
+    std::optional<RepositoryCertificate> certificate;
 };
 
 // What the server's answer is about, for the messages: "the health check",

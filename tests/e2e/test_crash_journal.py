@@ -203,6 +203,33 @@ class KilledNetworkChanges(KilledChangesBase):
             self.check_killed_at_each_rename(steps, args)
 
 
+    def test_a_fresh_root_registers_in_one_change(self):
+        # The root's seeds, the credentials and the certificate the answer
+        # brought are one journal: a run killed at any rename leaves the root
+        # unregistered and empty, or registered with all of them.
+        register = ["register", "-s", self.server.url, "-u", "demo", "-p", "demo-password"]
+        files = ["kelmo-subscription.conf", "repository-access.cert", "repository-credentials", "server-key.pub",
+                 "server-token", "state.json"]
+        targets = renames(self.dir / "fresh", register)
+        self.assertEqual((targets[0], sorted(targets[1:])), ("journal", files))
+        for n in range(1, len(targets) + 1):
+            with self.subTest(killed_at=n, target=targets[n - 1]):
+                root = self.dir / f"fresh-killed-{n}"
+                killed = run(root, register, ["-o", os.devnull, "-e", "trace=renameat",
+                                              "-e", f"inject=renameat:signal=KILL:when={n}"])
+                self.assertEqual(killed.returncode, -9, killed.stdout + killed.stderr)
+                nxt = run(root, ["status", "-c"])
+                self.assertIn(nxt.returncode, (0, 1), nxt.stdout + nxt.stderr)
+                self.assertFalse((root / "journal").exists())
+                kept = sorted(name for name in files if (root / name).exists())
+                if uuid_of(root) is None:
+                    self.assertEqual(n, 1)
+                    self.assertEqual(kept, ["kelmo-subscription.conf", "state.json"])  # seeded by status
+                else:
+                    self.assertEqual(kept, files)
+                    self.check_token(root)
+
+
 class JournalOfANewCatalogue(E2ETestCase):
     """A journal may write the catalogue of the registration only when that
     catalogue is already there: it never makes a file appear elsewhere."""

@@ -168,7 +168,8 @@ class Registration(LocalServiceTestCase):
             result = self.machine.run("register", *case[1])
             self.assertRun(result, status=1, stdout=f"Message: {case[2]}\nRegistration status: Unknown\n")
             self.assertLess(time.monotonic() - started, 5)
-            self.assertIsNone(self.machine.state()["registration"])
+            # A refused registration leaves the fresh root as it found it.
+            self.assertFalse((self.machine.root / "state.json").exists())
 
         self.check_cases(cases, check)
 

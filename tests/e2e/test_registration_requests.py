@@ -2,7 +2,8 @@
 makes (seen through a recording proxy on 127.0.0.1 in front of a real
 kelmo-license-server) and the files it leaves in a fresh state root; and that
 a server from before the registration answer carried the signing key, the
-operating-system product and a key's activations still registers machines."""
+operating-system product, a key's activations and the repository access
+certificate still registers machines."""
 
 import http.client
 import json
@@ -22,7 +23,7 @@ except ImportError:
     license_server = None
 
 # What an older server's registration answer lacks.
-NEWER_FIELDS = ("server_key", "os_product", "activations")
+NEWER_FIELDS = ("server_key", "os_product", "activations", "repository_certificate")
 
 
 class RecordingProxy:
@@ -108,8 +109,8 @@ class RegistrationRequests(E2ETestCase):
     def test_a_fresh_machine_asks_only_for_what_it_keeps(self):
         cases = [
             # (by key, as an old server, the requests)
-            (False, False, [("POST", "/api/v1/machines"), ("POST", "/api/v1/repository-certificate")]),
-            (True, False, [("POST", "/api/v1/machines"), ("POST", "/api/v1/repository-certificate")]),
+            (False, False, [("POST", "/api/v1/machines")]),
+            (True, False, [("POST", "/api/v1/machines")]),
             (False, True, [("POST", "/api/v1/machines"), ("GET", "/api/v1/health"),
                            ("POST", "/api/v1/repository-certificate")]),
             (True, True, [("POST", "/api/v1/machines"), ("GET", "/api/v1/health"), ("GET", "/api/v1/activations"),
@@ -123,6 +124,7 @@ class RegistrationRequests(E2ETestCase):
                 # No offline catalogue, no key pair of its own: only the server's.
                 self.assertEqual(sorted(p.name for p in root.iterdir() if p.name.startswith("catalogue")), [])
                 self.assertEqual((root / "server-key.pub").read_text().strip(), self.key["public_key"])
+                self.assertCertificateSigned(root)
                 state = json.loads((root / "state.json").read_text())
                 held = state.pop("activations")
                 self.assertEqual(sorted({a["pool_id"] for a in held}), ["4001"] if by_key else [])
@@ -136,6 +138,33 @@ class RegistrationRequests(E2ETestCase):
         # depend on where it came from.
         self.assertEqual(states[(False, False)], states[(False, True)])
         self.assertEqual(states[(True, False)], states[(True, True)])
+
+    def assertCertificateSigned(self, root):
+        """The stored repository access certificate is the server's, signed with its key."""
+        text = (root / "repository-access.cert").read_text()
+        certificate, signature = text.rsplit("signature: ", 1)
+        self.assertTrue(certificate.startswith("kelmo-repository-access 1\n"), text)
+        self.assertTrue(license_server.verify_signature(self.key["public_key_pem"], certificate, signature.strip()))
+
+    def test_the_certificate_comes_with_the_registration_and_is_renewed_on_request(self):
+        proxy = RecordingProxy(self.server, old=False)
+        self.addCleanup(proxy.stop)
+        env = {"KELMO_SUBSCRIPTION_ROOT": str(self.dir / "renewing")}
+        result = e2e.run(["-j", "register", "-s", proxy.url, "-u", "demo", "-p", "demo-password"], library="local",
+                         env=env)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        (document,) = [json.loads(line) for line in result.stdout.splitlines() if line]
+        self.assertEqual(document["ReposStatus"]["errorCode"], 0)
+        root = self.dir / "renewing"
+        self.assertEqual(document["ReposStatus"]["parameters"]["certificate"], str(root / "repository-access.cert"))
+        first = (root / "repository-access.cert").read_text()
+        self.assertEqual(proxy.requests, [("POST", "/api/v1/machines")])
+        # A later run asks the server for a new one.
+        renewed = e2e.run(["repos", "-u"], library="local", env=env)
+        self.assertEqual(renewed.returncode, 0, renewed.stdout + renewed.stderr)
+        self.assertEqual(proxy.requests[1:], [("POST", "/api/v1/repository-certificate")])
+        self.assertCertificateSigned(root)
+        self.assertEqual(first.splitlines()[:2], (root / "repository-access.cert").read_text().splitlines()[:2])
 
     def test_the_registration_answer_carries_the_server_key_document(self):
         answer = self.server.register()
