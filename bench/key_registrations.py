@@ -3,7 +3,7 @@
 registering with an activation key through the real kelmo-subscription, each
 in a fresh state root and followed by an attach, 4 at a time against a
 kelmo-license-server on 127.0.0.1 (SQLite); beside it, one registration
-through the tool against curl making the same two requests, and the fsyncs
+through the tool against curl making the same request, and the fsyncs
 of one registration (when strace is installed).
 
     bench/key_registrations.py [--machines 1000] [--parallel 4] [--single 30]
@@ -72,16 +72,13 @@ def fleet(work: Path, url: str, secret: str, machines: int, parallel: int) -> fl
 
 
 def curl_registration(url: str, secret: str) -> float:
-    """The same two requests through curl, each a process as the tool is."""
+    """The tool's one request (the answer brings the certificate) through
+    curl, a process as the tool is."""
     body = json.dumps({"user": "single", "password": secret, "organization": "Demo", "machine_name": "bench",
                        "force": False})
     started = time.monotonic()
-    answer = subprocess.run(["curl", "-sf", "-H", "Content-Type: application/json", "--data-binary", "@-",
-                             f"{url}/api/v1/machines"], input=body.encode(), capture_output=True, check=True)
-    token = json.loads(answer.stdout)["token"]
-    subprocess.run(["curl", "-sf", "-X", "POST", "-H", f"Authorization: Bearer {token}", "-H",
-                    "Content-Type: application/json", "--data-binary", "{}", f"{url}/api/v1/repository-certificate"],
-                   capture_output=True, check=True)
+    subprocess.run(["curl", "-sf", "-H", "Content-Type: application/json", "--data-binary", "@-",
+                    f"{url}/api/v1/machines"], input=body.encode(), capture_output=True, check=True)
     return time.monotonic() - started
 
 
@@ -129,7 +126,7 @@ def main():
         tool_median, curl_median = statistics.median(tool_times), statistics.median(curl_times)
         ratio = tool_median / curl_median
         print(f"one registration, median of {options.single}: tool {tool_median * 1e3:.1f} ms, "
-              f"curl (same 2 requests) {curl_median * 1e3:.1f} ms, ratio {ratio:.2f} "
+              f"curl (the same request) {curl_median * 1e3:.1f} ms, ratio {ratio:.2f} "
               f"(<= 1.5: {'met' if ratio <= 1.5 else 'MISSED'})")
         print(f"syncs of one registration in a fresh root: {fsyncs(work, url, single_secret)}")
 
