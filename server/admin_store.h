@@ -96,7 +96,7 @@ Removal purgeStaleMachines(Database& db, int64_t cutoff, const std::string& acto
 
 // Keeps the machine's last-seen time, writing only when it is older than
 // an hour, so that a machine's reads stay reads; `lastSeen` as read with
-// the machine (machineAndLastSeen).
+// the machine (machineOfRequest).
 void touchLastSeen(Database& db, const std::string& uuid, int64_t lastSeen, int64_t now);
 
 enum class Outcome { Done, Unknown, Exists, Refused };

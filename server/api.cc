@@ -43,6 +43,7 @@ struct Call {
     uint64_t changesBeforeCheck = 0;
     ListingCache::Clock::time_point checkStarted;
     std::string machineTokenHash;  // once the machine is known
+    std::string signingKeyId;      // the current key's id, read with the token's check
 };
 
 using Handler = Checked<HttpResponse> (*)(Call&);
@@ -83,10 +84,11 @@ std::string bearerToken(const HttpRequest& request) {
     std::string token = bearerToken(call.request);
     if (token.empty()) return refusal(unauthorized("This request needs the machine's token"));
     call.machineTokenHash = tokenHash(token);
-    auto found = machineAndLastSeen(*call.db, call.machineTokenHash);
+    auto found = machineOfRequest(*call.db, call.machineTokenHash);
     if (!found) return refusal(unauthorized("The machine's token is not known to this server"));
-    touchLastSeen(*call.db, found->first.uuid, found->second, now);
-    return found->first;
+    touchLastSeen(*call.db, found->machine.uuid, found->lastSeen, now);
+    call.signingKeyId = std::move(found->signingKeyId);
+    return std::move(found->machine);
 }
 
 Json signedActivationJson(const common::KeyPair& keys, const ActivationRecord& a, const Machine& machine) {
@@ -99,8 +101,9 @@ Json signedActivationJson(const common::KeyPair& keys, const ActivationRecord& a
 
 // The machine's repository access certificate, signed, with the file the
 // machine stores: the repositories granted to it now, for the usual term.
-Json repositoryCertificateJson(ApiContext& context, Database& db, const Machine& machine) {
-    auto keys = context.keys.current(db);
+Json repositoryCertificateJson(ApiContext& context, Database& db, const Machine& machine,
+                               const std::string& signingKeyId = "") {
+    auto keys = context.keys.current(db, signingKeyId);
     int64_t issued = context.now();
     std::vector<std::string> names;
     for (const RepositoryRecord& repository : grantedRepositories(db, machine.uuid, issued))
@@ -423,7 +426,7 @@ Checked<HttpResponse> attach(Call& call) {
     if (!common::isDigits(poolId, 32)) return refusal(badRequest("A pool ID is a string of digits"));
     const Machine& machine = *call.machine;
     // Read before the change: a database without a key changes nothing.
-    auto keys = call.context.keys.current(*call.db);
+    auto keys = call.context.keys.current(*call.db, call.signingKeyId);
     Attached attached = attachPool(*call.db, machine, poolId, call.context.now(), newSerialNumber);
     if (!attached.refusal.code.empty()) return refusal(attachRefusal(attached.refusal));
     Json list = Json::array();
@@ -434,7 +437,7 @@ Checked<HttpResponse> attach(Call& call) {
 }
 
 Checked<HttpResponse> activations(Call& call) {
-    auto keys = call.context.keys.current(*call.db);
+    auto keys = call.context.keys.current(*call.db, call.signingKeyId);
     Json list = Json::array();
     for (const ActivationRecord& activation : activationsOf(*call.db, call.machine->uuid))
         list.push_back(signedActivationJson(*keys, activation, *call.machine));
@@ -551,7 +554,7 @@ Checked<HttpResponse> transfer(Call& call) {
     auto claims = readTransferClaims(call);
     if (!claims) return refusal(claims.error());
     const Machine& machine = *call.machine;
-    auto keys = call.context.keys.current(*call.db);
+    auto keys = call.context.keys.current(*call.db, call.signingKeyId);
     Transferred moved = transferActivations(*call.db, machine, claims.value());
     if (moved.refusal.code == "not_found")
         return refusal(errorResponse(404, moved.refusal.code, moved.refusal.message));
@@ -577,7 +580,8 @@ Checked<HttpResponse> repositoryList(Call& call) {
 }
 
 Checked<HttpResponse> repositoryCertificate(Call& call) {
-    return jsonResponse(200, repositoryCertificateJson(call.context, *call.db, *call.machine));
+    return jsonResponse(200,
+                        repositoryCertificateJson(call.context, *call.db, *call.machine, call.signingKeyId));
 }
 
 // --- a repository mirror's question -------------------------------------------------
@@ -750,7 +754,7 @@ HttpResponse dispatch(ApiContext& context, const HttpRequest& request, std::stri
     if (known == nullptr) return notFound(path);
     label = known->pattern;
     if (request.method != known->method) return methodNotAllowed(allowedMethods(known->pattern));
-    Call call{context, request, std::move(pathId), nullptr, nullptr, "", 0, {}, {}};
+    Call call{context, request, std::move(pathId), nullptr, nullptr, "", 0, {}, {}, {}};
     auto answer = serve(call, *known, path);
     subject = std::move(call.subject);
     return answer ? std::move(answer).value() : answer.error();

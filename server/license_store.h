@@ -113,8 +113,15 @@ ServerIdentity serverIdentity(Database& db);
 std::optional<UserAccount> findUser(Database& db, const std::string& name);
 
 std::optional<Machine> machineByTokenHash(Database& db, const std::string& tokenHash);
-// The same and when the machine was last seen, in one statement.
-std::optional<std::pair<Machine, int64_t>> machineAndLastSeen(Database& db, const std::string& tokenHash);
+// A request's machine, found by its token's hash, with when it was last seen
+// and the id of the signing key current now ("" when there is none), in one
+// statement: a request that signs asks nothing more for its key.
+struct RequestMachine {
+    Machine machine;
+    int64_t lastSeen = 0;
+    std::string signingKeyId;
+};
+std::optional<RequestMachine> machineOfRequest(Database& db, const std::string& tokenHash);
 // The machine and its repository secret's hash, for a repository mirror.
 std::optional<std::pair<Machine, std::string>> machineForRepositories(Database& db, const std::string& uuid);
 

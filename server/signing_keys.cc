@@ -117,8 +117,8 @@ KeyChange rotateSigningKey(Database& db, const common::KeyPair& next, const std:
         [](KeyChange change) { return change == KeyChange::Done; });
 }
 
-std::shared_ptr<const common::KeyPair> SigningKeys::current(Database& db) {
-    auto id = currentKeyId(db);
+std::shared_ptr<const common::KeyPair> SigningKeys::current(Database& db, const std::string& currentId) {
+    auto id = currentId.empty() ? currentKeyId(db) : std::optional<std::string>(currentId);
     if (!id) throw DbError(DbFailure::Other, "the database holds no signing key");
     std::lock_guard<std::mutex> lock(mutex_);
     if (keys_ && *id == keyId_) return keys_;

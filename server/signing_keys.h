@@ -49,13 +49,15 @@ KeyChange rotateSigningKey(Database& db, const common::KeyPair& next, const std:
                            int64_t grace, SigningKeyRecord& retired);
 
 // A serving host's current key. Every signing request asks the database
-// for the current key's id (one small query) and loads the key again when
-// another host or `signing-key rotate` changed it, so every host on the
-// database signs with the same key without a restart.
+// for the current key's id (one small query, or a column of the statement
+// that checked the machine's token) and loads the key again when another
+// host or `signing-key rotate` changed it, so every host on the database
+// signs with the same key without a restart.
 class SigningKeys {
    public:
-    // Throws DbError when the database holds no key (any more).
-    std::shared_ptr<const common::KeyPair> current(Database& db);
+    // Throws DbError when the database holds no key (any more). `currentId`:
+    // the current key's id as the request read it already, "" to ask.
+    std::shared_ptr<const common::KeyPair> current(Database& db, const std::string& currentId = "");
 
    private:
     std::mutex mutex_;

@@ -18,17 +18,19 @@ Machine machineOf(const SqlRow& row) {
 }  // namespace
 
 std::optional<Machine> machineByTokenHash(Database& db, const std::string& tokenHash) {
-    auto found = machineAndLastSeen(db, tokenHash);
+    auto found = machineOfRequest(db, tokenHash);
     if (!found) return std::nullopt;
-    return found->first;
+    return found->machine;
 }
 
-std::optional<std::pair<Machine, int64_t>> machineAndLastSeen(Database& db, const std::string& tokenHash) {
-    SqlRows rows =
-        db.query(std::string("SELECT ") + kMachineColumns + ", last_seen FROM machines WHERE token_hash = $1",
-                 {tokenHash});
+std::optional<RequestMachine> machineOfRequest(Database& db, const std::string& tokenHash) {
+    SqlRows rows = db.query(std::string("SELECT ") + kMachineColumns +
+                                ", last_seen, (SELECT key_id FROM signing_keys WHERE retired = 0 LIMIT 1) "
+                                "FROM machines WHERE token_hash = $1",
+                            {tokenHash});
     if (rows.empty()) return std::nullopt;
-    return std::make_pair(machineOf(rows[0]), toInteger(rows[0][5]));
+    const SqlRow& row = rows[0];
+    return RequestMachine{machineOf(row), toInteger(row[5]), toText(row[6])};
 }
 
 std::optional<std::pair<Machine, std::string>> machineForRepositories(Database& db, const std::string& uuid) {

@@ -239,15 +239,34 @@ TEST_F(LicenseStoreTest, RotatedSigningKeyIsFollowedByEveryHost) {
     EXPECT_EQ(common::keyId(hostA.current(*db_)->publicKey), firstId);
     EXPECT_EQ(common::keyId(hostB.current(*db_)->publicKey), firstId);
 
+    // A machine's request reads the current key's id with its token, in the
+    // same exchange, and signs with that key without asking again.
+    const std::string token = tokenHash(newToken());
+    Machine machine{newMachineUuid(), "m", "Demo", "demo", kNow};
+    registerMachine(*db_, machine, token, tokenHash(newToken()), std::nullopt);
+    // (PostgreSQL prepares the statement on its first use.)
+    auto requestKeyId = [&] {
+        std::optional<RequestMachine> found = machineOfRequest(*db_, token);
+        if (!found) return std::pair<std::string, std::string>();
+        return std::make_pair(found->machine.uuid, found->signingKeyId);
+    };
+    EXPECT_EQ(requestKeyId(), std::make_pair(machine.uuid, firstId));
+
     SigningKeyRecord retired;
     ASSERT_EQ(rotateSigningKey(*db_, next, "admin root", kNow + 10, 100, retired), KeyChange::Done);
     EXPECT_EQ(retired.keyId, firstId);
     EXPECT_EQ(retired.validUntil, kNow + 110);
+    uint64_t before = db_->roundTrips();
+    EXPECT_EQ(requestKeyId(), std::make_pair(machine.uuid, nextId));
+    EXPECT_EQ(db_->roundTrips() - before, 1u);
     for (SigningKeys* host : {&hostA, &hostB}) {
         auto keys = host->current(*db_);
         EXPECT_EQ(common::keyId(keys->publicKey), nextId);
         EXPECT_TRUE(common::verifyText(next.publicKey, "text", common::signText(*keys, "text")));
     }
+    before = db_->roundTrips();
+    EXPECT_EQ(common::keyId(hostB.current(*db_, nextId)->publicKey), nextId);
+    EXPECT_EQ(db_->roundTrips() - before, 0u);
     std::vector<SigningKeyRecord> listed = listSigningKeys(*db_);
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(std::make_tuple(listed[0].keyId, listed[0].retired, listed[0].validUntil),

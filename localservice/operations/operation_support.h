@@ -35,7 +35,8 @@ Record guarded(const char* operation, Body body, OnError onError) {
 
 // What an operation needs of the state root before it starts.
 // RegisterAnywhere: an open root whose own catalogue is seeded only if the
-// registration goes there.
+// registration goes there, and whose missing files join the registration's
+// change (Seeding::WhenUsed).
 enum class SessionNeeds { OpenRoot, Registration, RegisterAnywhere };
 
 // The session of a registered machine, else a failure that says so.
