@@ -6,13 +6,15 @@ attaches pool 4001 (registrations per second at 16 clients), on SQLite and
 PostgreSQL, for this build and, side by side in the same run, for another
 server binary (--baseline, e.g. a copy of an older build).
 
-    bench/attach_register.py [--seconds 3] [--stores sqlite,postgres] [--baseline PATH]
+    bench/attach_register.py [--seconds 3] [--stores sqlite,postgres] [--baseline PATH [--paired ROUNDS]]
 
 Run from the top of the tree after building into build/."""
 
 import argparse
+import contextlib
 import json
 import os
+import statistics
 import subprocess
 import sys
 from pathlib import Path
@@ -53,7 +55,10 @@ def add_key(server):
     return json.loads(result.stdout)["secret"]
 
 
-def measure(binary, store, seconds, cluster):
+@contextlib.contextmanager
+def serving(binary, store, cluster):
+    """A server of the binary on a store of its own, with a registered
+    machine for each client: (server, tokens)."""
     license_server.SERVER = Path(binary)
     folder = temporary_folder()
     database = cluster.new_database() if store == "postgres" else None
@@ -61,12 +66,35 @@ def measure(binary, store, seconds, cluster):
     server = LicenseServer(database=database, catalogue=write_catalogue(folder, catalogue()), key_file=key,
                            extra_args=["--workers", "4"]).start()
     try:
-        tokens = [server.register()["token"] for _ in range(max(CLIENTS))]
+        yield server, [server.register()["token"] for _ in range(max(CLIENTS))]
+    finally:
+        server.stop()
+
+
+def measure(binary, store, seconds, cluster):
+    with serving(binary, store, cluster) as (server, tokens):
         rows = {("cycle", c): load(server, seconds, "cycle", tokens[:c], c) for c in CLIENTS}
         rows[("register", 16)] = load(server, seconds, "register", ["bench", add_key(server)], 16)
         return rows
-    finally:
-        server.stop()
+
+
+def paired(builds, store, seconds, cluster, rounds):
+    """Both builds serve at once and are loaded in turn, the order swapped
+    each round: the cycles at 16 and 64 clients as this build's ratio to the
+    baseline's, median with the lowest and highest round."""
+    with contextlib.ExitStack() as stack:
+        servers = [stack.enter_context(serving(binary, store, cluster)) for _, binary in builds]
+        for clients in (16, 64):
+            ratios = []
+            for round_ in range(rounds):
+                order = [0, 1] if round_ % 2 == 0 else [1, 0]
+                rate = {}
+                for index in order:
+                    server, tokens = servers[index]
+                    rate[index] = load(server, seconds, "cycle", tokens[:clients], clients)["per_second"]
+                ratios.append(rate[1] / rate[0])
+            print(f"| cycle | {clients} | {statistics.median(ratios):.2f} | {min(ratios):.2f} | {max(ratios):.2f} | "
+                  f"{os.getloadavg()[0]:.1f} |", flush=True)
 
 
 def main():
@@ -74,7 +102,11 @@ def main():
     parser.add_argument("--seconds", type=float, default=3)
     parser.add_argument("--stores", default="sqlite,postgres")
     parser.add_argument("--baseline", help="another kelmo-license-server binary to measure beside this build")
+    parser.add_argument("--paired", type=int, metavar="ROUNDS",
+                        help="with --baseline: only the cycles, both servers loaded in turn for ROUNDS rounds")
     args = parser.parse_args()
+    if args.paired and not args.baseline:
+        parser.error("--paired needs --baseline")
     builds = [("this build", str(BUILD_DIR / "kelmo-license-server"))]
     if args.baseline:
         builds.insert(0, ("baseline", args.baseline))
@@ -85,6 +117,12 @@ def main():
             from postgres_cluster import cluster as start_cluster
             cluster = start_cluster()
         print(f"\n{store}")
+        if args.paired:
+            print(f"| scenario | clients | this build / baseline, median of {args.paired} | lowest | highest | "
+                  "load average (1 min) |")
+            print("|---|---:|---:|---:|---:|---:|")
+            paired(builds, store, args.seconds, cluster, args.paired)
+            continue
         print("| build | scenario | clients | per second | p50 ms | p99 ms | load average (1 min) |")
         print("|---|---|---:|---:|---:|---:|---:|")
         for name, binary in builds:
