@@ -141,6 +141,7 @@ TEST(ServerAnswers, ReadsRecordsAndChecksCredentials) {
     EXPECT_FALSE(registration.value().osProduct.has_value());
     EXPECT_EQ(registration.value().publicKey, "");
     EXPECT_FALSE(registration.value().activations.has_value());
+    EXPECT_FALSE(registration.value().certificate.has_value());
     const std::string key = R"("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=")";
     struct Added {
         std::string fields;
@@ -154,6 +155,11 @@ TEST(ServerAnswers, ReadsRecordsAndChecksCredentials) {
         {R"(,"server_key":)" + key, "server_key: expected an object"},
         {R"(,"os_product":{"name":"Kelmo OS"})", "os_product.id: missing"},
         {R"(,"activations":[{"serial":"x"}])", "activations[0].serial"},
+        {R"(,"repository_certificate":{"file":"c\nsignature: s\n","issued":1,"expires":2})", nullptr},
+        {R"(,"repository_certificate":{"file":"c","issued":1,"expires":2})",
+         "repository_certificate.file: expected the certificate's lines"},
+        {R"(,"repository_certificate":{"file":"c\n","issued":1})", "repository_certificate.expires: missing"},
+        {R"(,"repository_certificate":"c\n")", "repository_certificate: expected an object"},
     };
     for (const Added& a : added) {
         std::string text = good;
@@ -169,6 +175,10 @@ TEST(ServerAnswers, ReadsRecordsAndChecksCredentials) {
                 EXPECT_EQ(r.osProduct.value().id, "1001");
                 ASSERT_EQ(r.activations.value().size(), 1u);
                 EXPECT_EQ(r.activations.value()[0].activation.certificate, "c\n");
+            }
+            if (a.fields.find("repository_certificate") != std::string::npos) {
+                EXPECT_EQ(r.certificate.value().file, "c\nsignature: s\n");
+                EXPECT_EQ(r.certificate.value().expires, 2);
             }
         } else {
             ASSERT_FALSE(read.ok()) << a.fields;
