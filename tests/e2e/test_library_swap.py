@@ -1,6 +1,7 @@
 """The tool finds its service library through RUNPATH, so LD_LIBRARY_PATH can
 swap in the scripted library: the seam that every end-to-end test relies on."""
 
+import re
 import subprocess
 import unittest
 
@@ -29,6 +30,10 @@ class LibrarySwapTest(E2ETestCase):
         # The old RPATH is searched before LD_LIBRARY_PATH and would defeat the swap.
         self.assertNotIn("(RPATH)", section)
         self.assertIn(f"Shared library: [{LIBRARY}]", section)
+        # An empty entry would have the loader search the working directory
+        # for every library.
+        runpath = re.search(r"\(RUNPATH\)\s+Library runpath: \[(.*)\]", section).group(1)
+        self.assertNotIn("", runpath.split(":"), runpath)
 
     def test_scripted_library_is_logged_local_library_is_not(self):
         scripted = run(["health"], script={}, library="scripted")
