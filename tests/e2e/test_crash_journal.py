@@ -202,7 +202,6 @@ class KilledNetworkChanges(KilledChangesBase):
         for steps, args in cases:
             self.check_killed_at_each_rename(steps, args)
 
-
     def test_a_fresh_root_registers_in_one_change(self):
         # The root's seeds, the credentials and the certificate the answer
         # brought are one journal: a run killed at any rename leaves the root
