@@ -281,7 +281,8 @@ Json registrationAnswer(ApiContext& context, Database& db, const NewMachine& add
     // A database without a signing key still registers; the machine's own
     // request for the certificate then says what is wrong.
     if (!keys.empty() && keys.front().validUntil == 0)
-        answer["repository_certificate"] = repositoryCertificateJson(context, db, added.machine);
+        answer["repository_certificate"] =
+            repositoryCertificateJson(context, db, added.machine, keys.front().keyId);
     return answer;
 }
 
