@@ -209,6 +209,50 @@ struct Files {
     fs::path dir;
 };
 
+// Files are read into a string sized by fstat; the cap holds whatever the
+// size said, and a file longer than its size (as /proc's are, at 0) is
+// still read to its end.
+TEST(LocalFiles, AFileIsReadWholeWithinItsCap) {
+    Files files;
+    const std::size_t cap = 100000;
+    struct Case {
+        const char* name;
+        std::size_t size;
+        bool fits;
+    };
+    for (const Case& c : {Case{"empty", 0, true},
+                          {"one byte", 1, true},
+                          {"longer than a 64 KiB buffer", 70000, true},
+                          {"at the cap", cap, true},
+                          {"one byte past the cap", cap + 1, false}}) {
+        std::string content(c.size, ' ');
+        for (std::size_t i = 0; i < c.size; ++i) content[i] = static_cast<char>('a' + i % 26);
+        files.write("file", content);
+        auto read = readFileIfPresent(files.dir / "file", cap);
+        if (c.fits) {
+            ASSERT_TRUE(read.ok()) << c.name << ": " << read.error();
+            ASSERT_TRUE(read.value()) << c.name;
+            EXPECT_EQ(*read.value(), content) << c.name;
+        } else {
+            ASSERT_FALSE(read.ok()) << c.name;
+            EXPECT_NE(read.error().find("larger than 100000 bytes"), std::string::npos) << read.error();
+        }
+    }
+    auto missing = readFileIfPresent(files.dir / "none", cap);
+    ASSERT_TRUE(missing.ok()) << missing.error();
+    EXPECT_FALSE(missing.value());
+
+    const fs::path status = fs::path("/proc") / std::to_string(::getpid()) / "status";
+    auto grown = readFileIfPresent(status, cap);
+    ASSERT_TRUE(grown.ok()) << grown.error();
+    ASSERT_TRUE(grown.value());
+    EXPECT_EQ(grown.value()->rfind("Name:", 0), 0u) << *grown.value();
+    EXPECT_EQ(grown.value()->back(), '\n');
+    auto capped = readFileIfPresent(status, 16);
+    ASSERT_FALSE(capped.ok());
+    EXPECT_NE(capped.error().find("larger than 16 bytes"), std::string::npos) << capped.error();
+}
+
 // The check of these tests: every file of the scratch folder may be replayed.
 std::string anyFile(const std::vector<FileChange>&) {
     return {};

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -27,43 +28,47 @@ namespace {
 
 constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
 
-// The files of a fresh root that are not there yet; their contents are made
-// only then, since every operation passes here. The root's own catalogue is
-// not among them: it is seeded when an operation first reaches it
-// (seedRootCatalogue), so that a machine registered with a network server
-// never holds one.
-Outcome<std::vector<FileChange>> rootSeeds(const RootPaths& paths, int64_t now) {
+// The root's settings and state as a session starts with them: each file
+// read once, or, on a fresh root, made as its seed (whose content is then
+// the text). The root's own catalogue is not among them: it is seeded when
+// an operation first reaches it (seedRootCatalogue), so that a machine
+// registered with a network server never holds one.
+struct RootTexts {
+    std::string settings;
+    std::string state;
     std::vector<FileChange> seeds;
-    auto settingsFile = fileIsPresent(paths.settings);
-    if (!settingsFile.ok()) return Failure{settingsFile.error()};
-    if (!settingsFile.value()) seeds.push_back({paths.settings, defaultSettingsText()});
-    auto stateFile = fileIsPresent(paths.state);
-    if (!stateFile.ok()) return Failure{stateFile.error()};
-    if (!stateFile.value()) {
-        MachineState state;
-        // An installed system has no demo server: it starts unregistered,
-        // with no products until a server gives them. Elsewhere the
-        // machine's products follow its default server when that can be read.
-        if (!isSystemRoot(paths)) {
-            Catalogue catalogue = demoCatalogue(now);
-            if (auto text = readFileIfPresent(paths.catalogue, kMaxCatalogueBytes);
-                text.ok() && text.value()) {
-                if (auto parsed = parseCatalogue(*text.value()); parsed.ok()) catalogue = parsed.value();
-            }
-            state = seedMachineState(catalogue);
-        }
-        seeds.push_back({paths.state, serializeMachineState(state)});
-    }
-    return seeds;
-}
+};
 
-// A root file's text: a seed not written yet, else the file's.
-Outcome<std::optional<std::string>> rootFileText(const Session& session, const fs::path& path,
-                                                 std::size_t maxBytes) {
-    for (const FileChange& seed : session.seeds) {
-        if (seed.path == path) return seed.content;
+Outcome<RootTexts> readRootTexts(const RootPaths& paths, int64_t now) {
+    RootTexts texts;
+    auto settings = readFileIfPresent(paths.settings, kMaxSettingsBytes);
+    if (!settings.ok()) return Failure{settings.error()};
+    if (settings.value()) {
+        texts.settings = std::move(*settings.value());
+    } else {
+        texts.settings = defaultSettingsText();
+        texts.seeds.push_back({paths.settings, texts.settings});
     }
-    return readFileIfPresent(path, maxBytes);
+    auto state = readFileIfPresent(paths.state, kMaxStateBytes);
+    if (!state.ok()) return Failure{state.error()};
+    if (state.value()) {
+        texts.state = std::move(*state.value());
+        return texts;
+    }
+    MachineState seed;
+    // An installed system has no demo server: it starts unregistered, with
+    // no products until a server gives them. Elsewhere the machine's
+    // products follow its default server when that can be read.
+    if (!isSystemRoot(paths)) {
+        Catalogue catalogue = demoCatalogue(now);
+        if (auto text = readFileIfPresent(paths.catalogue, kMaxCatalogueBytes); text.ok() && text.value()) {
+            if (auto parsed = parseCatalogue(*text.value()); parsed.ok()) catalogue = parsed.value();
+        }
+        seed = seedMachineState(catalogue);
+    }
+    texts.state = serializeMachineState(seed);
+    texts.seeds.push_back({paths.state, texts.state});
+    return texts;
 }
 
 }  // namespace
@@ -242,6 +247,17 @@ const ParsedSettings& parsedSettings(const std::string& text) {
     return *last;
 }
 
+// Only a run that died leaves temporaries behind, and this one is running:
+// one sweep per root and process finds them all, so a command that opens
+// several sessions lists the folder once.
+void sweepStaleTemporariesOnce(const fs::path& root) {
+    static std::mutex mutex;
+    static std::set<fs::path> swept;
+    const std::lock_guard<std::mutex> guard(mutex);
+    if (!swept.insert(root).second) return;
+    removeStaleTemporaries(root);
+}
+
 Outcome<MachineState> parsedState(const std::string& text) {
     thread_local std::optional<std::pair<std::string, MachineState>> last;
     if (last && last->first == text) return last->second;
@@ -270,19 +286,18 @@ Outcome<Session> openSession(Seeding seeding) {
     };
     if (auto recovered = recoverJournal(session.paths.journal, check); !recovered.ok())
         return Failure{recovered.error()};
-    removeStaleTemporaries(session.paths.root);
-    auto seeds = rootSeeds(session.paths, session.now);
-    if (!seeds.ok()) return Failure{seeds.error()};
+    sweepStaleTemporariesOnce(session.paths.root);
+    auto texts = readRootTexts(session.paths, session.now);
+    if (!texts.ok()) return Failure{texts.error()};
     if (seeding == Seeding::WhenUsed) {
-        session.seeds = std::move(seeds.value());
-    } else if (!seeds.value().empty()) {
-        for (const FileChange& seed : seeds.value()) logInfo("seeding " + seed.path.string());
-        if (auto written = writeFilesTogether(seeds.value()); !written.ok()) return Failure{written.error()};
+        session.seeds = std::move(texts.value().seeds);
+    } else if (!texts.value().seeds.empty()) {
+        for (const FileChange& seed : texts.value().seeds) logInfo("seeding " + seed.path.string());
+        if (auto written = writeFilesTogether(texts.value().seeds); !written.ok())
+            return Failure{written.error()};
     }
 
-    auto settingsText = rootFileText(session, session.paths.settings, kMaxSettingsBytes);
-    if (!settingsText.ok()) return Failure{settingsText.error()};
-    const ParsedSettings& settings = parsedSettings(settingsText.value().value_or(""));
+    const ParsedSettings& settings = parsedSettings(texts.value().settings);
     session.settings = settings.document;
     session.effectiveSettings = settings.effective;
     if (!booleanSetting(session, "logging", "file")) setLogFile({});
@@ -291,12 +306,7 @@ Outcome<Session> openSession(Seeding seeding) {
     if (!checkSettingValue(*findSetting("repos", "apt_root"), aptRoot).empty()) aptRoot.clear();
     session.apt = aptTree(session.paths.root, aptRoot);
 
-    auto stateText = rootFileText(session, session.paths.state, kMaxStateBytes);
-    if (!stateText.ok())
-        return Failure{
-            tr("The state file {} cannot be read: {}", session.paths.state.string(), stateText.error())};
-    if (!stateText.value()) return Failure{tr("The state file {} is missing", session.paths.state.string())};
-    auto state = parsedState(*stateText.value());
+    auto state = parsedState(texts.value().state);
     if (!state.ok()) {
         return Failure{
             tr("The state file {} cannot be read: {}", session.paths.state.string(), state.error())};

@@ -343,17 +343,23 @@ Outcome<Done> ensurePrivateDirectory(const fs::path& dir) {
 
 namespace {
 
+// A file opened for reading, with the size it had when opened.
+struct PresentFile {
+    common::Fd fd;
+    std::size_t size = 0;
+};
+
 // The file opened for reading under the root's rules (no link followed, no
 // FIFO waited on, a regular file of this user), or an invalid Fd when it does
 // not exist.
-Outcome<common::Fd> openIfPresent(const fs::path& path) {
+Outcome<PresentFile> openIfPresent(const fs::path& path) {
     auto where = place(path);
     if (!where.ok()) return Failure{where.error()};
-    if (where.value().missingFolder) return common::Fd();
+    if (where.value().missingFolder) return PresentFile{};
     // O_NONBLOCK: a FIFO planted under a file's name must not hang the run.
     common::Fd d(::openat(where.value().dir, where.value().name.c_str(), O_RDONLY | kOpenFlags));
     if (!d.valid()) {
-        if (errno == ENOENT) return common::Fd();
+        if (errno == ENOENT) return PresentFile{};
         if (errno == ELOOP) return Failure{tr("Cannot read {}: it is a symbolic link", path.string())};
         return Failure{systemError(N_("Cannot open {}: {}"), path)};
     }
@@ -363,7 +369,7 @@ Outcome<common::Fd> openIfPresent(const fs::path& path) {
     if (where.value().inRoot && info.st_uid != ::geteuid()) {
         return Failure{tr("Cannot read {}: it belongs to another user (uid {})", path.string(), info.st_uid)};
     }
-    return d;
+    return PresentFile{std::move(d), static_cast<std::size_t>(info.st_size)};
 }
 
 }  // namespace
@@ -371,26 +377,35 @@ Outcome<common::Fd> openIfPresent(const fs::path& path) {
 Outcome<bool> fileIsPresent(const fs::path& path) {
     auto opened = openIfPresent(path);
     if (!opened.ok()) return Failure{opened.error()};
-    return opened.value().valid();
+    return opened.value().fd.valid();
 }
 
 Outcome<std::optional<std::string>> readFileIfPresent(const fs::path& path, std::size_t maxBytes) {
     auto opened = openIfPresent(path);
     if (!opened.ok()) return Failure{opened.error()};
-    const common::Fd d = std::move(opened).value();
-    if (!d.valid()) return std::optional<std::string>{};
-    std::string content;
-    char buffer[65536];
+    const PresentFile file = std::move(opened).value();
+    if (!file.fd.valid()) return std::optional<std::string>{};
+    const auto tooLarge = [&] {
+        return Failure{tr("Cannot read {}: it is larger than {} bytes", path.string(), maxBytes)};
+    };
+    if (file.size > maxBytes) return tooLarge();
+    // Read straight into a string of the size fstat gave, one byte more to
+    // see the end; a file that grows meanwhile is still read to its end.
+    std::string content(file.size + 1, '\0');
+    std::size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(d.get(), buffer, sizeof buffer);
+        if (used == content.size()) {
+            if (used > maxBytes) return tooLarge();
+            content.resize(std::min(content.size() * 2, maxBytes + 1));
+        }
+        ssize_t n = ::read(file.fd.get(), content.data() + used, content.size() - used);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Failure{systemError(N_("Cannot read {}: {}"), path)};
         if (n == 0) break;
-        if (content.size() + static_cast<std::size_t>(n) > maxBytes) {
-            return Failure{tr("Cannot read {}: it is larger than {} bytes", path.string(), maxBytes)};
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
+    if (used > maxBytes) return tooLarge();
+    content.resize(used);
     return std::optional<std::string>(std::move(content));
 }
 
