@@ -3,15 +3,20 @@
 # the local service, each against the C++ floor (bench/floor.cc, one line
 # through iostreams), measured side by side in one hyperfine run.
 # Goals: -V within 1.25 times the floor, status -j within 1.5 times.
-# The C floor (bench/floor.c) is shown beside it for scale.
-#   bench/startup.sh [RUNS]      (default 300 runs of each command)
+# The C floor (bench/floor.c) is shown beside it for scale. Then the same
+# commands in rounds (bench/spawn_rounds.c: each round runs each command once,
+# in a rotated order), whose ratios a machine that changes speed during the
+# run moves far less; BEFORE_BUILD_DIR adds another build's commands there.
+#   bench/startup.sh [RUNS] [BEFORE_BUILD_DIR]   (default 300 runs of each command)
 set -eu
 . "$(dirname "$0")/common.sh"
 runs=${1:-300}
+before=${2:-}
 bench_need hyperfine
 bench_build_tool
 cc -O2 -o "$bench_build/floor" "$root/bench/floor.c"
 c++ -O2 -o "$bench_build/floor-cxx" "$root/bench/floor.cc"
+cc -O2 -o "$bench_build/spawn_rounds" "$root/bench/spawn_rounds.c"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -39,3 +44,10 @@ for name in ["C floor", "C++ floor", "tool -V", "tool status -j", "tool status -
     verdict = "" if goal is None else f"<= {goal}: {'met' if ratio_median <= goal else 'MISSED'}"
     print(f"{name:<23}{r['mean']*1e3:>9.3f}{r['median']*1e3:>11.3f}{ratio_mean:>14.2f}{ratio_median:>16.2f}  {verdict}")
 PY
+
+echo "In rounds ($runs rounds, the order rotated each round):"
+set -- "$bench_build/floor-cxx"
+for build in $before "$bench_build"; do
+    set -- "$@" "$build/kelmo-subscription -V" "$build/kelmo-subscription status -j"
+done
+"$bench_build/spawn_rounds" "$runs" 30 "$@"
