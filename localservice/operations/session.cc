@@ -145,7 +145,7 @@ bool sameHolding(const Holding& left, const Holding& right) {
 std::vector<HolderChange> holderChanges(const Server& server) {
     std::vector<HolderChange> changes;
     std::map<std::string, const Holding*> before;
-    for (const Holding& holding : server.loaded.holdings) before[holding.serial] = &holding;
+    for (const Holding& holding : server.loaded.value().holdings) before[holding.serial] = &holding;
     for (const Holding& holding : server.catalogue.holdings) {
         auto found = before.find(holding.serial);
         if (found == before.end() || !sameHolding(*found->second, holding))
@@ -160,7 +160,7 @@ std::vector<HolderChange> holderChanges(const Server& server) {
 std::vector<ConsumedChange> consumedChanges(const Server& server) {
     std::vector<ConsumedChange> changes;
     std::map<std::pair<std::string, std::string>, int64_t> before;
-    for (const Pool& pool : server.loaded.pools) {
+    for (const Pool& pool : server.loaded.value().pools) {
         for (const PoolProduct& product : pool.products) before[{pool.id, product.id}] = product.consumed;
     }
     for (const Pool& pool : server.catalogue.pools) {

@@ -116,7 +116,9 @@ Outcome<Server> loadServer(const std::string& url, ServerUse use) {
     if (!catalogue.ok()) {
         return Failure{tr("The catalogue {} cannot be read: {}", server.path.string(), catalogue.error())};
     }
-    server.loaded = catalogue.value();
+    // A view reads the catalogue once; only a change keeps the copy it is
+    // compared with.
+    if (use == ServerUse::Change) server.loaded = catalogue.value();
     server.catalogue = std::move(catalogue.value());
     return server;
 }

@@ -3,6 +3,7 @@
 // fill the same catalogue model for the views.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "formats/catalogue.h"
@@ -20,7 +21,8 @@ struct Server {
     ServerKind kind = ServerKind::Catalogue;
     fs::path path;
     Catalogue catalogue;
-    Catalogue loaded;       // as read: a change is journaled as its difference
+    // As read, for a change only: the change is journaled as its difference.
+    std::optional<Catalogue> loaded;
     FileLock lock;          // held only when the catalogue will be changed
     NetworkServer network;  // a network server only
 };

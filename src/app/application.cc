@@ -54,7 +54,8 @@ Application::Application(Tree tree, const std::vector<std::string>& words)
     addConfig();
     addRepos();
     addHealthCheck();
-    translateHelpScaffolding(*this);
+    // Only help shows the translated labels and headings.
+    if (helpAsked_) translateHelpScaffolding(*this);
 }
 
 CLI::App* Application::subcommandToBuild(std::string name, std::string description) {
