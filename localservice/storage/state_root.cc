@@ -404,7 +404,6 @@ Outcome<std::optional<std::string>> readFileIfPresent(const fs::path& path, std:
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
     }
-    if (used > maxBytes) return tooLarge();
     content.resize(used);
     return std::optional<std::string>(std::move(content));
 }
