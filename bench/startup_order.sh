@@ -1,11 +1,12 @@
 #!/bin/sh
 # Writes cmake/startup-order.txt, the order in which lld lays out the tool's
-# and the service library's functions (cmake/StartupOrder.cmake): the
-# functions that the commonest commands run, as callgrind saw them: the
-# first command's, then those the next one adds, and so on, each command's
-# sorted by name so that the same build gives the same file. Run it again when start-up code has moved much;
-# bench/startup.sh shows whether it is due (the faults and the time of
-# status -j against the floor).
+# and the service library's functions (cmake/StartupOrder.cmake): those that
+# the commonest commands run, as callgrind saw them. The first command's come
+# first, then those the next one adds, and so on; each command's are sorted
+# by name, so that the same build gives the same file. Run it again when
+# start-up code has moved much: bench/startup.sh shows whether it is due
+# (the time of status -j against the floor), and
+# tests/e2e/test_startup_order.py fails once a tenth of the list is gone.
 #   bench/startup_order.sh
 set -eu
 . "$(dirname "$0")/common.sh"

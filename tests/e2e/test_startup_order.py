@@ -1,6 +1,6 @@
-"""The functions that the commonest commands run lie together at the start of
-the tool's and the service library's text (cmake/startup-order.txt), so
-that a command faults in a few pages of code, not pages all over the file."""
+"""The functions that the commonest commands run (cmake/startup-order.txt)
+lie together in the tool's and the service library's text, so that a
+command faults in a few pages of code, not pages all over the file."""
 
 import subprocess
 import unittest
