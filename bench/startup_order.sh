@@ -62,7 +62,8 @@ for i in range(1, runs + 1):
         if current is None or not any(current.startswith(o) for o in ours):
             continue
         symbol = re.sub(r"'\d+$", "", table[ident])
-        if not symbol.startswith("0x"):
+        # Not "0x..." (code without a symbol) nor "(below main)" (callgrind's own).
+        if not symbol.startswith(("0x", "(")):
             added.add(symbol)
     names += sorted(added - set(names))
 if len(names) < 100:
