@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -41,7 +42,9 @@ inline const Json& requireObject(const Json& value, const std::string& where) {
     return value;
 }
 
-inline const Json* findMember(const Json& object, const char* key) {
+// By length and bytes: a plain C string would be measured again at each
+// comparison of the object's ordered keys.
+inline const Json* findMember(const Json& object, std::string_view key) {
     auto found = object.find(key);
     return found == object.end() ? nullptr : &*found;
 }
