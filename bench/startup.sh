@@ -34,15 +34,12 @@ python3 - "$work/startup.json" <<'PY'
 import json, sys
 results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
 floor = results["C++ floor"]
-goals = {"tool -V": 1.25, "tool status -j": 1.5}
-print(f"{'command':<23}{'mean ms':>9}{'median ms':>11}{'ratio (mean)':>14}{'ratio (median)':>16}  goal")
+print(f"{'command':<23}{'mean ms':>9}{'median ms':>11}{'ratio (mean)':>14}{'ratio (median)':>16}")
 for name in ["C floor", "C++ floor", "tool -V", "tool status -j", "tool status -l -a -j"]:
     r = results[name]
     ratio_mean = r["mean"] / floor["mean"]
     ratio_median = r["median"] / floor["median"]
-    goal = goals.get(name)
-    verdict = "" if goal is None else f"<= {goal}: {'met' if ratio_median <= goal else 'MISSED'}"
-    print(f"{name:<23}{r['mean']*1e3:>9.3f}{r['median']*1e3:>11.3f}{ratio_mean:>14.2f}{ratio_median:>16.2f}  {verdict}")
+    print(f"{name:<23}{r['mean']*1e3:>9.3f}{r['median']*1e3:>11.3f}{ratio_mean:>14.2f}{ratio_median:>16.2f}")
 PY
 
 echo "In rounds ($runs rounds, the order rotated each round):"
@@ -50,4 +47,14 @@ set -- "$bench_build/floor-cxx"
 for build in $before "$bench_build"; do
     set -- "$@" "$build/kelmo-subscription -V" "$build/kelmo-subscription status -j"
 done
-"$bench_build/spawn_rounds" "$runs" 30 "$@"
+"$bench_build/spawn_rounds" "$runs" 30 "$@" | tee "$work/rounds.txt"
+# The goals are judged in rounds: hyperfine runs each command's runs
+# together, so a change of the machine's speed during the run moves its
+# ratios, where in rounds it falls on every command alike.
+awk -v tool="$(basename "$bench_build")/kelmo-subscription" '
+    function verdict(command, goal, ratio) {
+        printf "goal in rounds: %s at most %s x the C++ floor: %s (%s)\n", command, goal,
+            (ratio <= goal ? "met" : "MISSED"), ratio
+    }
+    $1 == tool && $2 == "-V" { verdict("-V", 1.25, $NF) }
+    $1 == tool && $2 == "status" && $3 == "-j" { verdict("status -j", 1.5, $NF) }' "$work/rounds.txt"
