@@ -160,12 +160,17 @@ class HostileTest(unittest.TestCase):
         finally:
             for sock in held:
                 sock.close()
+        # The server counts a connection closed once it has read its end, a
+        # moment after the client closed it, and each refused request of the
+        # loop is such a connection too: the loop's own answer is the check,
+        # where one more request could meet closes not yet read.
         deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline:
-            if server.request("GET", "/api/v1/health").status == 200:
-                break
-            time.sleep(0.05)
-        self.assertEqual(server.request("GET", "/api/v1/health").status, 200)
+        recovered = False
+        while not recovered and time.monotonic() < deadline:
+            recovered = server.request("GET", "/api/v1/health").status == 200
+            if not recovered:
+                time.sleep(0.05)
+        self.assertTrue(recovered, "health is still refused after the held connections closed")
         self.assertEqual(server.stop(), 0)
 
 
