@@ -1,13 +1,16 @@
 """A throwaway PostgreSQL cluster for the tests: initdb and pg_ctl run as the
 `postgres` user in a temporary folder, listening on 127.0.0.1 at a free port
-(no Unix socket), removed at exit. Missing PostgreSQL binaries are an error,
-never a skipped test: scripts/setup installs the `postgresql` package."""
+(no Unix socket), removed at exit, and by a watchdog process when the test
+process dies without reaching its exit (killed on a timeout, for one).
+Missing PostgreSQL binaries are an error, never a skipped test:
+scripts/setup installs the `postgresql` package."""
 
 import atexit
 import glob
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -21,6 +24,20 @@ def _binaries() -> Path:
         raise RuntimeError("PostgreSQL is not installed (no /usr/lib/postgresql/*/bin/initdb); "
                            "scripts/setup installs the postgresql package")
     return Path(found[-1]).parent
+
+
+# Waits for the end of its standard input, which comes when the process that
+# started the cluster ends however it ends, then stops the cluster (already
+# stopped after a normal exit) and removes its folder. pg_ctl daemonizes the
+# server, so nothing else would stop it.
+_WATCHDOG = """
+import shutil, subprocess, sys
+sys.stdin.buffer.read()
+runuser, pg_ctl, data, folder = sys.argv[1:]
+command = [pg_ctl, "-D", data, "-m", "immediate", "-w", "stop"]
+subprocess.run(([runuser, "-u", "postgres", "--"] if runuser else []) + command, capture_output=True, timeout=60)
+shutil.rmtree(folder, ignore_errors=True)
+"""
 
 
 def _as_postgres(args, **kwargs):
@@ -40,6 +57,12 @@ class PostgresCluster:
             shutil.chown(self.folder, "postgres", "postgres")
         self.started = False
         atexit.register(self.remove)
+        # In a session of its own, so that a kill of the test's process group
+        # does not take the watchdog with it.
+        self._watchdog = subprocess.Popen(
+            [sys.executable, "-c", _WATCHDOG, "runuser" if os.geteuid() == 0 else "", str(self.bin / "pg_ctl"),
+             str(self.data), str(self.folder)],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         result = _as_postgres([self.bin / "initdb", "-D", self.data, "-U", "postgres", "--auth=trust",
                                "-E", "UTF8", "--locale=C", "--no-sync"])
         if result.returncode != 0:
@@ -81,6 +104,8 @@ class PostgresCluster:
     def remove(self):
         self.stop()
         shutil.rmtree(self.folder, ignore_errors=True)
+        self._watchdog.stdin.close()
+        self._watchdog.wait(timeout=TIMEOUT)
 
 
 _cluster = None
