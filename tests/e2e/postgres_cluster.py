@@ -26,25 +26,15 @@ def _binaries() -> Path:
     return Path(found[-1]).parent
 
 
-# Waits for the end of its standard input, which comes when the process that
-# started the cluster ends however it ends, then stops the cluster (already
-# stopped after a normal exit) and removes its folder. pg_ctl daemonizes the
-# server, so nothing else would stop it.
-_WATCHDOG = """
-import shutil, subprocess, sys
-sys.stdin.buffer.read()
-runuser, pg_ctl, data, folder = sys.argv[1:]
-command = [pg_ctl, "-D", data, "-m", "immediate", "-w", "stop"]
-subprocess.run(([runuser, "-u", "postgres", "--"] if runuser else []) + command, capture_output=True, timeout=60)
-shutil.rmtree(folder, ignore_errors=True)
-"""
-
-
 def _as_postgres(args, **kwargs):
     command = list(map(str, args))
     if os.geteuid() == 0:
         command = ["runuser", "-u", "postgres", "--", *command]
     return subprocess.run(command, capture_output=True, timeout=kwargs.pop("timeout", 60), **kwargs)
+
+
+def _stop(bin_dir: Path, data: Path):
+    _as_postgres([bin_dir / "pg_ctl", "-D", data, "-m", "immediate", "-w", "stop"])
 
 
 class PostgresCluster:
@@ -57,11 +47,10 @@ class PostgresCluster:
             shutil.chown(self.folder, "postgres", "postgres")
         self.started = False
         atexit.register(self.remove)
-        # In a session of its own, so that a kill of the test's process group
-        # does not take the watchdog with it.
+        # This file run as the watchdog (below), in a session of its own, so
+        # that a kill of the test's process group does not take it along.
         self._watchdog = subprocess.Popen(
-            [sys.executable, "-c", _WATCHDOG, "runuser" if os.geteuid() == 0 else "", str(self.bin / "pg_ctl"),
-             str(self.data), str(self.folder)],
+            [sys.executable, __file__, str(self.bin), str(self.data), str(self.folder)],
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         result = _as_postgres([self.bin / "initdb", "-D", self.data, "-U", "postgres", "--auth=trust",
                                "-E", "UTF8", "--locale=C", "--no-sync"])
@@ -98,7 +87,7 @@ class PostgresCluster:
 
     def stop(self):
         if self.started:
-            _as_postgres([self.bin / "pg_ctl", "-D", self.data, "-m", "immediate", "-w", "stop"])
+            _stop(self.bin, self.data)
             self.started = False
 
     def remove(self):
@@ -121,3 +110,13 @@ def cluster() -> PostgresCluster:
 
 def database_name(url: str) -> str:
     return url.rsplit("/", 1)[1]
+
+
+if __name__ == "__main__":
+    # The watchdog: its standard input ends when the process that started the
+    # cluster ends, however it ends; then it stops the cluster (stopped
+    # already after a normal exit) and removes its folder. pg_ctl daemonizes
+    # the server, so nothing else would stop it.
+    sys.stdin.buffer.read()
+    _stop(Path(sys.argv[1]), Path(sys.argv[2]))
+    shutil.rmtree(sys.argv[3], ignore_errors=True)
