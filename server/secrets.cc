@@ -73,10 +73,24 @@ std::string newMachineUuid() {
 }
 
 std::string newSerialNumber() {
+    // One draw from the generator for the whole serial (each draw is a system
+    // call); bytes past the last whole multiple of 9 or 10 are skipped, so
+    // that every digit is as likely as the others.
     common::initSodium();
+    constexpr std::size_t kDigits = 16;
+    std::array<unsigned char, 32> bytes{};
+    std::size_t next = bytes.size();
     std::string serial;
-    serial += static_cast<char>('1' + randombytes_uniform(9));
-    for (int i = 1; i < 16; ++i) serial += static_cast<char>('0' + randombytes_uniform(10));
+    while (serial.size() < kDigits) {
+        if (next == bytes.size()) {
+            randombytes_buf(bytes.data(), bytes.size());
+            next = 0;
+        }
+        const unsigned byte = bytes[next++];
+        const unsigned choices = serial.empty() ? 9 : 10;  // no leading zero
+        if (byte >= 256 / choices * choices) continue;
+        serial += static_cast<char>((serial.empty() ? '1' : '0') + byte % choices);
+    }
     return serial;
 }
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -308,9 +310,31 @@ TEST(LicenseServerPieces, SecretsHaveTheirForms) {
     EXPECT_TRUE(verifyPassword(hash, "pw"));
     EXPECT_FALSE(verifyPassword(hash, "pW"));
     EXPECT_FALSE(verifyPassword("not a hash", "pw"));
-    std::string serial = newSerialNumber();
-    EXPECT_EQ(serial.size(), 16u);
-    EXPECT_NE(serial[0], '0');
+}
+
+// Serials: 16 digits, no leading zero, every digit as likely in every place
+// (a digit drawn never or far too seldom shows in the counts, 6 standard
+// deviations apart).
+TEST(Secrets, SerialDigitsAreEvenlyDrawn) {
+    constexpr int kSerials = 3000;
+    std::array<std::array<int, 10>, 16> counts{};
+    for (int i = 0; i < kSerials; ++i) {
+        std::string serial = newSerialNumber();
+        ASSERT_EQ(serial.size(), 16u) << serial;
+        ASSERT_NE(serial[0], '0') << serial;
+        for (std::size_t place = 0; place < serial.size(); ++place) {
+            ASSERT_TRUE(serial[place] >= '0' && serial[place] <= '9') << serial;
+            ++counts[place][static_cast<std::size_t>(serial[place] - '0')];
+        }
+    }
+    for (std::size_t place = 0; place < 16; ++place) {
+        const int choices = place == 0 ? 9 : 10;
+        const double expected = static_cast<double>(kSerials) / choices;
+        const double spread = 6 * std::sqrt(expected * (1 - 1.0 / choices));
+        for (int digit = place == 0 ? 1 : 0; digit < 10; ++digit)
+            EXPECT_NEAR(counts[place][static_cast<std::size_t>(digit)], expected, spread)
+                << "place " << place << ", digit " << digit;
+    }
 }
 
 TEST(Signing, SignVerifyAndKeyFiles) {
