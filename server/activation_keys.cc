@@ -132,7 +132,7 @@ KeyRegistration registerWithKey(Database& db, const std::string& secretHash, con
         recordEvent(db, {machine.registered, "key " + key.name, "machine.register", machine.uuid,
                          "organization " + machine.organization, machine.organization});
         for (const std::string& pool : poolsToAttach(db, key)) {
-            store::AttachPlan plan = store::planAttach(db, machine, pool, machine.registered, newSerial);
+            store::AttachPlan plan = store::planAttach(db, tokenHash, pool, machine.registered, newSerial);
             if (!plan.refusal.code.empty()) continue;
             (void)db.queries(plan.writes);
             result.attached.push_back(pool);

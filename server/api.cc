@@ -53,7 +53,8 @@ enum class Access {
     Anyone,           // no database taken by the router (the handler takes it when needed)
     AnyoneWithStore,  // a usable database connection
     Machine,          // a usable database and a machine's bearer token
-    MetricsReader,    // the bearer token named in the server's settings
+    MachineChange,  // the same, the token checked by the handler's transaction with the machine's row locked
+    MetricsReader,  // the bearer token named in the server's settings
 };
 
 struct Route {
@@ -80,15 +81,35 @@ std::string bearerToken(const HttpRequest& request) {
 
 // The machine whose token the request carries, its last-seen time kept,
 // and the token's hash in call for the handler.
-[[nodiscard]] Checked<Machine> authenticate(Call& call, int64_t now) {
-    std::string token = bearerToken(call.request);
-    if (token.empty()) return refusal(unauthorized("This request needs the machine's token"));
-    call.machineTokenHash = tokenHash(token);
-    auto found = machineOfRequest(*call.db, call.machineTokenHash);
-    if (!found) return refusal(unauthorized("The machine's token is not known to this server"));
-    touchLastSeen(*call.db, found->machine.uuid, found->lastSeen, now);
+const char* const kTokenNeeded = "This request needs the machine's token";
+const char* const kTokenUnknown = "The machine's token is not known to this server";
+
+// The machine a request's token names, found by the handler's change or by
+// authenticate: the request's subject, and its last-seen time kept.
+[[nodiscard]] Checked<Machine> seen(Call& call, std::optional<RequestMachine> found) {
+    if (!found) return refusal(unauthorized(kTokenUnknown));
+    call.subject = "machine " + found->machine.uuid;
+    touchLastSeen(*call.db, found->machine.uuid, found->lastSeen, call.context.now());
     call.signingKeyId = std::move(found->signingKeyId);
     return std::move(found->machine);
+}
+
+// The machine whose token the request carries, and the token's hash in call
+// for the handler.
+[[nodiscard]] Checked<Machine> authenticate(Call& call) {
+    if (call.machineTokenHash.empty()) {
+        std::string token = bearerToken(call.request);
+        if (token.empty()) return refusal(unauthorized(kTokenNeeded));
+        call.machineTokenHash = tokenHash(token);
+    }
+    return seen(call, machineOfRequest(*call.db, call.machineTokenHash));
+}
+
+// A change's refusal of its input, given only to the machine whose token it
+// is: whoever else asks learns no more than that the token is wrong.
+HttpResponse refusedAfterCheck(Call& call, HttpResponse answer) {
+    auto machine = authenticate(call);
+    return machine ? std::move(answer) : machine.error();
 }
 
 Json signedActivationJson(const common::KeyPair& keys, const ActivationRecord& a, const Machine& machine) {
@@ -422,13 +443,18 @@ HttpResponse attachRefusal(const Refusal& refusal) {
 
 Checked<HttpResponse> attach(Call& call) {
     if (auto body = bodyObject(call.request, EmptyBody::AllowedAsEmptyObject); !body)
-        return refusal(body.error());
+        return refusal(refusedAfterCheck(call, body.error()));
     const std::string& poolId = call.pathId;
-    if (!common::isDigits(poolId, 32)) return refusal(badRequest("A pool ID is a string of digits"));
-    const Machine& machine = *call.machine;
-    // Read before the change: a database without a key changes nothing.
-    auto keys = call.context.keys.current(*call.db, call.signingKeyId);
-    Attached attached = attachPool(*call.db, machine, poolId, call.context.now(), newSerialNumber);
+    if (!common::isDigits(poolId, 32))
+        return refusal(refusedAfterCheck(call, badRequest("A pool ID is a string of digits")));
+    std::shared_ptr<const common::KeyPair> keys;
+    // The key is read before the writes: a database without a key changes nothing.
+    Attached attached = attachPool(
+        *call.db, call.machineTokenHash, poolId, call.context.now(), newSerialNumber,
+        [&](const RequestMachine& found) { keys = call.context.keys.current(*call.db, found.signingKeyId); });
+    auto known = seen(call, std::move(attached.machine));
+    if (!known) return refusal(known.error());
+    const Machine& machine = known.value();
     if (!attached.refusal.code.empty()) return refusal(attachRefusal(attached.refusal));
     Json list = Json::array();
     for (const ActivationRecord& activation : attached.activations)
@@ -475,9 +501,12 @@ Checked<HttpResponse> activations(Call& call) {
 
 Checked<HttpResponse> giveBack(Call& call) {
     auto selection = readReturnSelection(call.request);
-    if (!selection) return refusal(selection.error());
-    const Machine& machine = *call.machine;
-    std::vector<ActivationRecord> returned = returnActivations(*call.db, machine.uuid, selection.value());
+    if (!selection) return refusal(refusedAfterCheck(call, selection.error()));
+    GivenBack given = returnActivations(*call.db, call.machineTokenHash, selection.value());
+    auto known = seen(call, std::move(given.machine));
+    if (!known) return refusal(known.error());
+    const Machine& machine = known.value();
+    const std::vector<ActivationRecord>& returned = given.activations;
     if (!returned.empty()) {
         logLine("machine " + machine.uuid + " gave back " + std::to_string(returned.size()) + " activations");
     }
@@ -666,12 +695,12 @@ const std::array<Route, 19> kRoutes{{
     {"/api/v1/machines", "POST", Access::Anyone, registerMachine},
     {"/metrics", "GET", Access::MetricsReader, metrics},
     {"/api/v1/repository-auth", "GET", Access::AnyoneWithStore, repositoryAuth},
-    {"/api/v1/pools/{id}/attach", "POST", Access::Machine, attach},
+    {"/api/v1/pools/{id}/attach", "POST", Access::MachineChange, attach},
     {"/api/v1/machines/self", "GET", Access::Machine, showMachine},
     {"/api/v1/machines/self", "DELETE", Access::Machine, unregisterMachine},
     {"/api/v1/pools", "GET", Access::Machine, pools},
     {"/api/v1/activations", "GET", Access::Machine, activations},
-    {"/api/v1/activations/return", "POST", Access::Machine, giveBack},
+    {"/api/v1/activations/return", "POST", Access::MachineChange, giveBack},
     {"/api/v1/activations/transfer", "POST", Access::Machine, transfer},
     {"/api/v1/repositories", "GET", Access::Machine, repositoryList},
     {"/api/v1/repository-certificate", "POST", Access::Machine, repositoryCertificate},
@@ -728,10 +757,17 @@ Checked<HttpResponse> serve(Call& call, const Route& route, const std::string& p
         call.changesBeforeCheck = context.listings->changes();
         call.checkStarted = ListingCache::Clock::now();
         if (auto usable = checkStore(*db); !usable) return refusal(usable.error());
-        auto machine = authenticate(call, context.now());
+        auto machine = authenticate(call);
         if (!machine) return refusal(machine.error());
-        call.subject = "machine " + machine.value().uuid;
         call.machine = &machine.value();
+        return route.handler(call);
+    }
+    if (route.access == Access::MachineChange) {
+        // The change checks the token with its first reads: one exchange less.
+        if (auto usable = checkStore(*db); !usable) return refusal(usable.error());
+        std::string token = bearerToken(request);
+        if (token.empty()) return refusal(unauthorized(kTokenNeeded));
+        call.machineTokenHash = tokenHash(token);
         return route.handler(call);
     }
     return route.handler(call);

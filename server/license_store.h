@@ -158,9 +158,15 @@ PoolPage poolPage(Database& db, const std::string& organization, const PoolQuery
 struct Attached {
     Refusal refusal;
     std::vector<ActivationRecord> activations;
+    std::optional<RequestMachine> machine;  // none when the token is not known
 };
-Attached attachPool(Database& db, const Machine& machine, const std::string& poolId, int64_t now,
-                    const std::function<std::string()>& newSerial);
+// An attach for the machine whose token's hash is given, in two exchanges
+// with the database: the token's check, which locks the machine's row, and
+// the reads; then the writes and COMMIT. `beforeWrites` runs between the
+// two with the machine found; what it throws undoes the attach.
+Attached attachPool(Database& db, const std::string& tokenHash, const std::string& poolId, int64_t now,
+                    const std::function<std::string()>& newSerial,
+                    const std::function<void(const RequestMachine&)>& beforeWrites = {});
 
 std::vector<ActivationRecord> activationsOf(Database& db, const std::string& uuid);
 
@@ -170,8 +176,12 @@ struct ReturnSelection {
     std::optional<std::string> poolId;
     bool all = false;
 };
-std::vector<ActivationRecord> returnActivations(Database& db, const std::string& uuid,
-                                                const ReturnSelection& selection);
+struct GivenBack {
+    std::optional<RequestMachine> machine;  // none when the token is not known
+    std::vector<ActivationRecord> activations;
+};
+// The same for a give-back by the machine whose token's hash is given.
+GivenBack returnActivations(Database& db, const std::string& tokenHash, const ReturnSelection& selection);
 
 // An activation a transfer asks for, and the machine its signed
 // certificate was issued to.

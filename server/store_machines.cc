@@ -23,14 +23,27 @@ std::optional<Machine> machineByTokenHash(Database& db, const std::string& token
     return found->machine;
 }
 
-std::optional<RequestMachine> machineOfRequest(Database& db, const std::string& tokenHash) {
-    SqlRows rows = db.query(std::string("SELECT ") + kMachineColumns +
-                                ", last_seen, (SELECT key_id FROM signing_keys WHERE retired = 0 LIMIT 1) "
-                                "FROM machines WHERE token_hash = $1",
-                            {tokenHash});
+namespace store {
+
+SqlStatement requestMachineStatement(Database& db, const std::string& tokenHash, RowLock lock) {
+    std::string sql = std::string("SELECT ") + kMachineColumns +
+                      ", last_seen, (SELECT key_id FROM signing_keys WHERE retired = 0 LIMIT 1) "
+                      "FROM machines WHERE token_hash = $1";
+    if (lock == RowLock::ForUpdate && db.dialect() == Dialect::Postgres) sql += " FOR UPDATE";
+    return {sql, {tokenHash}};
+}
+
+std::optional<RequestMachine> requestMachineOf(const SqlRows& rows) {
     if (rows.empty()) return std::nullopt;
     const SqlRow& row = rows[0];
     return RequestMachine{machineOf(row), toInteger(row[5]), toText(row[6])};
+}
+
+}  // namespace store
+
+std::optional<RequestMachine> machineOfRequest(Database& db, const std::string& tokenHash) {
+    SqlStatement statement = requestMachineStatement(db, tokenHash, RowLock::None);
+    return requestMachineOf(db.query(statement.sql, statement.params));
 }
 
 std::optional<std::pair<Machine, std::string>> machineForRepositories(Database& db, const std::string& uuid) {

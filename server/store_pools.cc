@@ -96,27 +96,28 @@ Refusal notAttachable(const std::string& code, const std::string& message) {
     return {code, message};
 }
 
-// What an attach reads, in one batch: the machine's row (locked first, as
-// every change does), whether the pool is offered to its organization (pools
-// of no organization are everyone's), what of the pool it holds, and the
-// pool's products in product order.
-std::vector<SqlStatement> attachReads(Database& db, const Machine& machine, const std::string& poolId) {
-    return {
-        lockMachineStatement(db, machine.uuid),
-        {"SELECT id FROM pools WHERE id = $1 AND (organization = '' OR organization = $2)",
-         {poolId, machine.organization}},
-        {"SELECT serial FROM activations WHERE machine_uuid = $1 AND pool_id = $2 ORDER BY serial LIMIT 1",
-         {machine.uuid, poolId}},
-        {std::string("SELECT ") + kProductColumns +
-             " FROM pool_products WHERE pool_id = $1 ORDER BY product_id",
-         {poolId}}};
+// What an attach reads, in one batch, all by the token's hash: the
+// machine's row (locked first, as every change does, and the token's check),
+// whether the pool is offered to its organization (pools of no organization
+// are everyone's), what of the pool it holds, and the pool's products in
+// product order.
+std::vector<SqlStatement> attachReads(Database& db, const std::string& tokenHash, const std::string& poolId) {
+    return {requestMachineStatement(db, tokenHash, RowLock::ForUpdate),
+            {"SELECT id FROM pools WHERE id = $1 AND (organization = '' OR "
+             "organization = (SELECT organization FROM machines WHERE token_hash = $2))",
+             {poolId, tokenHash}},
+            {"SELECT serial FROM activations WHERE machine_uuid = (SELECT uuid FROM machines WHERE "
+             "token_hash = $1) AND pool_id = $2 ORDER BY serial LIMIT 1",
+             {tokenHash, poolId}},
+            {std::string("SELECT ") + kProductColumns +
+                 " FROM pool_products WHERE pool_id = $1 ORDER BY product_id",
+             {poolId}}};
 }
 
 // Why the machine cannot attach the pool now (code "" when it can), from
-// what attachReads read.
+// what attachReads read; the machine is known.
 Refusal checkAttachable(Database& db, const std::vector<SqlRows>& read, const std::string& poolId,
                         int64_t now, const std::vector<PoolProductRecord>& products) {
-    if (read[0].empty()) return notAttachable("unauthorized", "This machine is not registered");
     if (read[1].empty()) {
         return notAttachable(
             "not_found", "Pool " + poolId + " is not known to the license server " + serverIdentity(db).name);
@@ -157,12 +158,17 @@ SqlStatement insertActivation(const ActivationRecord& activation, const std::str
 
 namespace store {
 
-AttachPlan planAttach(Database& db, const Machine& machine, const std::string& poolId, int64_t now,
+AttachPlan planAttach(Database& db, const std::string& tokenHash, const std::string& poolId, int64_t now,
                       const std::function<std::string()>& newSerial) {
-    std::vector<SqlRows> read = db.queries(attachReads(db, machine, poolId));
+    std::vector<SqlRows> read = db.queries(attachReads(db, tokenHash, poolId));
+    AttachPlan plan;
+    plan.machine = requestMachineOf(read[0]);
+    if (!plan.machine) {
+        plan.refusal = notAttachable("unauthorized", "The machine's token is not known to this server");
+        return plan;
+    }
     std::vector<PoolProductRecord> products;
     for (const SqlRow& row : read[3]) products.push_back(productOf(row, 0));
-    AttachPlan plan;
     plan.refusal = checkAttachable(db, read, poolId, now, products);
     if (!plan.refusal.code.empty()) return plan;
     for (const PoolProductRecord& product : products) {
@@ -175,7 +181,7 @@ AttachPlan planAttach(Database& db, const Machine& machine, const std::string& p
             {"UPDATE pool_products SET consumed = consumed + 1 "
              "WHERE pool_id = $1 AND product_id = $2",
              {poolId, product.id}});
-        plan.writes.push_back(insertActivation(activation, machine.uuid));
+        plan.writes.push_back(insertActivation(activation, plan.machine->machine.uuid));
         plan.activations.push_back(std::move(activation));
     }
     return plan;
@@ -183,16 +189,18 @@ AttachPlan planAttach(Database& db, const Machine& machine, const std::string& p
 
 }  // namespace store
 
-Attached attachPool(Database& db, const Machine& machine, const std::string& poolId, int64_t now,
-                    const std::function<std::string()>& newSerial) {
-    // Two exchanges with the database: the reads (with BEGIN), then the
-    // writes with COMMIT, so that the pool's row is locked only while the
-    // database runs them.
+Attached attachPool(Database& db, const std::string& tokenHash, const std::string& poolId, int64_t now,
+                    const std::function<std::string()>& newSerial,
+                    const std::function<void(const RequestMachine&)>& beforeWrites) {
+    // Two exchanges with the database: the token's check and the reads (with
+    // BEGIN), then the writes with COMMIT, so that the pool's row is locked
+    // only while the database runs them.
     return inCheckedTransaction(db, [&](WriteTransaction& transaction) -> Attached {
-        AttachPlan plan = planAttach(db, machine, poolId, now, newSerial);
-        if (!plan.refusal.code.empty()) return {plan.refusal, {}};
+        AttachPlan plan = planAttach(db, tokenHash, poolId, now, newSerial);
+        if (!plan.refusal.code.empty()) return {plan.refusal, {}, std::move(plan.machine)};
+        if (beforeWrites) beforeWrites(*plan.machine);
         (void)transaction.commitAfter(plan.writes);
-        return {{}, std::move(plan.activations)};
+        return {{}, std::move(plan.activations), std::move(plan.machine)};
     });
 }
 
@@ -200,18 +208,19 @@ std::vector<ActivationRecord> activationsOf(Database& db, const std::string& uui
     return selectActivations(db, "machine_uuid = $1", {uuid});
 }
 
-std::vector<ActivationRecord> returnActivations(Database& db, const std::string& uuid,
-                                                const ReturnSelection& selection) {
-    // Two exchanges as well: the machine's row and its activations, then the
-    // counts, the deletions and COMMIT.
+GivenBack returnActivations(Database& db, const std::string& tokenHash, const ReturnSelection& selection) {
+    // Two exchanges as well: the token's check with the machine's row locked
+    // and its activations, then the counts, the deletions and COMMIT.
     return inCheckedTransaction(db, [&](WriteTransaction& transaction) {
         std::vector<SqlRows> read =
-            db.queries({lockMachineStatement(db, uuid),
+            db.queries({requestMachineStatement(db, tokenHash, RowLock::ForUpdate),
                         {std::string("SELECT ") + kActivationColumns +
-                             " FROM activations WHERE machine_uuid = $1 ORDER BY pool_id, product_id",
-                         {uuid}}});
-        std::vector<ActivationRecord> chosen;
-        if (read[0].empty()) return chosen;
+                             " FROM activations WHERE machine_uuid = (SELECT uuid FROM machines WHERE "
+                             "token_hash = $1) ORDER BY pool_id, product_id",
+                         {tokenHash}}});
+        GivenBack result{requestMachineOf(read[0]), {}};
+        if (!result.machine) return result;
+        std::vector<ActivationRecord>& chosen = result.activations;
         for (const SqlRow& row : read[1]) {
             ActivationRecord activation = activationOf(row);
             bool matches = selection.all || (selection.poolId && activation.poolId == *selection.poolId) ||
@@ -219,12 +228,12 @@ std::vector<ActivationRecord> returnActivations(Database& db, const std::string&
                                selection.serials.end();
             if (matches) chosen.push_back(std::move(activation));
         }
-        if (chosen.empty()) return chosen;
+        if (chosen.empty()) return result;
         std::vector<SqlStatement> writes = countsGivenBack(chosen);
         for (const ActivationRecord& activation : chosen)
             writes.push_back({"DELETE FROM activations WHERE serial = $1", {activation.serial}});
         (void)transaction.commitAfter(writes);
-        return chosen;
+        return result;
     });
 }
 

@@ -3,6 +3,7 @@
 // activations back, locking a machine's row).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,13 @@ auto inCheckedTransaction(Database& db, Body body) {
 // The statement lockMachine runs, for a batch; no row when the machine is gone.
 SqlStatement lockMachineStatement(Database& db, const std::string& uuid);
 
+// A request's machine by its token's hash, as machineOfRequest reads it;
+// with RowLock::ForUpdate its row stays locked to the end of the
+// transaction, which makes the statement the lock a change takes first.
+enum class RowLock { None, ForUpdate };
+SqlStatement requestMachineStatement(Database& db, const std::string& tokenHash, RowLock lock);
+std::optional<RequestMachine> requestMachineOf(const SqlRows& rows);
+
 // Adds the machine's row; `registeredBy` is "user" or "key".
 SqlStatement insertMachineStatement(const Machine& machine, const std::string& tokenHash,
                                     const std::string& repositorySecretHash, const std::string& registeredBy);
@@ -93,12 +101,15 @@ SqlStatement insertMachineStatement(const Machine& machine, const std::string& t
 // raise each product's count by one, so that the check constraint
 // consumed <= quantity refuses them when another machine took the last
 // activation since the read.
+// The machine is the one whose token's hash is given, its row locked by the
+// same batch (none when the token is not known).
 struct AttachPlan {
+    std::optional<RequestMachine> machine;
     Refusal refusal;
     std::vector<ActivationRecord> activations;
     std::vector<SqlStatement> writes;
 };
-AttachPlan planAttach(Database& db, const Machine& machine, const std::string& poolId, int64_t now,
+AttachPlan planAttach(Database& db, const std::string& tokenHash, const std::string& poolId, int64_t now,
                       const std::function<std::string()>& newSerial);
 
 extern const char* const kActivationColumns;

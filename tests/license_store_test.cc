@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -90,9 +91,13 @@ class LicenseStoreTest : public ::testing::Test {
 
     Machine addMachine(const std::string& organization = "Demo") {
         Machine machine{newMachineUuid(), "m", organization, "demo", kNow};
-        registerMachine(*db_, machine, tokenHash(newToken()), tokenHash(newToken()), std::nullopt);
+        const std::string token = tokenHash(newToken());
+        registerMachine(*db_, machine, token, tokenHash(newToken()), std::nullopt);
+        tokens_[machine.uuid] = token;
         return machine;
     }
+    // The hash of the token of a machine addMachine added: what a change names it by.
+    const std::string& tokenOf(const Machine& machine) { return tokens_.at(machine.uuid); }
 
     // consumed - reserved against the activations held, for every product.
     void expectAgreement() {
@@ -113,6 +118,7 @@ class LicenseStoreTest : public ::testing::Test {
     fs::path folder_;
     DatabaseUrl url_;
     std::unique_ptr<Database> db_;
+    std::map<std::string, std::string> tokens_;  // machine UUID to its token's hash
 };
 
 TEST_F(LicenseStoreTest, MigratingAgainChangesNothingAndANewerSchemaIsRefused) {
@@ -147,11 +153,11 @@ TEST_F(LicenseStoreTest, RepositoryKeyAndCredentialsAreKeptAndFollowAnEdit) {
 // each only while the activation's license runs.
 TEST_F(LicenseStoreTest, RepositoriesGrantedByRunningActivations) {
     Machine system = addMachine();
-    attachPool(*db_, system, "4001", kNow, newSerialNumber);
+    attachPool(*db_, tokenOf(system), "4001", kNow, newSerialNumber);
     Machine database = addMachine();
-    attachPool(*db_, database, "4002", kNow, newSerialNumber);
+    attachPool(*db_, tokenOf(database), "4002", kNow, newSerialNumber);
     Machine other = addMachine("Other");
-    attachPool(*db_, other, "5001", kNow, newSerialNumber);
+    attachPool(*db_, tokenOf(other), "5001", kNow, newSerialNumber);
     Machine idle = addMachine();
     struct Case {
         const char* name;
@@ -315,8 +321,8 @@ TEST_F(LicenseStoreTest, NoSigningKeyIsNeverSignedWithAndOnlyOneKeySigns) {
 TEST_F(LicenseStoreTest, AttachRefusalsInOrder) {
     Machine machine = addMachine();
     Machine other = addMachine();
-    ASSERT_EQ(attachPool(*db_, other, "4002", kNow, newSerialNumber).refusal.code, "");
-    Attached first = attachPool(*db_, machine, "4001", kNow, newSerialNumber);
+    ASSERT_EQ(attachPool(*db_, tokenOf(other), "4002", kNow, newSerialNumber).refusal.code, "");
+    Attached first = attachPool(*db_, tokenOf(machine), "4001", kNow, newSerialNumber);
     ASSERT_EQ(first.refusal.code, "");
     ASSERT_EQ(first.activations.size(), 1u);
     struct Case {
@@ -334,13 +340,40 @@ TEST_F(LicenseStoreTest, AttachRefusalsInOrder) {
         {"9", "not_found", "Pool 9 is not known to the license server Store test server"},
     };
     for (const Case& c : cases) {
-        Attached attached = attachPool(*db_, machine, c.pool, kNow, newSerialNumber);
+        Attached attached = attachPool(*db_, tokenOf(machine), c.pool, kNow, newSerialNumber);
         EXPECT_EQ(attached.refusal.code, c.code) << c.pool;
         EXPECT_EQ(attached.refusal.message, c.message) << c.pool;
         EXPECT_TRUE(attached.activations.empty()) << c.pool;
+        ASSERT_TRUE(attached.machine) << c.pool;
+        EXPECT_EQ(attached.machine->machine.uuid, machine.uuid) << c.pool;
     }
     // The refused attach of 4002 took nothing from its first product.
     EXPECT_EQ(consumed("4002", "2001"), 1);
+    // A token no machine holds finds none, and takes nothing.
+    Attached unknown = attachPool(*db_, tokenHash(newToken()), "4001", kNow, newSerialNumber);
+    EXPECT_FALSE(unknown.machine);
+    EXPECT_EQ(unknown.refusal.code, "unauthorized");
+    EXPECT_TRUE(unknown.activations.empty());
+    EXPECT_EQ(consumed("4001", "1001"), 3);
+    expectAgreement();
+}
+
+// What runs between an attach's reads and its writes (the server reads its
+// signing key there) undoes the attach when it fails.
+TEST_F(LicenseStoreTest, AttachUndoneWhenTheStepBeforeItsWritesFails) {
+    Machine machine = addMachine();
+    std::string seenUuid;
+    EXPECT_THROW(attachPool(*db_, tokenOf(machine), "4001", kNow, newSerialNumber,
+                            [&](const RequestMachine& found) {
+                                seenUuid = found.machine.uuid;
+                                throw DbError(DbFailure::Other, "the database holds no signing key");
+                            }),
+                 DbError);
+    EXPECT_EQ(seenUuid, machine.uuid);
+    EXPECT_EQ(consumed("4001", "1001"), 2);
+    EXPECT_TRUE(activationsOf(*db_, machine.uuid).empty());
+    // The machine's row is not left locked: the next attach goes through.
+    EXPECT_EQ(attachPool(*db_, tokenOf(machine), "4001", kNow, newSerialNumber).refusal.code, "");
     expectAgreement();
 }
 
@@ -356,7 +389,8 @@ TEST_F(LicenseStoreTest, ConcurrentAttachesTakeExactlyTheFreeActivations) {
         threads.emplace_back([&, machine] {
             try {
                 auto db = openDatabase(url_);
-                std::string code = attachPool(*db, machine, "4001", kNow, newSerialNumber).refusal.code;
+                std::string code =
+                    attachPool(*db, tokenOf(machine), "4001", kNow, newSerialNumber).refusal.code;
                 if (code.empty()) ++attached;
                 if (code == "pool_exhausted") ++exhausted;
             } catch (const DbError&) {
@@ -375,9 +409,10 @@ TEST_F(LicenseStoreTest, ConcurrentAttachesTakeExactlyTheFreeActivations) {
 TEST_F(LicenseStoreTest, GivingBackBySelection) {
     Machine machine = addMachine();
     Machine other = addMachine();
-    std::string os = attachPool(*db_, machine, "4001", kNow, newSerialNumber).activations[0].serial;
-    attachPool(*db_, machine, "4002", kNow, newSerialNumber);
-    std::string others = attachPool(*db_, other, "4001", kNow, newSerialNumber).activations[0].serial;
+    std::string os = attachPool(*db_, tokenOf(machine), "4001", kNow, newSerialNumber).activations[0].serial;
+    attachPool(*db_, tokenOf(machine), "4002", kNow, newSerialNumber);
+    std::string others =
+        attachPool(*db_, tokenOf(other), "4001", kNow, newSerialNumber).activations[0].serial;
     struct Case {
         const char* name;
         ReturnSelection selection;
@@ -391,7 +426,7 @@ TEST_F(LicenseStoreTest, GivingBackBySelection) {
     };
     for (const Case& c : cases) {
         std::vector<std::string> products;
-        for (const ActivationRecord& a : returnActivations(*db_, machine.uuid, c.selection))
+        for (const ActivationRecord& a : returnActivations(*db_, tokenOf(machine), c.selection).activations)
             products.push_back(a.productId);
         EXPECT_EQ(products, c.products) << c.name;
         expectAgreement();
@@ -404,7 +439,7 @@ TEST_F(LicenseStoreTest, ReplacingAMachineGivesItsActivationsBack) {
     std::string oldToken = tokenHash(newToken());
     Machine old{newMachineUuid(), "old", "Demo", "demo", kNow};
     registerMachine(*db_, old, oldToken, tokenHash(newToken()), std::nullopt);
-    attachPool(*db_, old, "4002", kNow, newSerialNumber);
+    attachPool(*db_, oldToken, "4002", kNow, newSerialNumber);
     Machine replacement{newMachineUuid(), "new", "Demo", "demo", kNow};
     Registered registered =
         registerMachine(*db_, replacement, tokenHash(newToken()), tokenHash(newToken()), oldToken);
@@ -418,13 +453,14 @@ TEST_F(LicenseStoreTest, ReplacingAMachineGivesItsActivationsBack) {
 
 TEST_F(LicenseStoreTest, ReimportKeepsActivationsAndRefusesToDropHeldOnes) {
     Machine machine = addMachine();
-    attachPool(*db_, machine, "4001", kNow, newSerialNumber);
+    attachPool(*db_, tokenOf(machine), "4001", kNow, newSerialNumber);
     CatalogueRecords edited = smallCatalogue();
     edited.pools[0].products[0].consumed = 0;  // the catalogue's own count goes to 0
     edited.pools[0].products[0].quantity = 1;
     EXPECT_TRUE(importCatalogue(*db_, edited).ok());
     EXPECT_EQ(consumed("4001", "1001"), 1);
-    EXPECT_EQ(attachPool(*db_, addMachine(), "4001", kNow, newSerialNumber).refusal.code, "pool_exhausted");
+    EXPECT_EQ(attachPool(*db_, tokenOf(addMachine()), "4001", kNow, newSerialNumber).refusal.code,
+              "pool_exhausted");
 
     edited.pools[0].products[0].quantity = 0;
     EXPECT_EQ(
@@ -573,12 +609,13 @@ TEST_F(LicenseStoreTest, AnAttachLostToALockRaceRunsAgainUpToEightTimes) {
         RacingDatabase losing(*db_, "UPDATE pool_products SET consumed = consumed + 1", c.losses);
         int64_t before = consumed("4002", "2001") + consumed("4002", "2002");
         if (c.attached) {
-            Attached attached = attachPool(losing, machine, "4002", kNow, newSerialNumber);
+            Attached attached = attachPool(losing, tokenOf(machine), "4002", kNow, newSerialNumber);
             EXPECT_EQ(attached.refusal.code, "") << c.losses;
             EXPECT_EQ(attached.activations.size(), 2u) << c.losses;
             updates = 2;
         } else {
-            EXPECT_THROW(attachPool(losing, machine, "4002", kNow, newSerialNumber), DbError) << c.losses;
+            EXPECT_THROW(attachPool(losing, tokenOf(machine), "4002", kNow, newSerialNumber), DbError)
+                << c.losses;
         }
         EXPECT_EQ(consumed("4002", "2001") + consumed("4002", "2002"), before + updates) << c.losses;
         EXPECT_EQ(activationsOf(*db_, machine.uuid).size(), static_cast<std::size_t>(updates)) << c.losses;
@@ -586,15 +623,15 @@ TEST_F(LicenseStoreTest, AnAttachLostToALockRaceRunsAgainUpToEightTimes) {
         // Pool 4002's second product has one activation: free it for the next case.
         ReturnSelection all;
         all.all = true;
-        (void)returnActivations(*db_, machine.uuid, all);
+        (void)returnActivations(*db_, tokenOf(machine), all).activations;
     }
 }
 
 TEST_F(LicenseStoreTest, RowsAreLockedMachineFirstThenByPoolAndProduct) {
     Machine machine = addMachine();
     RacingDatabase attaching(*db_, "", 0);
-    ASSERT_EQ(attachPool(attaching, machine, "4002", kNow, newSerialNumber).refusal.code, "");
-    ASSERT_EQ(attachPool(*db_, machine, "4001", kNow, newSerialNumber).refusal.code, "");
+    ASSERT_EQ(attachPool(attaching, tokenOf(machine), "4002", kNow, newSerialNumber).refusal.code, "");
+    ASSERT_EQ(attachPool(*db_, tokenOf(machine), "4001", kNow, newSerialNumber).refusal.code, "");
     auto firstWith = [](const std::vector<std::string>& statements, const std::string& text) {
         for (std::size_t i = 0; i < statements.size(); ++i) {
             if (statements[i].find(text) != std::string::npos) return i;
@@ -602,14 +639,14 @@ TEST_F(LicenseStoreTest, RowsAreLockedMachineFirstThenByPoolAndProduct) {
         return statements.size();
     };
     const auto& a = attaching.statements;
-    EXPECT_LT(firstWith(a, "FROM machines WHERE uuid"), firstWith(a, "UPDATE pool_products"));
+    EXPECT_LT(firstWith(a, "FROM machines WHERE token_hash"), firstWith(a, "UPDATE pool_products"));
 
     RacingDatabase returning(*db_, "", 0);
     ReturnSelection all;
     all.all = true;
-    ASSERT_EQ(returnActivations(returning, machine.uuid, all).size(), 3u);
+    ASSERT_EQ(returnActivations(returning, tokenOf(machine), all).activations.size(), 3u);
     const auto& r = returning.statements;
-    EXPECT_LT(firstWith(r, "FROM machines WHERE uuid"), firstWith(r, "UPDATE pool_products"));
+    EXPECT_LT(firstWith(r, "FROM machines WHERE token_hash"), firstWith(r, "UPDATE pool_products"));
     // Given back in pool and product order, as an attach takes them.
     std::vector<std::string> updates;
     for (const std::string& line : r) {
@@ -619,8 +656,9 @@ TEST_F(LicenseStoreTest, RowsAreLockedMachineFirstThenByPoolAndProduct) {
     EXPECT_EQ(updates, (std::vector<std::string>{" | 4001 | 1001", " | 4002 | 2001", " | 4002 | 2002"}));
 }
 
-// An attach or a give-back is two exchanges with PostgreSQL (the reads with
-// BEGIN, the writes with COMMIT); on SQLite each statement counts.
+// An attach or a give-back is two exchanges with PostgreSQL (the token's
+// check and the reads with BEGIN, the writes with COMMIT); on SQLite each
+// statement counts.
 TEST_F(LicenseStoreTest, AttachAndGiveBackTakeAFixedNumberOfExchanges) {
     ReturnSelection all;
     all.all = true;
@@ -628,8 +666,8 @@ TEST_F(LicenseStoreTest, AttachAndGiveBackTakeAFixedNumberOfExchanges) {
     pool4002.poolId = "4002";
     // Another machine first, so that PostgreSQL has every statement prepared.
     Machine warm = addMachine();
-    ASSERT_EQ(attachPool(*db_, warm, "4001", kNow, newSerialNumber).refusal.code, "");
-    ASSERT_EQ(returnActivations(*db_, warm.uuid, all).size(), 1u);
+    ASSERT_EQ(attachPool(*db_, tokenOf(warm), "4001", kNow, newSerialNumber).refusal.code, "");
+    ASSERT_EQ(returnActivations(*db_, tokenOf(warm), all).activations.size(), 1u);
     Machine machine = addMachine();
     struct Case {
         const char* name;
@@ -639,14 +677,15 @@ TEST_F(LicenseStoreTest, AttachAndGiveBackTakeAFixedNumberOfExchanges) {
         uint64_t sqlite;
     } cases[] = {
         {"attach of one product",
-         [&] { return attachPool(*db_, machine, "4001", kNow, newSerialNumber).activations.size(); }, 1, 2,
-         8},
+         [&] { return attachPool(*db_, tokenOf(machine), "4001", kNow, newSerialNumber).activations.size(); },
+         1, 2, 8},
         {"attach of two products",
-         [&] { return attachPool(*db_, machine, "4002", kNow, newSerialNumber).activations.size(); }, 2, 2,
-         10},
-        {"give-back of a pool of two", [&] { return returnActivations(*db_, machine.uuid, pool4002).size(); },
-         2, 2, 8},
-        {"give-back of the rest", [&] { return returnActivations(*db_, machine.uuid, all).size(); }, 1, 2, 6},
+         [&] { return attachPool(*db_, tokenOf(machine), "4002", kNow, newSerialNumber).activations.size(); },
+         2, 2, 10},
+        {"give-back of a pool of two",
+         [&] { return returnActivations(*db_, tokenOf(machine), pool4002).activations.size(); }, 2, 2, 8},
+        {"give-back of the rest",
+         [&] { return returnActivations(*db_, tokenOf(machine), all).activations.size(); }, 1, 2, 6},
     };
     for (const Case& c : cases) {
         uint64_t before = db_->roundTrips();
@@ -691,7 +730,8 @@ TEST_F(LicenseStoreTest, AKeyRegistrationAttachesItsPoolsInItsOwnTransaction) {
     std::string unknownPool;
     ASSERT_EQ(addKey(*db_, key, tokenHash("secret"), "admin test", kNow, unknownPool), Outcome::Done);
     Machine other = addMachine();
-    ASSERT_EQ(attachPool(*db_, other, "4002", kNow, newSerialNumber).refusal.code, "");  // 2002 used up
+    ASSERT_EQ(attachPool(*db_, tokenOf(other), "4002", kNow, newSerialNumber).refusal.code,
+              "");  // 2002 used up
     auto keyUses = [&] { return toInteger(db_->query("SELECT uses FROM activation_keys")[0][0]); };
     struct Case {
         const char* name;

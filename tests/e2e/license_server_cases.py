@@ -142,14 +142,17 @@ class ApiCases:
             ("repository secret as token", {"Authorization": f"Bearer {machine['repository_secret']}"}),
             ("empty bearer", {"Authorization": "Bearer "}),
         ]
-        routes = [("GET", "/api/v1/pools"), ("POST", "/api/v1/pools/4001/attach"), ("GET", "/api/v1/activations"),
-                  ("POST", "/api/v1/activations/return"), ("POST", "/api/v1/activations/transfer"),
-                  ("GET", "/api/v1/repositories"),
-                  ("POST", "/api/v1/repository-certificate"), ("DELETE", "/api/v1/machines/self")]
+        # Attach and give-back check the token in their own transaction: with
+        # a body they take and with one they refuse, the token's refusal first.
+        routes = [("GET", "/api/v1/pools", None), ("POST", "/api/v1/pools/4001/attach", None),
+                  ("POST", "/api/v1/pools/40x1/attach", None), ("GET", "/api/v1/activations", None),
+                  ("POST", "/api/v1/activations/return", None), ("POST", "/api/v1/activations/return", {"all": True}),
+                  ("POST", "/api/v1/activations/transfer", None), ("GET", "/api/v1/repositories", None),
+                  ("POST", "/api/v1/repository-certificate", None), ("DELETE", "/api/v1/machines/self", None)]
         for name, headers in cases:
-            for method, path in routes:
-                with self.subTest(name, route=path):
-                    answer = self.server.request(method, path, headers=headers)
+            for method, path, body in routes:
+                with self.subTest(name, route=path, body=body):
+                    answer = self.server.request(method, path, body, headers=headers)
                     self.check_error(answer, 401, "unauthorized")
                     self.assertEqual(answer.headers.get("WWW-Authenticate"), "Bearer")
         # Nothing was attached by all that.
