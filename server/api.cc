@@ -53,8 +53,8 @@ enum class Access {
     Anyone,           // no database taken by the router (the handler takes it when needed)
     AnyoneWithStore,  // a usable database connection
     Machine,          // a usable database and a machine's bearer token
-    MachineChange,  // the same, the token checked by the handler's transaction with the machine's row locked
-    MetricsReader,  // the bearer token named in the server's settings
+    MachineChange,    // the same, checked by the handler's transaction, which locks the machine's row
+    MetricsReader,    // the bearer token named in the server's settings
 };
 
 struct Route {
@@ -79,8 +79,6 @@ std::string bearerToken(const HttpRequest& request) {
     return request.authorization.substr(prefix.size());
 }
 
-// The machine whose token the request carries, its last-seen time kept,
-// and the token's hash in call for the handler.
 const char* const kTokenNeeded = "This request needs the machine's token";
 const char* const kTokenUnknown = "The machine's token is not known to this server";
 
