@@ -92,14 +92,17 @@ const char* const kTokenUnknown = "The machine's token is not known to this serv
     return std::move(found->machine);
 }
 
-// The machine whose token the request carries, and the token's hash in call
-// for the handler.
+// The hash of the bearer token the request carries, kept in call for the
+// handler; refused when there is none.
+[[nodiscard]] Checked<common::Done> readTokenHash(Call& call) {
+    std::string token = bearerToken(call.request);
+    if (token.empty()) return refusal(unauthorized(kTokenNeeded));
+    call.machineTokenHash = tokenHash(token);
+    return common::Done{};
+}
+
+// The machine whose token the request carries (its hash read already).
 [[nodiscard]] Checked<Machine> authenticate(Call& call) {
-    if (call.machineTokenHash.empty()) {
-        std::string token = bearerToken(call.request);
-        if (token.empty()) return refusal(unauthorized(kTokenNeeded));
-        call.machineTokenHash = tokenHash(token);
-    }
     return seen(call, machineOfRequest(*call.db, call.machineTokenHash));
 }
 
@@ -435,7 +438,6 @@ Checked<HttpResponse> pools(Call& call) {
 
 HttpResponse attachRefusal(const Refusal& refusal) {
     if (refusal.code == "not_found") return errorResponse(404, refusal.code, refusal.message);
-    if (refusal.code == "unauthorized") return unauthorized(refusal.message);
     return errorResponse(409, refusal.code, refusal.message);
 }
 
@@ -755,6 +757,7 @@ Checked<HttpResponse> serve(Call& call, const Route& route, const std::string& p
         call.changesBeforeCheck = context.listings->changes();
         call.checkStarted = ListingCache::Clock::now();
         if (auto usable = checkStore(*db); !usable) return refusal(usable.error());
+        if (auto read = readTokenHash(call); !read) return refusal(read.error());
         auto machine = authenticate(call);
         if (!machine) return refusal(machine.error());
         call.machine = &machine.value();
@@ -763,9 +766,7 @@ Checked<HttpResponse> serve(Call& call, const Route& route, const std::string& p
     if (route.access == Access::MachineChange) {
         // The change checks the token with its first reads: one exchange less.
         if (auto usable = checkStore(*db); !usable) return refusal(usable.error());
-        std::string token = bearerToken(request);
-        if (token.empty()) return refusal(unauthorized(kTokenNeeded));
-        call.machineTokenHash = tokenHash(token);
+        if (auto read = readTokenHash(call); !read) return refusal(read.error());
         return route.handler(call);
     }
     return route.handler(call);

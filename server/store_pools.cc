@@ -164,7 +164,7 @@ AttachPlan planAttach(Database& db, const std::string& tokenHash, const std::str
     AttachPlan plan;
     plan.machine = requestMachineOf(read[0]);
     if (!plan.machine) {
-        plan.refusal = notAttachable("unauthorized", "The machine's token is not known to this server");
+        plan.refusal = notAttachable("unauthorized", "This machine is not registered");
         return plan;
     }
     std::vector<PoolProductRecord> products;

@@ -35,15 +35,10 @@ std::vector<SqlRows> Database::commitAfter(const std::vector<SqlStatement>& stat
 
 namespace store {
 
-SqlStatement lockMachineStatement(Database& db, const std::string& uuid) {
+bool lockMachine(Database& db, const std::string& uuid) {
     std::string sql = "SELECT uuid FROM machines WHERE uuid = $1";
     if (db.dialect() == Dialect::Postgres) sql += " FOR UPDATE";
-    return {sql, {uuid}};
-}
-
-bool lockMachine(Database& db, const std::string& uuid) {
-    SqlStatement lock = lockMachineStatement(db, uuid);
-    return !db.query(lock.sql, lock.params).empty();
+    return !db.query(sql, {uuid}).empty();
 }
 
 SqlStatement insertMachineStatement(const Machine& machine, const std::string& tokenHash,

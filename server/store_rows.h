@@ -82,8 +82,6 @@ auto inCheckedTransaction(Database& db, Body body) {
 // machine, then pool products by pool and product ID); false when the machine
 // is gone.
 [[nodiscard]] bool lockMachine(Database& db, const std::string& uuid);
-// The statement lockMachine runs, for a batch; no row when the machine is gone.
-SqlStatement lockMachineStatement(Database& db, const std::string& uuid);
 
 // A request's machine by its token's hash, as machineOfRequest reads it;
 // with RowLock::ForUpdate its row stays locked to the end of the

@@ -114,9 +114,10 @@ def database_name(url: str) -> str:
 
 if __name__ == "__main__":
     # The watchdog: its standard input ends when the process that started the
-    # cluster ends, however it ends; then it stops the cluster (stopped
-    # already after a normal exit) and removes its folder. pg_ctl daemonizes
-    # the server, so nothing else would stop it.
+    # cluster ends, however it ends; then, unless a normal exit removed the
+    # folder already, it stops the cluster and removes its folder. pg_ctl
+    # daemonizes the server, so nothing else would stop it.
     sys.stdin.buffer.read()
-    _stop(Path(sys.argv[1]), Path(sys.argv[2]))
-    shutil.rmtree(sys.argv[3], ignore_errors=True)
+    if Path(sys.argv[3]).exists():
+        _stop(Path(sys.argv[1]), Path(sys.argv[2]))
+        shutil.rmtree(sys.argv[3], ignore_errors=True)
